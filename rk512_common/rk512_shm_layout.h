@@ -1,0 +1,218 @@
+// Layout of the segment shared by rk512_server and its clients.
+//
+// This header is the contract between two separately built programs. Every
+// offset, width and value below is part of the format: none of them ever
+// changes and no value is ever reused for another meaning. It holds no state
+// of either side.
+//
+// Every access to the segment is one whole load or store of the field's width
+// through std::atomic_ref, made afresh at every look. The default order is
+// sequentially consistent, which gives the two-flag handshake on the lock
+// bytes the full fence it needs between raising one's own flag and reading
+// the other's.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace rk512::shm {
+
+// ---- sizes --------------------------------------------------------------
+inline constexpr std::int32_t kSegmentSize = 57500;
+inline constexpr int kBlockCount = 64;
+inline constexpr std::int32_t kDataSize = 49152;
+
+inline constexpr std::size_t kServerPrivateSize = 516;  // bytes 0..515
+inline constexpr std::size_t kBlocksOffset = 540;
+inline constexpr std::size_t kBlockSize = 120;
+inline constexpr std::size_t kDataOffset = 8348;
+
+static_assert(kBlocksOffset + kBlockCount * kBlockSize == 8220);
+static_assert(8220 + 128 == kDataOffset);
+static_assert(kDataOffset + kDataSize == kSegmentSize);
+
+// ---- header link fields (segment offsets) -------------------------------
+inline constexpr std::size_t kLinkReqPid = 516;   // int32, client
+inline constexpr std::size_t kLinkPid = 520;      // int32, server
+inline constexpr std::size_t kLinkReq = 524;      // uint8, client
+inline constexpr std::size_t kServerStat = 525;   // int8, server
+inline constexpr std::size_t kLinkAuftrNr = 526;  // int8, server
+inline constexpr std::size_t kLinkBufsize = 528;  // int32, client
+inline constexpr std::size_t kLinkTimeout = 532;  // int32, client
+
+// ---- job block fields (offsets inside a block) --------------------------
+namespace blk {
+inline constexpr std::size_t kAuftrArt = 0;    // uint8, both
+inline constexpr std::size_t kServerLock = 1;  // uint8, server
+inline constexpr std::size_t kClientLock = 2;  // uint8, client
+inline constexpr std::size_t kAuftrStat = 3;   // int8, both
+inline constexpr std::size_t kDwtyp = 6;       // uint8, client
+inline constexpr std::size_t kDbnr = 8;        // uint16, client
+inline constexpr std::size_t kDwnr = 12;       // int32, client
+inline constexpr std::size_t kDwanz = 16;      // int32, client
+inline constexpr std::size_t kKmbyte = 20;     // uint8, client
+inline constexpr std::size_t kKmbit = 21;      // uint8, client
+inline constexpr std::size_t kCpuNr = 22;      // uint8, client
+inline constexpr std::size_t kRaster = 40;     // int32, client
+inline constexpr std::size_t kDataOffset = 44;  // int32, server
+inline constexpr std::size_t kDataSize = 48;   // int32, server
+inline constexpr std::size_t kStat3964 = 52;   // uint8, server
+inline constexpr std::size_t kStat512 = 53;    // uint8, server
+inline constexpr std::size_t kOwnerPid = 96;   // int32, server
+
+static_assert(kDbnr % 2 == 0 && kDwnr % 4 == 0 && kDwanz % 4 == 0);
+static_assert(kRaster % 4 == 0 && kDataOffset % 4 == 0 && kDataSize % 4 == 0);
+static_assert(kOwnerPid % 4 == 0 && kOwnerPid + 4 <= kBlockSize);
+static_assert(kBlockSize % 8 == 0 && kBlocksOffset % 4 == 0);
+}  // namespace blk
+
+static_assert(kLinkReqPid % 4 == 0 && kLinkPid % 4 == 0);
+static_assert(kLinkBufsize % 4 == 0 && kLinkTimeout % 4 == 0);
+
+// ---- values ---------------------------------------------------------------
+// auftr_art: request code and state of a block.
+enum AuftrArt : std::uint8_t {
+  kIdle = 0,
+  kFetch = 1,
+  kFetchPrio = 21,
+  kWrite = 2,
+  kWritePrio = 22,
+  kPoll = 3,
+  kRemove = 90,
+  kNotAllocated = 255,
+};
+
+// auftr_stat: result of the job, read signed.
+enum AuftrStat : std::int8_t {
+  kPending = 0,
+  kFetchDone = 1,
+  kWriteDone = 2,
+  kPollData = 3,
+  kFetchFailed = -1,
+  kWriteFailed = -2,
+  kPollFailed = -3,
+};
+
+// server_stat: the server's link answer and state.
+enum ServerStat : std::int8_t {
+  kNoAnswer = 0,
+  kGranted = 1,
+  kRefusedNoBuffer = 13,
+  kRefusedNoBlock = 14,
+  kShutdown = -100,
+};
+
+// Refusal answers lie below this value; the client reports answer - 20.
+inline constexpr int kRefusalBase = 20;
+
+// ---- access -------------------------------------------------------------
+// One field of the segment, read and written whole.
+template <typename T>
+class Field {
+  static_assert(std::atomic_ref<T>::is_always_lock_free);
+
+ public:
+  explicit Field(unsigned char* p) : p_(p) {}
+
+  T load(std::memory_order order = std::memory_order_seq_cst) const {
+    return std::atomic_ref<T>(obj()).load(order);
+  }
+  void store(T value, std::memory_order order = std::memory_order_seq_cst) const {
+    std::atomic_ref<T>(obj()).store(value, order);
+  }
+  // Only the server uses this, to clear a dead client's claim while a live
+  // client may be claiming at the same moment.
+  bool compare_exchange(T& expected, T desired) const {
+    return std::atomic_ref<T>(obj()).compare_exchange_strong(expected, desired);
+  }
+  unsigned char* address() const { return p_; }
+
+ private:
+  T& obj() const { return *reinterpret_cast<T*>(p_); }
+  unsigned char* p_;
+};
+
+// One job block of 120 bytes.
+class BlockView {
+ public:
+  explicit BlockView(unsigned char* p) : p_(p) {}
+
+  Field<std::uint8_t> auftr_art() const { return f<std::uint8_t>(blk::kAuftrArt); }
+  Field<std::uint8_t> server_lock() const { return f<std::uint8_t>(blk::kServerLock); }
+  Field<std::uint8_t> client_lock() const { return f<std::uint8_t>(blk::kClientLock); }
+  Field<std::int8_t> auftr_stat() const { return f<std::int8_t>(blk::kAuftrStat); }
+  Field<std::uint8_t> dwtyp() const { return f<std::uint8_t>(blk::kDwtyp); }
+  Field<std::uint16_t> dbnr() const { return f<std::uint16_t>(blk::kDbnr); }
+  Field<std::int32_t> dwnr() const { return f<std::int32_t>(blk::kDwnr); }
+  Field<std::int32_t> dwanz() const { return f<std::int32_t>(blk::kDwanz); }
+  Field<std::uint8_t> kmbyte() const { return f<std::uint8_t>(blk::kKmbyte); }
+  Field<std::uint8_t> kmbit() const { return f<std::uint8_t>(blk::kKmbit); }
+  Field<std::uint8_t> cpu_nr() const { return f<std::uint8_t>(blk::kCpuNr); }
+  Field<std::int32_t> raster() const { return f<std::int32_t>(blk::kRaster); }
+  Field<std::int32_t> data_offset() const { return f<std::int32_t>(blk::kDataOffset); }
+  Field<std::int32_t> data_size() const { return f<std::int32_t>(blk::kDataSize); }
+  Field<std::uint8_t> stat3964() const { return f<std::uint8_t>(blk::kStat3964); }
+  Field<std::uint8_t> stat512() const { return f<std::uint8_t>(blk::kStat512); }
+  Field<std::int32_t> owner_pid() const { return f<std::int32_t>(blk::kOwnerPid); }
+
+  unsigned char* address() const { return p_; }
+
+ private:
+  template <typename T>
+  Field<T> f(std::size_t off) const { return Field<T>(p_ + off); }
+  unsigned char* p_;
+};
+
+// The whole segment, seen from its attach address.
+class SegmentView {
+ public:
+  explicit SegmentView(unsigned char* base) : base_(base) {}
+
+  Field<std::int32_t> link_req_pid() const { return f<std::int32_t>(kLinkReqPid); }
+  Field<std::int32_t> link_pid() const { return f<std::int32_t>(kLinkPid); }
+  Field<std::uint8_t> link_req() const { return f<std::uint8_t>(kLinkReq); }
+  Field<std::int8_t> server_stat() const { return f<std::int8_t>(kServerStat); }
+  Field<std::int8_t> link_auftr_nr() const { return f<std::int8_t>(kLinkAuftrNr); }
+  Field<std::int32_t> link_bufsize() const { return f<std::int32_t>(kLinkBufsize); }
+  Field<std::int32_t> link_timeout() const { return f<std::int32_t>(kLinkTimeout); }
+
+  // index must lie in 0 .. kBlockCount-1; callers check before they ask.
+  BlockView block(int index) const {
+    return BlockView(base_ + kBlocksOffset + static_cast<std::size_t>(index) * kBlockSize);
+  }
+  unsigned char* data_area() const { return base_ + kDataOffset; }
+  unsigned char* base() const { return base_; }
+
+ private:
+  template <typename T>
+  Field<T> f(std::size_t off) const { return Field<T>(base_ + off); }
+  unsigned char* base_;
+};
+
+// True when [offset, offset + size) lies inside the data area; computed in
+// 64 bits so that no pair of 32-bit values can wrap into a pass.
+constexpr bool buffer_inside_data_area(std::int64_t offset, std::int64_t size) {
+  return offset >= 0 && size >= 0 && offset + size <= kDataSize;
+}
+
+// Copies between the data area and private memory, byte by byte, each byte a
+// whole relaxed access. The fences keep the copy between the lock looks
+// around it, so that the look after a copy really comes after it.
+inline void copy_from_segment(void* dst, const unsigned char* src, std::size_t n) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  auto* d = static_cast<unsigned char*>(dst);
+  for (std::size_t i = 0; i < n; ++i)
+    d[i] = std::atomic_ref<unsigned char>(const_cast<unsigned char&>(src[i]))
+               .load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+inline void copy_to_segment(unsigned char* dst, const void* src, std::size_t n) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const auto* s = static_cast<const unsigned char*>(src);
+  for (std::size_t i = 0; i < n; ++i)
+    std::atomic_ref<unsigned char>(dst[i]).store(s[i], std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+}  // namespace rk512::shm

@@ -1,0 +1,46 @@
+// Carries out the clients' transfer requests on the controller: fetch, write
+// (normal and priority) and poll. The controller runs on a worker thread of
+// its own, so that a slow job never delays the link exchange or the removal
+// of another block; everything that touches the segment runs in the main
+// loop's thread, in step().
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "block_table.h"
+#include "controller.h"
+#include "rk512_shm_layout.h"
+
+namespace rk512::server {
+
+class Logger;
+
+class JobEngine {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  JobEngine(shm::SegmentView segment, const BlockTable& blocks, Controller& controller,
+            Logger& log);
+  ~JobEngine();  // stops and joins the worker
+  JobEngine(const JobEngine&) = delete;
+  JobEngine& operator=(const JobEngine&) = delete;
+
+  // One pass of the main loop: takes up new requests of owned blocks,
+  // delivers finished jobs and due poll data sets.
+  void step(Clock::time_point now);
+
+  // The block is being removed or revoked: its queued job and its poll are
+  // dropped; a result of its running job is discarded when it completes.
+  void forget_block(int index);
+
+  // True while a job is queued or running or a poll is active, so that the
+  // main loop keeps its short look interval.
+  bool busy() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rk512::server
