@@ -1,3 +1,136 @@
-// placeholder until the job-slot opening lands
+// Opening a job slot: take a free client job entry and obtain a job block
+// from the server through the link fields of the segment header.
 #include "client_internal.h"
-extern "C" RK512_API int rk512m_open_auftr(int, int, int) { return -20; }
+
+namespace rk512::client {
+
+namespace {
+
+constexpr int kLinkNapMs = 50;
+constexpr int kLinkLost = -99;  // also the result while no answer has been read
+
+enum LinkStep : short {
+  kClaim = 0,        // write the own pid into link_req_pid
+  kAwaitGrant = 1,   // wait for the server to name us in link_pid
+  kRequest = 2,      // write buffer size, link timeout, then link_req
+  kAwaitAnswer = 3,  // wait for a non-zero server_stat
+  kReadAnswer = 4,   // take block index or refusal, lower link_req
+  kGiveUp = 5,       // wait for server_stat 0, then give up the claim
+};
+
+// One exchange on the link fields. Everything here is trivially
+// destructible: the nap may jump back into this frame.
+struct LinkExchange {
+  shm::SegmentView seg;
+  int bufsize;
+  int pid;
+  int link_timeout;
+  LinkStep step = kClaim;
+  bool end = false;
+  int result = kLinkLost;
+
+  bool granted_to_us() const { return look(seg.link_pid()) == pid; }
+
+  void claim() {
+    const std::int32_t link_pid = look(seg.link_pid());
+    if ((link_pid == 0 && look(seg.link_req_pid()) == 0) || link_pid == pid) {
+      seg.link_req_pid().store(pid);
+      step = kAwaitGrant;
+    }
+    print("Schritt 0\n");
+    nap(kLinkNapMs);
+  }
+
+  void await_grant() {
+    print("Schritt 1\n");
+    if (!granted_to_us()) {
+      step = kClaim;
+      nap(kLinkNapMs);
+    }
+    // The grant may have come during the nap.
+    if (granted_to_us()) step = kRequest;
+  }
+
+  void request() {
+    print("Schritt 2\n");
+    if (granted_to_us()) {
+      seg.link_bufsize().store(bufsize);
+      seg.link_timeout().store(link_timeout);
+      seg.link_req().store(1);  // last: the request is complete
+      step = kAwaitAnswer;
+    } else {
+      // The link now serves someone else: its request fields are not ours.
+      end = true;
+    }
+    nap(kLinkNapMs);
+  }
+
+  void await_answer() {
+    print("Schritt 3\n");
+    if (!granted_to_us()) end = true;
+    if (look(seg.server_stat()) != shm::kNoAnswer) step = kReadAnswer;
+    nap(kLinkNapMs);
+  }
+
+  void read_answer() {
+    print("Schritt 4\n");
+    const std::int8_t answer = look(seg.server_stat());
+    result = answer == shm::kGranted ? look(seg.link_auftr_nr()) : answer - shm::kRefusalBase;
+    seg.link_req().store(0);
+    step = kGiveUp;
+    nap(kLinkNapMs);
+  }
+
+  void give_up() {
+    if (!granted_to_us()) end = true;
+    print("Schritt 5\n");
+    if (look(seg.server_stat()) == shm::kNoAnswer) {
+      end = true;
+      seg.link_req_pid().store(0);
+    } else {
+      nap(kLinkNapMs);
+    }
+  }
+
+  void run_step() {
+    switch (step) {
+      case kClaim: claim(); break;
+      case kAwaitGrant: await_grant(); break;
+      case kRequest: request(); break;
+      case kAwaitAnswer: await_answer(); break;
+      case kReadAnswer: read_answer(); break;
+      case kGiveUp: give_up(); break;
+    }
+  }
+};
+
+}  // namespace
+
+int get_rk_link(unsigned char* segment, int bufsize, int pid, int link_timeout, int timeout_s) {
+  LinkExchange x{shm::SegmentView(segment), bufsize, pid, link_timeout};
+  rk_timer timer;
+  timer_set(&timer, ms_from_seconds(timeout_s));
+  while (timer_read(&timer) > 0 && !x.end && look(x.seg.server_stat()) != shm::kShutdown)
+    x.run_step();
+  if (look(x.seg.server_stat()) == shm::kShutdown) return -100;
+  if (timer_read(&timer) <= 0) return -99;
+  return x.result;
+}
+
+}  // namespace rk512::client
+
+extern "C" RK512_API int rk512m_open_auftr(int server_nr, int bufsize, int timeout_s) {
+  using namespace rk512::client;
+  rk512_cstruct* record = getserver(server_nr);
+  if (record == nullptr) return -50;
+  if (record->open != 1) return -20;
+  int entry = 0;
+  while (entry < kEntryCount && record->auftr[entry].shm_auftr_nr != -1) ++entry;
+  if (entry == kEntryCount) return -20;
+
+  const int block = get_rk_link(record->shm_ptr, bufsize, record->pid, record->link_timeout,
+                                timeout_s);
+  if (block < 0) return block;
+  record->auftr[entry].shm_auftr_nr = static_cast<std::int16_t>(block);
+  return entry;
+}

@@ -1,3 +1,139 @@
-// placeholder until the job-slot release lands
+// Releasing a job slot: ask the server, through the job block itself, to
+// remove the block, and free the client job entry once it has.
 #include "client_internal.h"
-extern "C" RK512_API int rk512m_close_auftr(int, int, int) { return -14; }
+
+namespace rk512::client {
+
+namespace {
+
+constexpr int kServerBusyNapMs = 100;
+constexpr int kRemovalNapMs = 10;
+constexpr int kAnswerNapMs = 100;
+constexpr int kTimedOut = -99;
+constexpr int kNotOurs = -13;
+
+enum RemovalStep : short {
+  kTakeLock = 0,      // raise client_lock while server_lock is clear
+  kCheckLock = 1,     // back off if the server took the block meanwhile
+  kWriteRemoval = 2,  // under the lock: still ours? then request 90
+  kAwaitRemoved = 3,  // wait for the server's 0xFF
+};
+
+// One removal request. Trivially destructible: the nap may jump back into
+// this frame.
+struct Removal {
+  shm::SegmentView seg;
+  shm::BlockView block;
+  int pid;
+  RemovalStep step = kTakeLock;
+  bool end = false;
+  bool lock_held = false;
+  int result = kTimedOut;
+
+  void raise_lock() {
+    block.client_lock().store(1);
+    lock_held = true;
+  }
+  void drop_lock() {
+    block.client_lock().store(0);
+    lock_held = false;
+  }
+  void finish(int code) {
+    result = code;
+    end = true;
+  }
+
+  void take_lock() {
+    print("Schritt 0\n");
+    if (look(block.server_lock()) != 0) {
+      nap(kServerBusyNapMs);
+      return;
+    }
+    raise_lock();
+    step = kCheckLock;
+  }
+
+  void check_lock() {
+    print("Schritt 1\n");
+    if (look(block.server_lock()) != 0) {
+      drop_lock();
+      nap(kServerBusyNapMs);
+      step = kTakeLock;
+      return;
+    }
+    step = kWriteRemoval;
+  }
+
+  void write_removal() {
+    print("Schritt 2\n");
+    // A retried release may find the block already removed, or handed to
+    // another client since: removing that one would take it from its owner.
+    if (look(block.auftr_art()) == shm::kNotAllocated) {
+      drop_lock();
+      finish(0);
+      return;
+    }
+    if (look(block.owner_pid()) != pid) {
+      drop_lock();
+      finish(kNotOurs);
+      return;
+    }
+    drop_lock();
+    block.auftr_stat().store(shm::kPending);
+    block.auftr_art().store(shm::kRemove);  // last: the byte the server acts on
+    step = kAwaitRemoved;
+    nap(kRemovalNapMs);
+  }
+
+  void await_removed() {
+    print("Schritt 3\n");
+    if (look(block.auftr_art()) == shm::kNotAllocated) {
+      finish(0);
+      return;
+    }
+    nap(kAnswerNapMs);
+  }
+
+  void run_step() {
+    switch (step) {
+      case kTakeLock: take_lock(); break;
+      case kCheckLock: check_lock(); break;
+      case kWriteRemoval: write_removal(); break;
+      case kAwaitRemoved: await_removed(); break;
+    }
+  }
+};
+
+}  // namespace
+
+int rm_auftr(int server_nr, int block_index, int timeout_s) {
+  const rk512_cstruct* record = getserver(server_nr);
+  const shm::SegmentView seg(record->shm_ptr);
+  Removal r{seg, seg.block(block_index), record->pid};
+  rk_timer timer;
+  timer_set(&timer, ms_from_seconds(timeout_s));
+  while (timer_read(&timer) > 0 && !r.end && look(seg.server_stat()) != shm::kShutdown)
+    r.run_step();
+  // A lock left standing would keep the server off the block for good.
+  if (r.lock_held) r.drop_lock();
+  if (look(seg.server_stat()) == shm::kShutdown) return -100;
+  if (timer_read(&timer) <= 0) return kTimedOut;
+  return r.result;
+}
+
+}  // namespace rk512::client
+
+extern "C" RK512_API int rk512m_close_auftr(int server_nr, int auftr_nr, int timeout_s) {
+  using namespace rk512::client;
+  rk512_cstruct* record = getserver(server_nr);
+  if (record == nullptr) return -50;
+  if (auftr_nr < 0 || auftr_nr >= kEntryCount) return -16;
+  rk512_cauftr& entry = record->auftr[auftr_nr];
+  if (record->open != 1 || entry.shm_auftr_nr < 0) return -14;
+  if (entry.shm_auftr_nr >= rk512::shm::kBlockCount) return -12;
+
+  const int result = rm_auftr(server_nr, entry.shm_auftr_nr, timeout_s);
+  // Removed, or no longer ours: either way the entry has no block any more.
+  if (result == 0 || result == -13) entry.shm_auftr_nr = -1;
+  return result;
+}
