@@ -1,1 +1,234 @@
-// placeholder: filled in by its issue
+// The frame shared by write, fetch and poll requests.
+#include "transfer_frame.h"
+
+namespace rk512::client {
+
+namespace {
+
+// Limits of the request arguments.
+constexpr int kMaxJobNumber = kEntryCount - 1;
+constexpr unsigned short kMinDbnr = 2;
+constexpr int kMaxDwnr = 255;
+constexpr int kMaxDwanz = 2048;
+constexpr int kBlockWords = 2048;
+constexpr unsigned char kMaxKmbitWithFlag = 7;
+constexpr unsigned char kKmbitNoFlag = 15;
+constexpr unsigned char kKmbyteNoFlag = 255;
+constexpr unsigned char kMaxCpuNr = 15;
+
+enum CheckCode : int {
+  kPassed = 0,
+  kBadDwtyp = -4,
+  kBadDbnr = -5,
+  kBadDwnr = -6,
+  kBadDwanz = -7,
+  kPastBlockEnd = -8,
+  kBadKmbit = -9,
+  kBadCpuNr = -10,
+  kBadBlockIndex = -12,
+  kNotOurs = -13,
+  kNotOpen = -14,
+  kBadServerNr = -50,
+  kTimedOut = -99,
+  kShutdown = -100,
+};
+
+bool shutting_down(const shm::SegmentView& segment) {
+  return look(segment.server_stat()) == shm::kShutdown;
+}
+
+std::int64_t bytes_of(int dwanz) { return 2 * static_cast<std::int64_t>(dwanz); }
+
+bool coupling_flag_allowed(unsigned char kmbyte, unsigned char kmbit) {
+  if (kmbit <= kMaxKmbitWithFlag) return true;
+  return kmbit == kKmbitNoFlag && kmbyte == kKmbyteNoFlag;
+}
+
+// Checks 9 to 15: the data address alone.
+int check_address(const TransferRequest& r) {
+  if (r.dwtyp != 'D' && r.dwtyp != 'X') return kBadDwtyp;
+  if (r.dbnr < kMinDbnr) return kBadDbnr;
+  if (r.dwnr < 0 || r.dwnr > kMaxDwnr) return kBadDwnr;
+  if (r.dwanz < 1 || r.dwanz > kMaxDwanz) return kBadDwanz;
+  if (static_cast<std::int64_t>(r.dwnr) + r.dwanz - 1 > kBlockWords - 1) return kPastBlockEnd;
+  if (!coupling_flag_allowed(r.kmbyte, r.kmbit)) return kBadKmbit;
+  if (r.cpu_nr > kMaxCpuNr) return kBadCpuNr;
+  return kPassed;
+}
+
+// Checks 2 to 15 in their order; fills in the call's record, entry and block.
+int check_request(TransferCall& call, int bad_job_number) {
+  const TransferRequest& r = call.req;
+  rk512_cstruct* record = getserver(r.server_nr);
+  if (record == nullptr) return kBadServerNr;
+  if (r.auftr_nr > kMaxJobNumber) return bad_job_number;
+  rk512_cauftr& entry = record->auftr[r.auftr_nr];
+  // Testing open first keeps a detached or never attached segment untouched.
+  if (record->open != 1 || entry.shm_auftr_nr < 0) return kNotOpen;
+  const shm::SegmentView segment(record->shm_ptr);
+  if (shutting_down(segment)) return kShutdown;
+  if (entry.shm_auftr_nr >= shm::kBlockCount) return kBadBlockIndex;
+  const shm::BlockView block = segment.block(entry.shm_auftr_nr);
+  if (look(block.owner_pid()) != record->pid ||
+      look(block.auftr_art()) == shm::kNotAllocated)
+    return kNotOurs;
+  const std::int32_t data_size = look(block.data_size());
+  const std::int32_t data_offset = look(block.data_offset());
+  if (data_size < bytes_of(r.dwanz) || !shm::buffer_inside_data_area(data_offset, data_size))
+    return kBadBuffer;
+  const int address = check_address(r);
+  if (address != kPassed) return address;
+  call.entry = &entry;
+  call.segment = segment;
+  call.block = block;
+  return kPassed;
+}
+
+void arm_timeout(TransferCall& call) {
+  call.armed = call.req.timeout_s > 0;
+  if (!call.armed) return;  // an earlier deadline in the entry's timer plays no part
+  timer_set(&call.entry->timer, ms_from_seconds(call.req.timeout_s));
+  if (call.req.is_poll) call.entry->timeout_s = call.req.timeout_s;
+}
+
+bool time_left(TransferCall& call) {
+  return !call.armed || timer_read(&call.entry->timer) > 0;
+}
+
+// The block's buffer as the server describes it at this moment, read once:
+// null when it does not lie inside the data area or is too small.
+unsigned char* checked_block_buffer(const TransferCall& call) {
+  const std::int32_t data_offset = look(call.block.data_offset());
+  const std::int32_t data_size = look(call.block.data_size());
+  if (!shm::buffer_inside_data_area(data_offset, data_size) ||
+      data_size < bytes_of(call.req.dwanz))
+    return nullptr;
+  return call.segment.data_area() + data_offset;
+}
+
+void refuse_bad_buffer(TransferCall& call) {
+  lower_client_lock(call);
+  call.result = kBadBuffer;
+  call.finished = true;
+}
+
+}  // namespace
+
+int run_transfer(const TransferRequest& request, int bad_job_number, TransferStep step) {
+  *request.stat3964 = 0;
+  *request.stat512 = 0;
+  TransferCall call{.req = request};
+  const int check = check_request(call, bad_job_number);
+  if (check != kPassed) return check;
+  arm_timeout(call);
+
+  while (time_left(call) && !call.finished && !shutting_down(call.segment)) step(call);
+
+  // A timeout or shutdown right after a step that raised the flag without a
+  // nap would leave the block locked against the server for good.
+  if (call.client_lock_up) lower_client_lock(call);
+  // Both win over a request handed over in the last pass.
+  if (shutting_down(call.segment)) return kShutdown;
+  if (call.armed && timer_read(&call.entry->timer) <= 0) return kTimedOut;
+  return call.result;
+}
+
+// ---- pieces of the steps ------------------------------------------------
+
+void trace_step(int step) {
+  static const char* const kStepLines[] = {
+      "Schritt 0\n", "Schritt 1\n", "Schritt 2\n", "Schritt 3\n",
+      "Schritt 4\n", "Schritt 5\n", "Schritt 6\n",
+  };
+  print(kStepLines[step]);
+}
+
+void nap_for(TransferCall& call, int ms) { timer_wait(&call.nap_timer, ms); }
+
+bool block_free(const TransferCall& call) {
+  return look(call.block.auftr_art()) == shm::kIdle && look(call.block.server_lock()) == 0;
+}
+
+bool server_flag_up(const TransferCall& call) { return look(call.block.server_lock()) != 0; }
+
+void raise_client_lock(TransferCall& call) {
+  call.block.client_lock().store(1);
+  call.client_lock_up = true;
+}
+
+void lower_client_lock(TransferCall& call) {
+  call.block.client_lock().store(0);
+  call.client_lock_up = false;
+}
+
+bool raise_flag_on_free_block(TransferCall& call) {
+  if (!block_free(call)) {
+    nap_for(call, kBusyNapMs);
+    return false;
+  }
+  raise_client_lock(call);
+  return true;
+}
+
+bool server_flag_clear_after_raise(TransferCall& call) {
+  if (!server_flag_up(call)) return true;
+  lower_client_lock(call);
+  nap_for(call, kBusyNapMs);
+  return false;
+}
+
+void write_request_fields(const TransferCall& call) {
+  const TransferRequest& r = call.req;
+  const shm::BlockView& b = call.block;
+  b.dwtyp().store(static_cast<std::uint8_t>(r.dwtyp));
+  b.dbnr().store(r.dbnr);
+  b.dwnr().store(r.dwnr);
+  b.dwanz().store(r.dwanz);
+  b.kmbyte().store(r.kmbyte);
+  b.kmbit().store(r.kmbit);
+  b.cpu_nr().store(r.cpu_nr);
+  if (r.is_poll) b.raster().store(r.raster);
+  b.auftr_stat().store(shm::kPending);
+  // Last: the store that makes the request visible to the server; its
+  // sequentially consistent order includes release.
+  b.auftr_art().store(r.auftr_art);
+}
+
+void copy_status(TransferCall& call) {
+  const std::uint8_t stat3964 = look(call.block.stat3964());
+  *call.req.stat3964 = stat3964;
+  call.entry->stat3964 = stat3964;
+  const std::uint8_t stat512 = look(call.block.stat512());
+  *call.req.stat512 = stat512;
+  call.entry->stat512 = stat512;
+}
+
+void hand_over(TransferCall& call) {
+  call.result = 0;
+  call.entry->result = 0;
+  copy_status(call);
+  call.entry->schritt = 3;
+}
+
+bool copy_words_to_block(TransferCall& call) {
+  unsigned char* buffer = checked_block_buffer(call);
+  if (buffer == nullptr) {
+    refuse_bad_buffer(call);
+    return false;
+  }
+  shm::copy_to_segment(buffer, call.req.source, static_cast<std::size_t>(bytes_of(call.req.dwanz)));
+  return true;
+}
+
+bool copy_words_from_block(TransferCall& call) {
+  const unsigned char* buffer = checked_block_buffer(call);
+  if (buffer == nullptr) {
+    refuse_bad_buffer(call);
+    return false;
+  }
+  shm::copy_from_segment(call.req.destination, buffer,
+                         static_cast<std::size_t>(bytes_of(call.req.dwanz)));
+  return true;
+}
+
+}  // namespace rk512::client

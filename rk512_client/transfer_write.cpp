@@ -1,1 +1,124 @@
-// placeholder: filled in by its issue
+// Write requests: the words go into the block's buffer under the client's
+// flag (set-then-check), the request fields after the flag is down.
+#include "transfer_frame.h"
+
+namespace rk512::client {
+
+namespace {
+
+constexpr std::uint8_t kFunktionWrite = 2;
+
+enum WriteStep : std::int16_t {
+  kWaitFreeBlock = 0,    // free block: raise the own flag
+  kCheckServerFlag = 1,  // the server's flag after raising the own
+  kCopyAndPost = 2,      // copy the words, look again, post the request
+  kAwaitEnd = 3,         // blocking forms: wait for auftr_stat
+};
+
+void wait_free_block(TransferCall& call) {
+  call.entry->funktion = kFunktionWrite;
+  if (raise_flag_on_free_block(call)) call.step = kCheckServerFlag;
+}
+
+void check_server_flag(TransferCall& call) {
+  call.step = server_flag_clear_after_raise(call) ? kCopyAndPost : kWaitFreeBlock;
+}
+
+void copy_and_post(TransferCall& call) {
+  if (!copy_words_to_block(call)) return;
+  if (server_flag_up(call)) {
+    // The copy does not count; it is made again at once.
+    lower_client_lock(call);
+    call.step = kWaitFreeBlock;
+    return;
+  }
+  lower_client_lock(call);
+  write_request_fields(call);
+  hand_over(call);
+  if (call.req.started_form) {
+    call.finished = true;
+    return;
+  }
+  call.step = kAwaitEnd;
+  nap_for(call, kHandOverNapMs);
+}
+
+void await_end(TransferCall& call) {
+  const std::int8_t auftr_stat = look(call.block.auftr_stat());
+  if (auftr_stat == shm::kPending) {
+    nap_for(call, kBusyNapMs);
+    return;
+  }
+  call.finished = true;
+  call.entry->schritt = -1;
+  call.result = auftr_stat;
+  call.entry->result = auftr_stat;
+  copy_status(call);
+}
+
+void write_step(TransferCall& call) {
+  trace_step(call.step);
+  switch (call.step) {
+    case kWaitFreeBlock: wait_free_block(call); break;
+    case kCheckServerFlag: check_server_flag(call); break;
+    case kCopyAndPost: copy_and_post(call); break;
+    case kAwaitEnd: await_end(call); break;
+  }
+}
+
+}  // namespace
+
+int rkm_write_intern(int server_nr, unsigned char auftr_nr, const std::uint16_t* buffer,
+                     char dwtyp, unsigned short dbnr, int dwnr, int dwanz,
+                     unsigned char kmbyte, unsigned char kmbit, unsigned char cpu_nr,
+                     int timeout_s, unsigned char* stat3964, unsigned char* stat512,
+                     int auftr_art, unsigned char wait) {
+  const TransferRequest request{
+      .server_nr = server_nr, .auftr_nr = auftr_nr, .source = buffer, .destination = nullptr,
+      .dwtyp = dwtyp, .dbnr = dbnr, .dwnr = dwnr, .dwanz = dwanz, .kmbyte = kmbyte,
+      .kmbit = kmbit, .cpu_nr = cpu_nr, .timeout_s = timeout_s, .stat3964 = stat3964,
+      .stat512 = stat512, .auftr_art = static_cast<std::uint8_t>(auftr_art),
+      .started_form = wait != 1, .is_poll = false, .raster = 0};
+  return run_transfer(request, kBadJobNumberTransfer, write_step);
+}
+
+}  // namespace rk512::client
+
+using rk512::client::rkm_write_intern;
+
+extern "C" {
+
+RK512_API int rkm_write(int server_nr, unsigned char auftr_nr, const uint16_t* buffer,
+                        char dwtyp, unsigned short dbnr, int dwnr, int dwanz,
+                        unsigned char kmbyte, unsigned char kmbit, unsigned char cpu_nr,
+                        int timeout_s, unsigned char* stat3964, unsigned char* stat512) {
+  return rkm_write_intern(server_nr, auftr_nr, buffer, dwtyp, dbnr, dwnr, dwanz, kmbyte, kmbit,
+                          cpu_nr, timeout_s, stat3964, stat512, rk512::shm::kWrite, 1);
+}
+
+RK512_API int rkm_write_prio(int server_nr, unsigned char auftr_nr, const uint16_t* buffer,
+                             char dwtyp, unsigned short dbnr, int dwnr, int dwanz,
+                             unsigned char kmbyte, unsigned char kmbit, unsigned char cpu_nr,
+                             int timeout_s, unsigned char* stat3964, unsigned char* stat512) {
+  return rkm_write_intern(server_nr, auftr_nr, buffer, dwtyp, dbnr, dwnr, dwanz, kmbyte, kmbit,
+                          cpu_nr, timeout_s, stat3964, stat512, rk512::shm::kWritePrio, 1);
+}
+
+RK512_API int rkm_write_strt(int server_nr, unsigned char auftr_nr, const uint16_t* buffer,
+                             char dwtyp, unsigned short dbnr, int dwnr, int dwanz,
+                             unsigned char kmbyte, unsigned char kmbit, unsigned char cpu_nr,
+                             int timeout_s, unsigned char* stat3964, unsigned char* stat512) {
+  return rkm_write_intern(server_nr, auftr_nr, buffer, dwtyp, dbnr, dwnr, dwanz, kmbyte, kmbit,
+                          cpu_nr, timeout_s, stat3964, stat512, rk512::shm::kWrite, 0);
+}
+
+RK512_API int rkm_write_prio_strt(int server_nr, unsigned char auftr_nr,
+                                  const uint16_t* buffer, char dwtyp, unsigned short dbnr,
+                                  int dwnr, int dwanz, unsigned char kmbyte,
+                                  unsigned char kmbit, unsigned char cpu_nr, int timeout_s,
+                                  unsigned char* stat3964, unsigned char* stat512) {
+  return rkm_write_intern(server_nr, auftr_nr, buffer, dwtyp, dbnr, dwnr, dwanz, kmbyte, kmbit,
+                          cpu_nr, timeout_s, stat3964, stat512, rk512::shm::kWritePrio, 0);
+}
+
+}  // extern "C"

@@ -1,0 +1,97 @@
+// The frame that write, fetch and poll requests share: argument checks,
+// timeout, the step loop, the exit, and the pieces of a step that all three
+// use (lock flags, request fields, status copy, hand-over, buffer copies).
+// Each request supplies only its step machine.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "client_internal.h"
+
+namespace rk512::client {
+
+// What the caller asked for, as the public entry point received it.
+struct TransferRequest {
+  int server_nr;
+  unsigned char auftr_nr;
+  const std::uint16_t* source;  // write: the words to send
+  std::uint16_t* destination;   // fetch, poll: receives the words
+  char dwtyp;
+  unsigned short dbnr;
+  int dwnr;
+  int dwanz;
+  unsigned char kmbyte;
+  unsigned char kmbit;
+  unsigned char cpu_nr;
+  int timeout_s;
+  unsigned char* stat3964;
+  unsigned char* stat512;
+  std::uint8_t auftr_art;     // request code written last at the hand-over
+  bool started_form;          // return after the hand-over
+  bool is_poll;               // writes raster and keeps timeout_s in the entry
+  int raster;                 // poll only
+};
+
+// State of one call. It lives in the frame across naps, whose alarm handler
+// jumps: it must stay trivially destructible.
+struct TransferCall {
+  TransferRequest req;
+  rk512_cauftr* entry = nullptr;
+  shm::SegmentView segment{nullptr};
+  shm::BlockView block{nullptr};
+  std::int16_t step = 0;
+  bool finished = false;
+  bool armed = false;
+  bool client_lock_up = false;  // raised by this call and not lowered since
+  int result = -99;
+  rk_timer nap_timer{};  // handed to timer_wait, which does not look at it
+};
+static_assert(std::is_trivially_destructible_v<TransferCall>);
+
+// One pass of a request's step machine.
+using TransferStep = void (*)(TransferCall& call);
+
+// Result of a job number above 9: write and fetch say -16, poll says -12.
+inline constexpr int kBadJobNumberTransfer = -16;
+inline constexpr int kBadJobNumberPoll = -12;
+
+inline constexpr int kBusyNapMs = 100;      // waiting for the block or the server
+inline constexpr int kHandOverNapMs = 10;   // right after a request was posted
+inline constexpr int kBadBuffer = -11;
+
+// Checks the request, arms the timeout, runs step passes until the exchange
+// is finished, times out or the server shuts down, and maps how it ended.
+int run_transfer(const TransferRequest& request, int bad_job_number, TransferStep step);
+
+// ---- pieces of the steps ------------------------------------------------
+void trace_step(int step);                 // "Schritt <step>\n" at debug > 1
+void nap_for(TransferCall& call, int ms);  // a nap of the step loop
+
+// No job pending on the block and the server's flag clear.
+bool block_free(const TransferCall& call);
+bool server_flag_up(const TransferCall& call);
+void raise_client_lock(TransferCall& call);
+void lower_client_lock(TransferCall& call);
+
+// Set-then-check taking of the block, shared by write and poll.
+// Step 0: on a free block raise the own flag and return true; else nap.
+bool raise_flag_on_free_block(TransferCall& call);
+// Step 1: true when the server's flag is still clear; else lower the own
+// flag and nap.
+bool server_flag_clear_after_raise(TransferCall& call);
+
+// The request fields in their order, the request code last.
+void write_request_fields(const TransferCall& call);
+// The block's status bytes into the out-parameters and the entry.
+void copy_status(TransferCall& call);
+// result and the entry's result 0, status copy, the entry's step 3.
+void hand_over(TransferCall& call);
+
+// Copies 2 x dwanz bytes between the caller's words and the block's buffer,
+// with the buffer's offset and size read once and checked again. A buffer
+// that no longer fits ends the call: own flag down, result -11; false then.
+bool copy_words_to_block(TransferCall& call);
+bool copy_words_from_block(TransferCall& call);
+
+}  // namespace rk512::client
