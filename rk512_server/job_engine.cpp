@@ -1,1 +1,393 @@
-// placeholder: filled in by its issue
+#include "job_engine.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "server_lock.h"
+#include "server_log.h"
+
+namespace rk512::server {
+
+namespace {
+
+// Limits of a request, as the RK512 partner knows them.
+constexpr std::int32_t kBlockWords = 2048;
+constexpr std::int32_t kLastFirstWord = 255;
+constexpr std::uint16_t kFirstDataBlock = 2;
+// RK512 error number for a request that fails the server's own checks.
+constexpr std::uint8_t kRequestError = 0x0C;
+// A shorter raster would keep the line busy with one poll alone.
+constexpr JobEngine::Clock::duration kMinRaster = std::chrono::milliseconds(10);
+
+enum class Kind : std::uint8_t { kFetch, kWrite, kPoll };
+
+bool is_request(std::uint8_t code) {
+  return code == shm::kFetch || code == shm::kFetchPrio || code == shm::kWrite ||
+         code == shm::kWritePrio || code == shm::kPoll;
+}
+
+Kind kind_of(std::uint8_t code) {
+  if (code == shm::kWrite || code == shm::kWritePrio) return Kind::kWrite;
+  if (code == shm::kPoll) return Kind::kPoll;
+  return Kind::kFetch;
+}
+
+bool is_priority(std::uint8_t code) { return code == shm::kFetchPrio || code == shm::kWritePrio; }
+
+std::int8_t done_stat(Kind kind) {
+  switch (kind) {
+    case Kind::kFetch: return shm::kFetchDone;
+    case Kind::kWrite: return shm::kWriteDone;
+    case Kind::kPoll: return shm::kPollData;
+  }
+  return 0;
+}
+
+std::int8_t failed_stat(Kind kind) {
+  switch (kind) {
+    case Kind::kFetch: return shm::kFetchFailed;
+    case Kind::kWrite: return shm::kWriteFailed;
+    case Kind::kPoll: return shm::kPollFailed;
+  }
+  return 0;
+}
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::kFetch: return "fetch";
+    case Kind::kWrite: return "write";
+    case Kind::kPoll: return "poll";
+  }
+  return "?";
+}
+
+// Judged by the server's own record of the block only: the segment's
+// data_offset and data_size can be written by any attached process.
+bool request_fits(const DataAddress& a, const BlockRecord& record) {
+  const std::int64_t bytes = 2 * std::int64_t{a.dwanz};
+  return (a.dwtyp == 'D' || a.dwtyp == 'X') && a.dbnr >= kFirstDataBlock && a.dwnr >= 0 &&
+         a.dwnr <= kLastFirstWord && a.dwanz >= 1 &&
+         std::int64_t{a.dwnr} + a.dwanz <= kBlockWords && bytes <= record.data_size &&
+         shm::buffer_inside_data_area(record.data_offset, record.data_size);
+}
+
+std::size_t byte_count(const DataAddress& a) { return 2 * static_cast<std::size_t>(a.dwanz); }
+
+// One controller job on its way to the worker and back.
+struct Job {
+  int index = 0;
+  std::uint64_t ticket = 0;  // of the take-up it belongs to
+  Kind kind = Kind::kFetch;
+  bool priority = false;
+  DataAddress address;
+  ControllerStatus status;
+  std::array<std::uint16_t, kBlockWords> words{};
+};
+
+// What the engine does with a block, seen from the main loop.
+enum class Activity : std::uint8_t {
+  kNone,         // no request taken up: the next request code is looked for
+  kTransfer,     // a fetch or write: on the worker, then its result to deliver
+  kPoll,         // reads at the raster, each set delivered when the client is ready
+  kRefusedPoll,  // a poll that failed the checks: nothing until auftr_art leaves 3
+};
+
+struct BlockState {
+  Activity activity = Activity::kNone;
+  std::uint8_t code = 0;  // the auftr_art taken up
+  std::uint32_t generation = 0;
+  std::uint64_t ticket = 0;  // 0: matches no job
+  bool in_flight = false;    // a job of this take-up is queued or running
+  std::unique_ptr<Job> result;  // finished, not yet in the block
+  // Poll schedule: reads at t0 + k * raster, k = next_slot, 0, 1, 2, ...
+  DataAddress address;
+  JobEngine::Clock::duration raster{};
+  JobEngine::Clock::time_point t0{};
+  std::int64_t next_slot = 0;
+};
+
+}  // namespace
+
+struct JobEngine::Impl {
+  Impl(shm::SegmentView seg, const BlockTable& table, Controller& ctl, Logger& logger)
+      : segment(seg), blocks(table), controller(ctl), log(logger) {}
+
+  // ---- main loop side ----
+  void drain_finished();
+  void serve_block(int index, Clock::time_point now);
+  void take_up(int index, Clock::time_point now);
+  void refuse(int index, shm::BlockView block, std::uint8_t code, Kind kind);
+  void deliver(int index);
+  void schedule_poll(int index, Clock::time_point now);
+  void enqueue(std::unique_ptr<Job> job);
+  void forget(int index);
+  unsigned char* buffer_of(int index) const {
+    return segment.data_area() + blocks[static_cast<std::size_t>(index)].data_offset;
+  }
+
+  // ---- worker side ----
+  void work();
+
+  shm::SegmentView segment;
+  const BlockTable& blocks;
+  Controller& controller;
+  Logger& log;
+  std::array<BlockState, shm::kBlockCount> state{};
+  std::uint64_t last_ticket = 0;
+
+  // Shared with the worker, under mutex.
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::unique_ptr<Job>> queue;
+  std::vector<std::unique_ptr<Job>> finished;
+  bool stopping = false;
+  std::thread worker;
+};
+
+// ---- worker ---------------------------------------------------------------
+
+void JobEngine::Impl::work() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    wake.wait(lock, [this] { return stopping || !queue.empty(); });
+    if (stopping) return;
+    std::unique_ptr<Job> job = std::move(queue.front());
+    queue.pop_front();
+    lock.unlock();
+    job->status = job->kind == Kind::kWrite ? controller.write(job->address, job->words.data())
+                                            : controller.fetch(job->address, job->words.data());
+    lock.lock();
+    finished.push_back(std::move(job));
+  }
+}
+
+// Priority jobs go ahead of every normal job still waiting, behind the
+// priority jobs that came before them.
+void JobEngine::Impl::enqueue(std::unique_ptr<Job> job) {
+  state[static_cast<std::size_t>(job->index)].in_flight = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto at = queue.end();
+    if (job->priority)
+      at = std::find_if(queue.begin(), queue.end(), [](const auto& j) { return !j->priority; });
+    queue.insert(at, std::move(job));
+  }
+  wake.notify_one();
+}
+
+// ---- main loop --------------------------------------------------------------
+
+void JobEngine::Impl::drain_finished() {
+  std::vector<std::unique_ptr<Job>> done;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done.swap(finished);
+  }
+  for (auto& job : done) {
+    BlockState& st = state[static_cast<std::size_t>(job->index)];
+    if (st.ticket != job->ticket) continue;  // its block was given up meanwhile
+    st.in_flight = false;
+    if (!job->status.ok())
+      log.detail("block %d: %s failed, 3964R %u, RK512 0x%02X", job->index, kind_name(job->kind),
+                 job->status.stat3964, job->status.stat512);
+    st.result = std::move(job);
+  }
+}
+
+void JobEngine::Impl::serve_block(int index, Clock::time_point now) {
+  const BlockRecord& record = blocks[static_cast<std::size_t>(index)];
+  BlockState& st = state[static_cast<std::size_t>(index)];
+  if (st.activity != Activity::kNone && (!record.owned || record.generation != st.generation))
+    forget(index);
+  if (!record.owned) return;
+
+  const shm::BlockView block = segment.block(index);
+  if ((st.activity == Activity::kPoll || st.activity == Activity::kRefusedPoll) &&
+      block.auftr_art().load() != shm::kPoll)
+    forget(index);  // the client has given the poll up
+
+  switch (st.activity) {
+    case Activity::kNone:
+      take_up(index, now);
+      break;
+    case Activity::kTransfer:
+      if (st.result) deliver(index);
+      break;
+    case Activity::kPoll:
+      if (st.result) deliver(index);
+      schedule_poll(index, now);
+      break;
+    case Activity::kRefusedPoll:
+      break;
+  }
+}
+
+void JobEngine::Impl::take_up(int index, Clock::time_point now) {
+  const shm::BlockView block = segment.block(index);
+  // The request code first: the fields are complete once it is there.
+  const std::uint8_t code = block.auftr_art().load();
+  if (!is_request(code) || !try_server_lock(block)) return;
+
+  auto job = std::make_unique<Job>();
+  job->index = index;
+  job->kind = kind_of(code);
+  job->priority = is_priority(code);
+  DataAddress& a = job->address;
+  a.dwtyp = static_cast<char>(block.dwtyp().load());
+  a.dbnr = block.dbnr().load();
+  a.dwnr = block.dwnr().load();
+  a.dwanz = block.dwanz().load();
+  a.kmbyte = block.kmbyte().load();
+  a.kmbit = block.kmbit().load();
+  a.cpu_nr = block.cpu_nr().load();
+  const std::int32_t raster_ms = job->kind == Kind::kPoll ? block.raster().load() : 0;
+
+  const BlockRecord& record = blocks[static_cast<std::size_t>(index)];
+  if (!request_fits(a, record)) {
+    refuse(index, block, code, job->kind);
+    release_server_lock(block);
+    return;
+  }
+  if (job->kind == Kind::kWrite)
+    shm::copy_from_segment(job->words.data(), buffer_of(index), byte_count(a));
+  release_server_lock(block);
+
+  BlockState& st = state[static_cast<std::size_t>(index)];
+  st = BlockState{};
+  st.activity = job->kind == Kind::kPoll ? Activity::kPoll : Activity::kTransfer;
+  st.code = code;
+  st.generation = record.generation;
+  st.ticket = ++last_ticket;
+  job->ticket = st.ticket;
+  log.detail("block %d: %s %c%u.%d, %d words", index, kind_name(job->kind), a.dwtyp, a.dbnr,
+             a.dwnr, a.dwanz);
+  if (job->kind == Kind::kPoll) {
+    st.address = a;
+    st.raster = std::max<Clock::duration>(std::chrono::milliseconds(raster_ms), kMinRaster);
+    st.t0 = now;
+    schedule_poll(index, now);
+  } else {
+    enqueue(std::move(job));
+  }
+}
+
+// Called with the server lock held.
+void JobEngine::Impl::refuse(int index, shm::BlockView block, std::uint8_t code, Kind kind) {
+  log.detail("block %d: %s request refused", index, kind_name(kind));
+  block.stat3964().store(0);
+  block.stat512().store(kRequestError);
+  block.auftr_stat().store(failed_stat(kind));
+  BlockState& st = state[static_cast<std::size_t>(index)];
+  if (kind == Kind::kPoll) {
+    st = BlockState{};
+    st.activity = Activity::kRefusedPoll;
+    st.code = code;
+    st.generation = blocks[static_cast<std::size_t>(index)].generation;
+    return;
+  }
+  std::uint8_t expected = code;
+  block.auftr_art().compare_exchange(expected, shm::kIdle);
+}
+
+// Puts a finished job into its block: the words first, then the status
+// bytes, then auftr_stat; a fetch or write then frees the block with
+// auftr_art 0, strictly after auftr_stat.
+void JobEngine::Impl::deliver(int index) {
+  BlockState& st = state[static_cast<std::size_t>(index)];
+  const shm::BlockView block = segment.block(index);
+  const Job& job = *st.result;
+  if (!try_server_lock(block)) return;  // the client holds it: next pass
+  if (block.auftr_art().load() != st.code) {
+    // A removal or a changed request came over the job: its result has no
+    // place in the block any more.
+    release_server_lock(block);
+    forget(index);
+    return;
+  }
+  if (job.kind == Kind::kPoll && block.auftr_stat().load() != 0) {
+    // The client has not taken the last set yet; a set written now could be
+    // wiped by its clearing of auftr_stat. The next slot reads afresh.
+    release_server_lock(block);
+    st.result.reset();
+    return;
+  }
+  if (job.kind != Kind::kWrite && job.status.ok())
+    shm::copy_to_segment(buffer_of(index), job.words.data(), byte_count(job.address));
+  block.stat3964().store(job.status.stat3964);
+  block.stat512().store(job.status.stat512);
+  block.auftr_stat().store(job.status.ok() ? done_stat(job.kind) : failed_stat(job.kind));
+  if (job.kind == Kind::kPoll) {
+    release_server_lock(block);
+    st.result.reset();
+    return;
+  }
+  std::uint8_t expected = st.code;  // never overwrites a removal
+  block.auftr_art().compare_exchange(expected, shm::kIdle);
+  release_server_lock(block);
+  st = BlockState{};
+}
+
+// Reads fall on t0 + k * raster. A slot that passed while a read was still
+// under way, or while the loop did not look, is skipped, so that the phase
+// stays fixed to the take-up.
+void JobEngine::Impl::schedule_poll(int index, Clock::time_point now) {
+  BlockState& st = state[static_cast<std::size_t>(index)];
+  if (now < st.t0 + st.next_slot * st.raster) return;
+  st.next_slot = (now - st.t0) / st.raster + 1;
+  if (st.in_flight) return;
+  auto job = std::make_unique<Job>();
+  job->index = index;
+  job->ticket = st.ticket;
+  job->kind = Kind::kPoll;
+  job->address = st.address;
+  enqueue(std::move(job));
+}
+
+void JobEngine::Impl::forget(int index) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::erase_if(queue, [index](const auto& job) { return job->index == index; });
+  }
+  state[static_cast<std::size_t>(index)] = BlockState{};
+}
+
+// ---- public -------------------------------------------------------------
+
+JobEngine::JobEngine(shm::SegmentView segment, const BlockTable& blocks, Controller& controller,
+                     Logger& log)
+    : impl_(std::make_unique<Impl>(segment, blocks, controller, log)) {
+  impl_->worker = std::thread([impl = impl_.get()] { impl->work(); });
+}
+
+JobEngine::~JobEngine() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_all();
+  impl_->worker.join();
+}
+
+void JobEngine::step(Clock::time_point now) {
+  impl_->drain_finished();
+  for (int index = 0; index < shm::kBlockCount; ++index) impl_->serve_block(index, now);
+}
+
+void JobEngine::forget_block(int index) {
+  if (index < 0 || index >= shm::kBlockCount) return;
+  impl_->forget(index);
+}
+
+bool JobEngine::busy() const {
+  return std::any_of(impl_->state.begin(), impl_->state.end(), [](const BlockState& st) {
+    return st.activity == Activity::kTransfer || st.activity == Activity::kPoll;
+  });
+}
+
+}  // namespace rk512::server

@@ -1,1 +1,147 @@
-// placeholder: filled in by its issue
+#include "sim_controller.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace rk512::server {
+
+namespace {
+
+constexpr std::int32_t kBlockWords = 2048;
+constexpr long kFirstBlock = 2;
+constexpr long kLastBlock = 65535;
+
+// RK512 error numbers the simulation answers with.
+constexpr std::uint8_t kRequestError = 0x0C;
+constexpr std::uint8_t kNoSuchBlock = 0x14;
+constexpr std::uint8_t kCpuStop = 0x2A;
+
+struct BlockRange {
+  char dwtyp;
+  long first;
+  long last;
+};
+
+class SimController final : public Controller {
+ public:
+  SimController(std::vector<BlockRange> ranges, bool stop, int delay_ms)
+      : ranges_(std::move(ranges)), stop_(stop), delay_ms_(delay_ms) {}
+
+  ControllerStatus fetch(const DataAddress& address, std::uint16_t* words) override {
+    const ControllerStatus status = check(address);
+    if (!status.ok()) return status;
+    const Words& block = block_of(address);
+    std::copy_n(block.begin() + address.dwnr, address.dwanz, words);
+    return status;
+  }
+
+  ControllerStatus write(const DataAddress& address, const std::uint16_t* words) override {
+    const ControllerStatus status = check(address);
+    if (!status.ok()) return status;
+    Words& block = block_of(address);
+    std::copy_n(words, address.dwanz, block.begin() + address.dwnr);
+    return status;
+  }
+
+ private:
+  using Words = std::array<std::uint16_t, kBlockWords>;
+
+  // Takes the job's time first, as a real partner would, then answers.
+  ControllerStatus check(const DataAddress& a) const {
+    if (delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
+    ControllerStatus status;
+    if (stop_) {
+      status.stat512 = kCpuStop;
+    } else if (!exists(a.dwtyp, a.dbnr)) {
+      status.stat512 = kNoSuchBlock;
+    } else if (a.dwnr < 0 || a.dwanz < 1 || std::int64_t{a.dwnr} + a.dwanz > kBlockWords) {
+      status.stat512 = kRequestError;
+    }
+    return status;
+  }
+
+  bool exists(char dwtyp, std::uint16_t dbnr) const {
+    if ((dwtyp != 'D' && dwtyp != 'X') || dbnr < kFirstBlock) return false;
+    if (ranges_.empty()) return true;
+    return std::any_of(ranges_.begin(), ranges_.end(), [&](const BlockRange& r) {
+      return r.dwtyp == dwtyp && dbnr >= r.first && dbnr <= r.last;
+    });
+  }
+
+  // Memory only for the blocks in use; a new block starts with all words 0.
+  Words& block_of(const DataAddress& a) {
+    const std::uint32_t key =
+        (static_cast<std::uint32_t>(static_cast<unsigned char>(a.dwtyp)) << 16) | a.dbnr;
+    return blocks_[key];
+  }
+
+  std::vector<BlockRange> ranges_;
+  bool stop_;
+  int delay_ms_;
+  std::unordered_map<std::uint32_t, Words> blocks_;
+};
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+// A block number of the list, 2 to 65535, taking the whole of text.
+bool parse_number(const std::string& text, long* value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (text.size() > 5) return false;
+  *value = std::strtol(text.c_str(), nullptr, 10);
+  return *value >= kFirstBlock && *value <= kLastBlock;
+}
+
+// D<n>, X<n>, D<n>-<m> or X<n>-<m>.
+bool parse_range(const std::string& entry, BlockRange* range) {
+  if (entry.size() < 2 || (entry[0] != 'D' && entry[0] != 'X')) return false;
+  range->dwtyp = entry[0];
+  const std::string rest = entry.substr(1);
+  const auto dash = rest.find('-');
+  if (dash == std::string::npos) {
+    if (!parse_number(rest, &range->first)) return false;
+    range->last = range->first;
+    return true;
+  }
+  return parse_number(rest.substr(0, dash), &range->first) &&
+         parse_number(rest.substr(dash + 1), &range->last) && range->first <= range->last;
+}
+
+bool parse_blocks(const std::string& list, std::vector<BlockRange>* ranges, std::string* error) {
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const auto comma = std::min(list.find(',', start), list.size());
+    const std::string entry = trimmed(list.substr(start, comma - start));
+    BlockRange range{};
+    if (!parse_range(entry, &range)) {
+      if (error)
+        *error = "simulated blocks: \"" + entry +
+                 "\" is not D<n>, X<n>, D<n>-<m> or X<n>-<m> with 2 <= n <= m <= 65535";
+      return false;
+    }
+    ranges->push_back(range);
+    start = comma + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Controller> make_sim_controller(const SimOptions& options, std::string* error) {
+  std::vector<BlockRange> ranges;
+  if (!trimmed(options.blocks).empty() && !parse_blocks(options.blocks, &ranges, error))
+    return nullptr;
+  return std::make_unique<SimController>(std::move(ranges), options.stop, options.delay_ms);
+}
+
+}  // namespace rk512::server
