@@ -1,1 +1,51 @@
-// placeholder: filled in by its issue
+#include "block_service.h"
+
+#include "block_pool.h"
+#include "server_log.h"
+#include "server_segment.h"
+
+namespace rk512::server {
+
+BlockService::BlockService(shm::SegmentView segment, BlockPool& pool, const Logger& log)
+    : segment_(segment), pool_(pool), log_(log) {}
+
+void BlockService::step(Clock::time_point now) {
+  serve_removals();
+  if (now >= next_reclaim_) {
+    reclaim_dead_owners();
+    next_reclaim_ = now + kReclaimInterval;
+  }
+}
+
+// A removal may come at any time, also over a running job: the engine drops
+// the block's job before the block is freed.
+void BlockService::serve_removals() {
+  for (int i = 0; i < shm::kBlockCount; ++i) {
+    const shm::BlockView b = segment_.block(i);
+    if (b.auftr_art().load() != shm::kRemove) continue;
+    const BlockRecord& record = pool_.table()[static_cast<std::size_t>(i)];
+    if (!record.owned) {
+      // Nothing to free: answer as for a removed block, so that the writer
+      // of the 90 is not left waiting.
+      b.auftr_art().store(shm::kNotAllocated);
+      log_.detail("removal of block %d, which is not allocated", i);
+      continue;
+    }
+    const int owner = static_cast<int>(record.owner);
+    pool_.release(i);
+    log_.info("removed block %d of pid %d", i, owner);
+  }
+}
+
+// Whatever the dead client's client_lock says: nobody is left to lower it.
+void BlockService::reclaim_dead_owners() {
+  for (int i = 0; i < shm::kBlockCount; ++i) {
+    const BlockRecord& record = pool_.table()[static_cast<std::size_t>(i)];
+    if (!record.owned || process_alive(record.owner)) continue;
+    const int owner = static_cast<int>(record.owner);
+    pool_.release(i);
+    log_.info("reclaimed block %d of dead pid %d", i, owner);
+  }
+}
+
+}  // namespace rk512::server

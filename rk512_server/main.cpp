@@ -1,1 +1,188 @@
-int main() { return 1; }
+// rk512_server: creates the shared segment, hands out job blocks to the
+// clients and carries out their jobs on the controller.
+#include <signal.h>
+#include <sys/ipc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "block_pool.h"
+#include "block_service.h"
+#include "block_table.h"
+#include "job_engine.h"
+#include "link_service.h"
+#include "options.h"
+#include "pidfile.h"
+#include "server_config.h"
+#include "server_log.h"
+#include "server_segment.h"
+#include "sim_controller.h"
+
+namespace {
+
+using rk512::server::Logger;
+using Clock = std::chrono::steady_clock;
+
+enum ExitCode {
+  kExitOk = 0,
+  kExitFailure = 1,  // the segment, the key or the pidfile failed
+  kExitUsage = 2,    // command line, rc-file or controller options
+};
+
+// Looks while a block is owned or the link is busy come this often, well
+// within the clients' shortest nap of 10 ms; an idle server looks less often.
+constexpr std::chrono::milliseconds kBusyLook{1};
+constexpr std::chrono::milliseconds kIdleLook{20};
+// At shutdown, clients get this long to see -100 and detach.
+constexpr std::chrono::seconds kDetachGrace{2};
+constexpr std::chrono::milliseconds kDetachLook{10};
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+void on_stop_signal(int) { stop_requested = 1; }
+
+void install_stop_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+void sleep_for(std::chrono::milliseconds interval) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(interval.count() / 1000);
+  ts.tv_nsec = static_cast<long>(interval.count() % 1000) * 1000000L;
+  nanosleep(&ts, nullptr);  // a signal ends it early; the loop looks at the flag
+}
+
+int usage_error(const std::string& reason) {
+  std::fprintf(stderr, "rk512_server: %s\n%s", reason.c_str(), rk512::server::usage_text());
+  return kExitUsage;
+}
+
+int fail(int code, const std::string& reason) {
+  std::fprintf(stderr, "rk512_server: %s\n", reason.c_str());
+  return code;
+}
+
+const char* outcome_text(rk512::server::ServerSegment::Outcome outcome) {
+  using Outcome = rk512::server::ServerSegment::Outcome;
+  switch (outcome) {
+    case Outcome::kCreated: return "created";
+    case Outcome::kReplaced: return "created anew in place of a too small one";
+    case Outcome::kTakenOver: return "taken over from a server that is gone";
+    case Outcome::kServerAlive: return "owned by a running server";
+    case Outcome::kFailed: return "failed";
+  }
+  return "?";
+}
+
+// The main loop: link exchange, removals and reclaims, then the jobs; a short
+// look interval while anything is going on.
+void serve(const rk512::server::ServerSegment& segment, Logger& log,
+           rk512::server::Controller& controller, int max_blocks) {
+  rk512::server::BlockTable table{};
+  rk512::server::JobEngine engine(segment.view(), table, controller, log);
+  rk512::server::BlockPool pool(segment.view(), table, engine);
+  rk512::server::LinkService link(segment.view(), pool, log, max_blocks);
+  rk512::server::BlockService blocks(segment.view(), pool, log);
+  while (stop_requested == 0) {
+    const Clock::time_point now = Clock::now();
+    link.step(now);
+    blocks.step(now);
+    engine.step(now);
+    const bool busy = pool.owned_count() > 0 || link.active() || engine.busy();
+    sleep_for(busy ? kBusyLook : kIdleLook);
+  }
+}
+
+void shut_down(rk512::server::ServerSegment& segment, const Logger& log) {
+  log.info("shutting down");
+  segment.view().server_stat().store(rk512::shm::kShutdown);
+  const Clock::time_point deadline = Clock::now() + kDetachGrace;
+  int attached = segment.attach_count();
+  while (attached > 1 && Clock::now() < deadline) {
+    sleep_for(kDetachLook);
+    attached = segment.attach_count();
+  }
+  if (attached > 1) log.info("%d clients still attached; removing the segment all the same", attached - 1);
+  if (!segment.remove()) log.info("cannot remove the segment: %s", std::strerror(errno));
+  log.info("segment removed, exiting");
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  rk512::server::ServerOptions options;
+  std::string error;
+  switch (rk512::server::parse_options(argc, argv, &options, &error)) {
+    case rk512::server::ParseResult::kHelp:
+      std::fputs(rk512::server::usage_text(), stdout);
+      return kExitOk;
+    case rk512::server::ParseResult::kVersion:
+      std::printf("rk512_server %s\n", RK512_VERSION);
+      return kExitOk;
+    case rk512::server::ParseResult::kUsageError:
+      return usage_error(error);
+    case rk512::server::ParseResult::kRun:
+      break;
+  }
+  if (!options.simulate)
+    return fail(kExitUsage,
+                "the serial line to the controller is not available yet; "
+                "start with --simulate to use the embedded simulated controller");
+
+  const std::unique_ptr<rk512::server::Controller> controller =
+      rk512::server::make_sim_controller(options.sim, &error);
+  if (!controller) return fail(kExitUsage, "simulated controller: " + error);
+
+  rk512::server::ServerConfig config;
+  std::vector<std::string> config_errors;
+  if (!rk512::server::read_server_config(options.rc_file, &config, &config_errors)) {
+    for (const std::string& line : config_errors) std::fprintf(stderr, "rk512_server: %s\n", line.c_str());
+    return kExitUsage;
+  }
+  const std::string& key_path = config.key_path();
+  const key_t key = ftok(key_path.c_str(), 'A');
+  if (key == -1)
+    return fail(kExitFailure, "cannot derive the segment key from \"" + key_path +
+                                  "\" (SHMNAME, else PORT): " + std::strerror(errno));
+
+  Logger log(options.verbose);
+  log.info("starting, version %s, key path %s, at most %d blocks, simulated controller",
+           RK512_VERSION, key_path.c_str(), options.max_blocks);
+  install_stop_handlers();
+
+  rk512::server::ServerSegment segment;
+  const rk512::server::ServerSegment::OpenResult opened = segment.open(key, options.shm_mode);
+  using Outcome = rk512::server::ServerSegment::Outcome;
+  if (opened.outcome == Outcome::kServerAlive)
+    return fail(kExitFailure, "the segment of " + key_path + " belongs to a running server (pid " +
+                                  std::to_string(opened.other_pid) + "); not starting");
+  if (opened.outcome == Outcome::kFailed)
+    return fail(kExitFailure, "cannot set up the segment of " + key_path + ": " + opened.error);
+  if (!opened.error.empty()) log.info("%s", opened.error.c_str());
+  segment.initialise(getpid());
+  log.info("segment %d %s, mode %04o", segment.id(), outcome_text(opened.outcome),
+           static_cast<unsigned>(options.shm_mode));
+
+  if (!options.pidfile.empty() && !rk512::server::write_pidfile(options.pidfile, getpid(), &error)) {
+    segment.remove();
+    return fail(kExitFailure, error);
+  }
+  log.info("ready pid %d key %s", static_cast<int>(getpid()), key_path.c_str());
+
+  serve(segment, log, *controller, options.max_blocks);
+  shut_down(segment, log);
+  if (!options.pidfile.empty()) rk512::server::remove_pidfile(options.pidfile);
+  return kExitOk;
+}

@@ -1,1 +1,159 @@
-// placeholder: filled in by its issue
+#include "options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace rk512::server {
+
+namespace {
+
+constexpr mode_t kMinimumMode = 0660;
+
+// A whole decimal or octal number within [low, high]; false otherwise.
+bool parse_number(const char* text, int base, long low, long high, long* value) {
+  if (text == nullptr || *text == '\0') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, base);
+  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
+  *value = v;
+  return true;
+}
+
+// Splits "--name=value" into name and value; a plain "--name" keeps value null.
+struct Argument {
+  std::string name;
+  const char* inline_value = nullptr;
+};
+
+Argument split_argument(const char* arg) {
+  const char* equals = std::strchr(arg, '=');
+  if (equals == nullptr) return Argument{arg, nullptr};
+  return Argument{std::string(arg, static_cast<std::size_t>(equals - arg)), equals + 1};
+}
+
+class Parser {
+ public:
+  Parser(int argc, char* const argv[], ServerOptions* options, std::string* error)
+      : argc_(argc), argv_(argv), options_(options), error_(error) {}
+
+  ParseResult run() {
+    bool options_done = false;
+    for (next_ = 1; next_ < argc_; ++next_) {
+      const char* arg = argv_[next_];
+      if (!options_done && std::strcmp(arg, "--") == 0) {
+        options_done = true;
+      } else if (!options_done && std::strncmp(arg, "--", 2) == 0) {
+        const ParseResult r = option(split_argument(arg));
+        if (r != ParseResult::kRun) return r;
+      } else if (!options_done && arg[0] == '-' && arg[1] != '\0') {
+        return fail(std::string("unknown option ") + arg);
+      } else if (!options_->rc_file.empty()) {
+        return fail(std::string("more than one RCFILE: ") + arg);
+      } else {
+        options_->rc_file = arg;
+      }
+    }
+    if (options_->rc_file.empty()) return fail("missing RCFILE");
+    return ParseResult::kRun;
+  }
+
+ private:
+  ParseResult option(const Argument& a) {
+    if (a.name == "--help") return flag(a, ParseResult::kHelp);
+    if (a.name == "--version") return flag(a, ParseResult::kVersion);
+    if (a.name == "--simulate") return set_flag(a, &options_->simulate);
+    if (a.name == "--verbose") return set_flag(a, &options_->verbose);
+    if (a.name == "--sim-stop") return set_flag(a, &options_->sim.stop);
+
+    const char* value = a.inline_value;
+    if (value == nullptr) {
+      if (next_ + 1 >= argc_) return fail(a.name + " needs a value");
+      value = argv_[++next_];
+    }
+    long number = 0;
+    if (a.name == "--pidfile") {
+      if (*value == '\0') return fail("--pidfile needs a file name");
+      options_->pidfile = value;
+    } else if (a.name == "--max-blocks") {
+      if (!parse_number(value, 10, 0, shm::kBlockCount, &number))
+        return fail("--max-blocks takes a number from 0 to 64, not " + std::string(value));
+      options_->max_blocks = static_cast<int>(number);
+    } else if (a.name == "--shm-mode") {
+      if (!parse_number(value, 8, 0, 0777, &number))
+        return fail("--shm-mode takes an octal mode up to 0777, not " + std::string(value));
+      if ((static_cast<mode_t>(number) & kMinimumMode) != kMinimumMode)
+        return fail("--shm-mode may only widen 0660, not narrow it: " + std::string(value));
+      options_->shm_mode = static_cast<mode_t>(number);
+    } else if (a.name == "--sim-blocks") {
+      options_->sim.blocks = value;
+    } else if (a.name == "--sim-delay-ms") {
+      if (!parse_number(value, 10, 0, 3600000, &number))
+        return fail("--sim-delay-ms takes a number of milliseconds, not " + std::string(value));
+      options_->sim.delay_ms = static_cast<int>(number);
+    } else {
+      return fail("unknown option " + a.name);
+    }
+    return ParseResult::kRun;
+  }
+
+  ParseResult flag(const Argument& a, ParseResult result) {
+    if (a.inline_value != nullptr) return fail(a.name + " takes no value");
+    return result;
+  }
+
+  ParseResult set_flag(const Argument& a, bool* target) {
+    if (a.inline_value != nullptr) return fail(a.name + " takes no value");
+    *target = true;
+    return ParseResult::kRun;
+  }
+
+  ParseResult fail(const std::string& reason) {
+    *error_ = reason;
+    return ParseResult::kUsageError;
+  }
+
+  int argc_;
+  char* const* argv_;
+  ServerOptions* options_;
+  std::string* error_;
+  int next_ = 1;
+};
+
+}  // namespace
+
+ParseResult parse_options(int argc, char* const argv[], ServerOptions* options,
+                          std::string* error) {
+  return Parser(argc, argv, options, error).run();
+}
+
+const char* usage_text() {
+  return "usage: rk512_server [options] RCFILE\n"
+         "\n"
+         "Creates the shared segment named by RCFILE (key path SHMNAME, else PORT),\n"
+         "hands out job blocks to clients and carries out their jobs. Runs in the\n"
+         "foreground; SIGTERM or SIGINT shuts it down.\n"
+         "\n"
+         "options:\n"
+         "  --simulate          carry out jobs on the embedded simulated controller\n"
+         "                      (required: the serial line is not available yet)\n"
+         "  --pidfile FILE      write the pid to FILE once the segment is ready\n"
+         "  --max-blocks N      hand out at most N job blocks (0 to 64, default 64)\n"
+         "  --shm-mode OCTAL    permissions of the segment (default 0660; may only\n"
+         "                      be widened)\n"
+         "  --sim-blocks LIST   data blocks of the simulation, e.g. D100,X2-9\n"
+         "                      (default: every DB and DX from 2 to 65535)\n"
+         "  --sim-stop          the simulated CPU is in STOP\n"
+         "  --sim-delay-ms N    every simulated job takes N ms\n"
+         "  --verbose           log more\n"
+         "  --help              show this text\n"
+         "  --version           show the version\n"
+         "\n"
+         "Blocks of a client that has died are reclaimed by a check once a second:\n"
+         "within 1 s plus one pass of the main loop after its death.\n"
+         "An exchange step that stalls for min(link_timeout, 5) s gives the link\n"
+         "back and revokes a block granted but not acknowledged.\n";
+}
+
+}  // namespace rk512::server

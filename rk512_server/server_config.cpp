@@ -1,1 +1,70 @@
-// placeholder: filled in by its issue
+#include "server_config.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace rk512::server {
+
+namespace {
+
+bool needs_value(rc::Key key) { return key == rc::Key::kPort || key == rc::Key::kShmName; }
+
+std::string where(const std::string& path, int line_number) {
+  return path + " line " + std::to_string(line_number) + ": ";
+}
+
+// One line (or one piece of a long line). Empty lines and comments pass.
+bool eval_line(char* line, const std::string& location, ServerConfig* config,
+               std::vector<std::string>* errors) {
+  char* tokens[rc::kMaxTokens];
+  const int count = rc::split(line, tokens, rc::kMaxTokens);
+  if (count == 0 || rc::is_comment(tokens[0])) return true;
+  const std::optional<rc::Key> key = rc::find_key(tokens[0]);
+  if (!key) {
+    errors->push_back(location + "unknown key " + tokens[0]);
+    return false;
+  }
+  if (count < 2 && needs_value(*key)) {
+    errors->push_back(location + tokens[0] + " has no value");
+    return false;
+  }
+  const auto index = static_cast<std::size_t>(*key);
+  config->values[index] = count >= 2 ? tokens[1] : "";
+  config->present[index] = true;
+  return true;
+}
+
+}  // namespace
+
+const std::string& ServerConfig::key_path() const {
+  return has(rc::Key::kShmName) ? value(rc::Key::kShmName) : value(rc::Key::kPort);
+}
+
+bool read_server_config(const std::string& path, ServerConfig* config,
+                        std::vector<std::string>* errors) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) {
+    errors->push_back("cannot read rc-file " + path + ": " + std::strerror(errno));
+    return false;
+  }
+  bool ok = true;
+  int line_number = 1;
+  char piece[rc::kLinePiece + 1];
+  while (std::fgets(piece, sizeof piece, file) != nullptr) {
+    // A longer line arrives in pieces, each read as a line of its own, the
+    // same way the clients read it.
+    const bool line_ends = std::strchr(piece, '\n') != nullptr;
+    ok = eval_line(piece, where(path, line_number), config, errors) && ok;
+    if (line_ends) ++line_number;
+  }
+  const bool read_error = std::ferror(file) != 0;
+  std::fclose(file);
+  if (read_error) {
+    errors->push_back("error reading rc-file " + path);
+    return false;
+  }
+  return ok;
+}
+
+}  // namespace rk512::server

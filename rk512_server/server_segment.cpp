@@ -1,1 +1,146 @@
-// placeholder: filled in by its issue
+#include "server_segment.h"
+
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace rk512::server {
+
+namespace {
+
+// A segment can vanish or appear between our calls when another program
+// works on the same key; a few rounds settle that.
+constexpr int kOpenAttempts = 5;
+
+std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+void zero_segment_bytes(unsigned char* p, std::size_t n) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  for (std::size_t i = 0; i < n; ++i)
+    std::atomic_ref<unsigned char>(p[i]).store(0, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+bool process_alive(pid_t pid) {
+  if (pid <= 0) return false;
+  return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+ServerSegment::~ServerSegment() { detach(); }
+
+ServerSegment::OpenResult ServerSegment::open(key_t key, mode_t mode) {
+  OpenResult result;
+  bool replaced = false;
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    id_ = shmget(key, shm::kSegmentSize, IPC_CREAT | IPC_EXCL | static_cast<int>(mode));
+    if (id_ >= 0) {
+      if (!attach(&result.error)) return result;
+      result.outcome = replaced ? Outcome::kReplaced : Outcome::kCreated;
+      return result;
+    }
+    if (errno != EEXIST) {
+      result.error = system_error("shmget (create)");
+      return result;
+    }
+    id_ = shmget(key, 0, 0);
+    if (id_ < 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile: create it
+      result.error = system_error("shmget (existing segment)");
+      return result;
+    }
+    shmid_ds ds{};
+    if (shmctl(id_, IPC_STAT, &ds) != 0) {
+      result.error = system_error("shmctl IPC_STAT");
+      return result;
+    }
+    if (ds.shm_segsz < static_cast<std::size_t>(shm::kSegmentSize)) {
+      if (shmctl(id_, IPC_RMID, nullptr) != 0) {
+        result.error = system_error("shmctl IPC_RMID (segment too small)");
+        return result;
+      }
+      id_ = -1;
+      replaced = true;
+      continue;
+    }
+    if (!attach(&result.error)) return result;
+    const shm::SegmentView s = view();
+    const pid_t recorded = record_server_pid(s).load();
+    if (record_magic(s).load() == record::kMagicValue && recorded != getpid() &&
+        process_alive(recorded)) {
+      detach();
+      id_ = -1;
+      result.outcome = Outcome::kServerAlive;
+      result.other_pid = recorded;
+      return result;
+    }
+    if ((ds.shm_perm.mode & 0777) != mode) {
+      ds.shm_perm.mode = static_cast<decltype(ds.shm_perm.mode)>((ds.shm_perm.mode & ~0777u) | mode);
+      if (shmctl(id_, IPC_SET, &ds) != 0) result.error = system_error("shmctl IPC_SET (mode kept)");
+    }
+    result.outcome = Outcome::kTakenOver;
+    return result;
+  }
+  result.error = "the segment's key keeps changing hands";
+  return result;
+}
+
+void ServerSegment::initialise(pid_t own_pid) const {
+  const shm::SegmentView s = view();
+  // The record first, so that a server starting meanwhile sees us alive.
+  record_magic(s).store(record::kMagicValue);
+  record_server_pid(s).store(own_pid);
+
+  s.link_req_pid().store(0);
+  s.link_pid().store(0);
+  s.link_req().store(0);
+  s.link_auftr_nr().store(0);
+  s.link_bufsize().store(0);
+  s.link_timeout().store(0);
+  s.server_stat().store(shm::kNoAnswer);
+  for (int i = 0; i < shm::kBlockCount; ++i) {
+    const shm::BlockView b = s.block(i);
+    // Not allocated before anything else changes, so that a client still
+    // attached from a dead server's time sees its block gone at once.
+    b.auftr_art().store(shm::kNotAllocated);
+    zero_segment_bytes(b.address() + 1, shm::kBlockSize - 1);
+  }
+  zero_segment_bytes(s.base() + shm::kBlocksOffset + shm::kBlockCount * shm::kBlockSize,
+                     shm::kDataOffset + shm::kDataSize -
+                         (shm::kBlocksOffset + shm::kBlockCount * shm::kBlockSize));
+}
+
+int ServerSegment::attach_count() const {
+  shmid_ds ds{};
+  if (id_ < 0 || shmctl(id_, IPC_STAT, &ds) != 0) return -1;
+  return static_cast<int>(ds.shm_nattch);
+}
+
+bool ServerSegment::remove() {
+  const bool removed = id_ >= 0 && shmctl(id_, IPC_RMID, nullptr) == 0;
+  detach();
+  id_ = -1;
+  return removed;
+}
+
+bool ServerSegment::attach(std::string* error) {
+  void* p = shmat(id_, nullptr, 0);
+  if (p == reinterpret_cast<void*>(-1)) {
+    *error = system_error("shmat");
+    return false;
+  }
+  base_ = static_cast<unsigned char*>(p);
+  return true;
+}
+
+void ServerSegment::detach() {
+  if (base_ != nullptr) shmdt(base_);
+  base_ = nullptr;
+}
+
+}  // namespace rk512::server

@@ -1,0 +1,52 @@
+// The job blocks as the server hands them out and takes them back: its own
+// record of each block, the data area's free space, and the segment fields
+// that a grant and a free write.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "block_allocator.h"
+#include "block_table.h"
+#include "rk512_shm_layout.h"
+
+namespace rk512::server {
+
+class JobEngine;
+
+class BlockPool {
+ public:
+  BlockPool(shm::SegmentView segment, BlockTable& table, JobEngine& engine);
+
+  // A granted block index, or the refusal answer for server_stat.
+  struct Grant {
+    int index = -1;
+    std::int8_t refusal = 0;
+    bool granted() const { return index >= 0; }
+  };
+
+  // Hands out a free block to owner with a zeroed buffer of at least bufsize
+  // bytes; auftr_art 0 is its last write. Refuses with 14 once max_blocks
+  // blocks are owned (tested first), with 13 for a size of 0 or less, above
+  // the data area, or when no free stretch is large enough.
+  Grant grant(pid_t owner, std::int32_t bufsize, int max_blocks);
+
+  // Ends the block's job, frees block and buffer; auftr_art 255 is the last
+  // write. The block must be owned.
+  void release(int index);
+
+  int owned_count() const { return owned_; }
+  const BlockTable& table() const { return table_; }
+
+ private:
+  int first_free_index() const;
+
+  shm::SegmentView segment_;
+  BlockTable& table_;
+  JobEngine& engine_;
+  BlockAllocator allocator_;
+  int owned_ = 0;
+};
+
+}  // namespace rk512::server

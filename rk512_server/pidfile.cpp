@@ -1,0 +1,55 @@
+#include "pidfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace rk512::server {
+
+namespace {
+
+bool write_all(int fd, const char* text, std::size_t n) {
+  while (n > 0) {
+    const ssize_t written = write(fd, text, n);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text += written;
+    n -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool write_pidfile(const std::string& path, pid_t pid, std::string* error) {
+  const std::string temporary = path + ".tmp." + std::to_string(pid);
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = "cannot create " + temporary + ": " + std::strerror(errno);
+    return false;
+  }
+  char line[32];
+  const int length = std::snprintf(line, sizeof line, "%d\n", static_cast<int>(pid));
+  const bool written = write_all(fd, line, static_cast<std::size_t>(length));
+  const int saved_errno = errno;
+  if (close(fd) != 0 || !written) {
+    *error = "cannot write " + temporary + ": " + std::strerror(written ? errno : saved_errno);
+    unlink(temporary.c_str());
+    return false;
+  }
+  if (rename(temporary.c_str(), path.c_str()) != 0) {
+    *error = "cannot rename " + temporary + " to " + path + ": " + std::strerror(errno);
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+void remove_pidfile(const std::string& path) { unlink(path.c_str()); }
+
+}  // namespace rk512::server

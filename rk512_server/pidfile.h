@@ -1,0 +1,17 @@
+// The pidfile, by which scripts and tests learn that the server is ready.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace rk512::server {
+
+// Writes "pid\n" to a temporary file beside path and renames it onto path,
+// so that a reader never sees a partial file. False with *error on failure.
+bool write_pidfile(const std::string& path, pid_t pid, std::string* error);
+
+// Removes path; a missing file is fine.
+void remove_pidfile(const std::string& path);
+
+}  // namespace rk512::server

@@ -1,0 +1,81 @@
+// The shared segment from the server's side: creation, take-over of a
+// segment left by a dead server, initialisation and removal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "rk512_shm_layout.h"
+
+namespace rk512::server {
+
+// The server's record in its own part of the header (bytes 0 to 515), by
+// which a starting server tells a live owner from a dead one.
+namespace record {
+inline constexpr std::size_t kMagic = 0;      // uint32
+inline constexpr std::size_t kServerPid = 4;  // int32
+inline constexpr std::uint32_t kMagicValue = 0x32313552;  // "R512" in memory
+static_assert(kServerPid + 4 <= shm::kServerPrivateSize);
+}  // namespace record
+
+inline shm::Field<std::uint32_t> record_magic(const shm::SegmentView& s) {
+  return shm::Field<std::uint32_t>(s.base() + record::kMagic);
+}
+inline shm::Field<std::int32_t> record_server_pid(const shm::SegmentView& s) {
+  return shm::Field<std::int32_t>(s.base() + record::kServerPid);
+}
+
+// Writes n zero bytes, each a whole store, between two full fences.
+void zero_segment_bytes(unsigned char* p, std::size_t n);
+
+// True unless kill(pid, 0) says there is no such process (EPERM is alive).
+bool process_alive(pid_t pid);
+
+class ServerSegment {
+ public:
+  enum class Outcome {
+    kCreated,       // a new segment
+    kReplaced,      // a too small segment was removed and a new one created
+    kTakenOver,     // a segment left by a dead server, used in place
+    kServerAlive,   // the recorded server runs: do not start
+    kFailed,        // an operating-system failure, in error
+  };
+  struct OpenResult {
+    Outcome outcome = Outcome::kFailed;
+    pid_t other_pid = 0;  // kServerAlive: the running server
+    std::string error;    // kFailed: what failed; otherwise a note or empty
+  };
+
+  ServerSegment() = default;
+  ~ServerSegment();
+  ServerSegment(const ServerSegment&) = delete;
+  ServerSegment& operator=(const ServerSegment&) = delete;
+
+  // Creates the segment under key with IPC_CREAT | IPC_EXCL and mode, or
+  // takes over or replaces an existing one. Attached on every outcome but
+  // kServerAlive and kFailed.
+  OpenResult open(key_t key, mode_t mode);
+
+  // Records own_pid, clears the link fields and server_stat, zeroes every
+  // block (auftr_art 255) and the data area.
+  void initialise(pid_t own_pid) const;
+
+  shm::SegmentView view() const { return shm::SegmentView(base_); }
+  int id() const { return id_; }
+  // shm_nattch, or -1 when it cannot be read.
+  int attach_count() const;
+  // Marks the segment for removal and detaches it; false when IPC_RMID failed.
+  bool remove();
+
+ private:
+  bool attach(std::string* error);
+  void detach();
+
+  int id_ = -1;
+  unsigned char* base_ = nullptr;
+};
+
+}  // namespace rk512::server
