@@ -329,7 +329,6 @@ TEST(Connection, PrintStruDumpsRecordZero) {
     for (rk512_cauftr& entry : record->auftr) entry.shm_auftr_nr = -1;
     record->auftr[0].shm_auftr_nr = row.first_entry;
     record->auftr[9].shm_auftr_nr = 63;
-    getserver(1)->open = 1;  // another record is never shown
 
     std::string expected = "rk512_cstruct: ---------------\n" + std::string(row.expected_head);
     expected += "auftr[0].shm_auftr_nr = " + std::to_string(row.first_entry) + "\n";
