@@ -1,6 +1,6 @@
 #!/bin/sh
 # Checks the dynamic symbols of the shared client library.
-#   check_exports.sh exports LIBRARY         only the public names are exported
+#   check_exports.sh exports LIBRARY         the public names, and only they, are exported
 #   check_exports.sh soname LIBRARY SONAME   the library carries that soname
 set -u
 mode=$1
@@ -14,8 +14,6 @@ rkm_fetch rkm_fetch_prio rkm_fetch_strt rkm_fetch_prio_strt
 rkm_poll rkm_control rk_errortext clinit_result
 debug shm_size shm_auftr_blocks_anz shm_data_size
 '
-# Present as soon as their files exist; the rest may still be missing.
-required_names='getserver rk_errortext clinit_result rk512m_open_shm'
 # Internal names an application might define for itself.
 hidden_names='print nap timer_set timer_read timer_wait nap_exit'
 
@@ -37,7 +35,7 @@ check_exports() {
       status=1
     fi
   done
-  for name in $required_names; do
+  for name in $public_names; do
     if ! printf '%s\n' $exported | grep -qx "$name"; then
       echo "public name not exported: $name"
       status=1
