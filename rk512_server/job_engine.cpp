@@ -302,10 +302,15 @@ void JobEngine::Impl::deliver(int index) {
   BlockState& st = state[static_cast<std::size_t>(index)];
   const shm::BlockView block = segment.block(index);
   const Job& job = *st.result;
+  // A removal or a changed request came over the job: its result has no
+  // place in the block any more. Looked at before the lock (an idle block is
+  // never locked) and again under it.
+  if (block.auftr_art().load() != st.code) {
+    forget(index);
+    return;
+  }
   if (!try_server_lock(block)) return;  // the client holds it: next pass
   if (block.auftr_art().load() != st.code) {
-    // A removal or a changed request came over the job: its result has no
-    // place in the block any more.
     release_server_lock(block);
     forget(index);
     return;

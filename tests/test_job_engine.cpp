@@ -1,0 +1,643 @@
+// The server's job engine against a private segment buffer and a fake
+// controller, driven pass by pass with chosen clock values.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "block_table.h"
+#include "controller.h"
+#include "job_engine.h"
+#include "rk512_shm_layout.h"
+#include "server_log.h"
+#include "test_support.h"
+
+namespace {
+
+using rk512::server::BlockTable;
+using rk512::server::Controller;
+using rk512::server::ControllerStatus;
+using rk512::server::DataAddress;
+using rk512::server::JobEngine;
+using rk512::server::Logger;
+namespace shm = rk512::shm;
+using Clock = JobEngine::Clock;
+using std::chrono::milliseconds;
+
+constexpr int kWait = 5000;  // bound on every wait for the worker
+
+// The words the fake controller's call number `call` reads: distinct per call
+// and per word, never 0.
+std::uint16_t word_for(int call, int i) {
+  return static_cast<std::uint16_t>(((call + 1) << 11) | i);
+}
+
+// Records its calls, answers with a chosen status and can be held, so that a
+// job stays running as long as the test wants.
+class FakeController : public Controller {
+ public:
+  struct Call {
+    bool write = false;
+    DataAddress address;
+    std::vector<std::uint16_t> words;
+  };
+
+  ControllerStatus fetch(const DataAddress& a, std::uint16_t* words) override {
+    const int call = begin(false, a, nullptr);
+    for (int i = 0; i < a.dwanz; ++i) words[i] = word_for(call, i);
+    return end();
+  }
+  ControllerStatus write(const DataAddress& a, const std::uint16_t* words) override {
+    begin(true, a, words);
+    return end();
+  }
+
+  void hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  void answer(ControllerStatus status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = status;
+  }
+  int started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(calls_.size());
+  }
+  int returned() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return returned_;
+  }
+  std::vector<Call> calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  int begin(bool is_write, const DataAddress& a, const std::uint16_t* words) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Call call{is_write, a, {}};
+    if (words) call.words.assign(words, words + a.dwanz);
+    calls_.push_back(call);
+    const int number = static_cast<int>(calls_.size()) - 1;
+    cv_.wait(lock, [this] { return !held_; });
+    return number;
+  }
+  ControllerStatus end() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++returned_;
+    return status_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  ControllerStatus status_;
+  std::vector<Call> calls_;
+  int returned_ = 0;
+};
+
+// What a client writes into a block with a request.
+struct Request {
+  char dwtyp = 'D';
+  std::uint16_t dbnr = 100;
+  std::int32_t dwnr = 0;
+  std::int32_t dwanz = 10;
+  std::uint8_t kmbyte = 255;
+  std::uint8_t kmbit = 15;
+  std::uint8_t cpu_nr = 0;
+  std::int32_t raster = 1000;
+};
+
+// A segment buffer, the server's record of the blocks, a fake controller and
+// the engine over them. Lives on the heap: the segment is 57500 bytes.
+struct Rig {
+  alignas(64) std::array<unsigned char, shm::kSegmentSize> memory{};
+  BlockTable blocks{};
+  Logger log{false};
+  FakeController controller;
+  std::unique_ptr<JobEngine> engine;  // declared last: stopped first
+
+  Rig() {
+    for (int i = 0; i < shm::kBlockCount; ++i) block(i).auftr_art().store(shm::kNotAllocated);
+    engine = std::make_unique<JobEngine>(view(), blocks, controller, log);
+  }
+  ~Rig() {
+    controller.release();
+    engine.reset();
+  }
+
+  shm::SegmentView view() { return shm::SegmentView(memory.data()); }
+  shm::BlockView block(int i) { return view().block(i); }
+  rk512::server::BlockRecord& record(int i) { return blocks[static_cast<std::size_t>(i)]; }
+
+  // What the core does on a grant: the record first, then the segment copy.
+  void grant(int i, std::int32_t offset = 0, std::int32_t size = 4096) {
+    record(i).owned = true;
+    record(i).data_offset = offset;
+    record(i).data_size = size;
+    ++record(i).generation;
+    block(i).data_offset().store(offset);
+    block(i).data_size().store(size);
+    block(i).auftr_stat().store(0);
+    block(i).auftr_art().store(shm::kIdle);
+  }
+
+  // In the client's order: the fields, auftr_stat 0, the request code last.
+  void post(int i, std::uint8_t code, const Request& r) {
+    const shm::BlockView b = block(i);
+    b.dwtyp().store(static_cast<std::uint8_t>(r.dwtyp));
+    b.dbnr().store(r.dbnr);
+    b.dwnr().store(r.dwnr);
+    b.dwanz().store(r.dwanz);
+    b.kmbyte().store(r.kmbyte);
+    b.kmbit().store(r.kmbit);
+    b.cpu_nr().store(r.cpu_nr);
+    if (code == shm::kPoll) b.raster().store(r.raster);
+    b.auftr_stat().store(0);
+    b.auftr_art().store(code);
+  }
+
+  unsigned char* buffer(int i) { return memory.data() + shm::kDataOffset + record(i).data_offset; }
+  std::uint16_t word(int i, int k) {
+    std::uint16_t w;
+    std::memcpy(&w, buffer(i) + 2 * k, 2);
+    return w;
+  }
+  void set_word(int i, int k, std::uint16_t w) { std::memcpy(buffer(i) + 2 * k, &w, 2); }
+
+  // Passes at the clock value `now` until done holds (bounded).
+  bool step_until(const std::function<bool()>& done, Clock::time_point now) {
+    return rk512::test::wait_until([&] {
+      engine->step(now);
+      return done();
+    }, kWait);
+  }
+  bool step_until(const std::function<bool()>& done) {
+    return rk512::test::wait_until([&] {
+      engine->step(Clock::now());
+      return done();
+    }, kWait);
+  }
+  // Passes at `now` for about ms milliseconds, for things that must not happen.
+  void pump(Clock::time_point now, int ms) {
+    const auto until = Clock::now() + milliseconds(ms);
+    while (Clock::now() < until) {
+      engine->step(now);
+      rk512::test::sleep_ms(1);
+    }
+  }
+  void pump(int ms) { pump(Clock::now(), ms); }
+};
+
+std::int8_t stat_of(Rig& rig, int i) { return rig.block(i).auftr_stat().load(); }
+std::uint8_t art_of(Rig& rig, int i) { return rig.block(i).auftr_art().load(); }
+
+bool is_transfer(std::uint8_t code) { return code != shm::kPoll; }
+bool reads_words(std::uint8_t code) { return code != shm::kWrite && code != shm::kWritePrio; }
+
+// ---- round trips and the order of the stores ---------------------------------
+
+// Samples the block from another thread in the reverse order of the engine's
+// stores (auftr_art, auftr_stat, then the data) and notes every state that a
+// wrong order could show: auftr_art 0 before auftr_stat, a success in
+// auftr_stat before the last data byte.
+class OrderWatcher {
+ public:
+  OrderWatcher(shm::BlockView block, const unsigned char* last_byte, unsigned char expected_last,
+               std::int8_t success, bool frees_block, bool checks_data)
+      : thread_([=, this] {
+          while (!stop_.load()) {
+            const std::uint8_t art = block.auftr_art().load();
+            const std::int8_t stat = block.auftr_stat().load();
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            const unsigned char last =
+                std::atomic_ref<unsigned char>(const_cast<unsigned char&>(*last_byte)).load();
+            if (frees_block && art == shm::kIdle && stat == 0) note("auftr_art 0 before auftr_stat");
+            if (checks_data && stat == success && last != expected_last)
+              note("auftr_stat set before the data");
+          }
+        }) {}
+  ~OrderWatcher() { finish(); }
+  std::string finish() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return fault_;
+  }
+
+ private:
+  void note(const char* what) {
+    if (fault_.empty()) fault_ = what;
+  }
+  std::atomic<bool> stop_{false};
+  std::string fault_;  // written by the watcher only, read after the join
+  std::thread thread_;
+};
+
+TEST(JobEngineTransfer, RoundTripsStoreInOrderAndReportTheOutcome) {
+  struct Row {
+    const char* name;
+    std::uint8_t code;
+    ControllerStatus answer;
+    std::int8_t expected_stat;
+  };
+  const Row rows[] = {
+      {"fetch", shm::kFetch, {}, 1},
+      {"fetch prio", shm::kFetchPrio, {}, 1},
+      {"write", shm::kWrite, {}, 2},
+      {"write prio", shm::kWritePrio, {}, 2},
+      {"poll", shm::kPoll, {}, 3},
+      {"fetch, block missing", shm::kFetch, {0, 0x14}, -1},
+      {"fetch, line error", shm::kFetch, {5, 0}, -1},
+      {"write, cpu stop", shm::kWrite, {0, 0x2A}, -2},
+      {"poll, block missing", shm::kPoll, {0, 0x14}, -3},
+  };
+  constexpr int kRounds = 4;  // the watcher samples; more rounds, more chances to see a fault
+  for (const Row& row : rows) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(row.name) + ", round " + std::to_string(round));
+      auto rig = std::make_unique<Rig>();
+      rig->grant(7, 512, 4096);
+      rig->controller.answer(row.answer);
+      const Request req{'X', 4711, 0, 2048, 10, 3, 2, 50};
+      if (!reads_words(row.code))
+        for (int k = 0; k < req.dwanz; ++k) rig->set_word(7, k, static_cast<std::uint16_t>(0xA000 + k));
+      rig->block(7).stat3964().store(99);
+      rig->block(7).stat512().store(99);
+      const bool ok = row.answer.ok();
+      const unsigned char* last = rig->buffer(7) + 2 * req.dwanz - 1;
+      const unsigned char expected_last = static_cast<unsigned char>(word_for(0, req.dwanz - 1) >> 8);
+
+      rig->post(7, row.code, req);
+      OrderWatcher watcher(rig->block(7), last, expected_last, row.expected_stat,
+                           is_transfer(row.code), reads_words(row.code) && ok);
+      ASSERT_TRUE(rig->step_until([&] {
+        return stat_of(*rig, 7) != 0 && (!is_transfer(row.code) || art_of(*rig, 7) == 0);
+      }));
+      EXPECT_EQ(watcher.finish(), "");
+
+      const shm::BlockView b = rig->block(7);
+      EXPECT_EQ(b.auftr_stat().load(), row.expected_stat);
+      EXPECT_EQ(b.stat3964().load(), row.answer.stat3964);
+      EXPECT_EQ(b.stat512().load(), row.answer.stat512);
+      EXPECT_EQ(b.auftr_art().load(), is_transfer(row.code) ? shm::kIdle : shm::kPoll);
+      EXPECT_EQ(b.server_lock().load(), 0);
+      EXPECT_EQ(b.dwanz().load(), req.dwanz);
+      EXPECT_EQ(rig->engine->busy(), !is_transfer(row.code));
+
+      const auto calls = rig->controller.calls();
+      ASSERT_GE(calls.size(), 1u);
+      const DataAddress& a = calls[0].address;
+      EXPECT_EQ(calls[0].write, !reads_words(row.code));
+      EXPECT_EQ(a.dwtyp, 'X');
+      EXPECT_EQ(a.dbnr, 4711);
+      EXPECT_EQ(a.dwnr, 0);
+      EXPECT_EQ(a.dwanz, 2048);
+      EXPECT_EQ(a.kmbyte, 10);
+      EXPECT_EQ(a.kmbit, 3);
+      EXPECT_EQ(a.cpu_nr, 2);
+      if (reads_words(row.code)) {
+        // A failed read leaves the buffer alone.
+        EXPECT_EQ(rig->word(7, 0), ok ? word_for(0, 0) : 0);
+        EXPECT_EQ(rig->word(7, 2047), ok ? word_for(0, 2047) : 0);
+      } else {
+        ASSERT_EQ(calls[0].words.size(), 2048u);
+        EXPECT_EQ(calls[0].words[0], 0xA000);
+        EXPECT_EQ(calls[0].words[2047], 0xA000 + 2047);
+      }
+    }
+  }
+}
+
+// ---- checks of the request -------------------------------------------------
+
+TEST(JobEngineChecks, RequestsOutsideTheLimitsOrTheBufferAreRefused) {
+  struct Row {
+    const char* name;
+    std::uint8_t code;
+    Request req;
+    std::int32_t buffer_size;
+    std::int8_t expected_stat;  // 1, 2, 3: taken up and carried out
+  };
+  const Request base;
+  auto with = [&](auto change) {
+    Request r = base;
+    change(r);
+    return r;
+  };
+  const Row rows[] = {
+      {"dwtyp d lower case", shm::kFetch, with([](Request& r) { r.dwtyp = 'd'; }), 4096, -1},
+      {"dwtyp A", shm::kWrite, with([](Request& r) { r.dwtyp = 'A'; }), 4096, -2},
+      {"dbnr 0", shm::kFetch, with([](Request& r) { r.dbnr = 0; }), 4096, -1},
+      {"dbnr 1, poll", shm::kPoll, with([](Request& r) { r.dbnr = 1; }), 4096, -3},
+      {"dbnr 2 passes", shm::kFetch, with([](Request& r) { r.dbnr = 2; }), 4096, 1},
+      {"dwnr -1", shm::kFetchPrio, with([](Request& r) { r.dwnr = -1; }), 4096, -1},
+      {"dwnr 256", shm::kWritePrio, with([](Request& r) { r.dwnr = 256; }), 4096, -2},
+      {"dwanz 0", shm::kWrite, with([](Request& r) { r.dwanz = 0; }), 4096, -2},
+      {"dwanz -1", shm::kFetch, with([](Request& r) { r.dwanz = -1; }), 4096, -1},
+      {"dwanz huge", shm::kFetch, with([](Request& r) { r.dwanz = 0x7FFFFFFF; }), 49152, -1},
+      {"dwnr 255 + dwanz 1793 passes", shm::kFetch,
+       with([](Request& r) { r.dwnr = 255; r.dwanz = 1793; }), 4096, 1},
+      {"dwnr 255 + dwanz 1794", shm::kFetch,
+       with([](Request& r) { r.dwnr = 255; r.dwanz = 1794; }), 4096, -1},
+      {"10 words in 20 bytes pass", shm::kWrite, with([](Request& r) { r.dwanz = 10; }), 20, 2},
+      {"11 words in 20 bytes", shm::kWrite, with([](Request& r) { r.dwanz = 11; }), 20, -2},
+      {"poll, 11 words in 20 bytes", shm::kPoll, with([](Request& r) { r.dwanz = 11; }), 20, -3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto rig = std::make_unique<Rig>();
+    rig->grant(3, 0, row.buffer_size);
+    rig->block(3).stat3964().store(99);
+    rig->block(3).stat512().store(99);
+    rig->post(3, row.code, row.req);
+    ASSERT_TRUE(rig->step_until([&] { return stat_of(*rig, 3) != 0; }));
+    rig->pump(20);  // a refused request must stay refused
+
+    const shm::BlockView b = rig->block(3);
+    EXPECT_EQ(b.auftr_stat().load(), row.expected_stat);
+    EXPECT_EQ(b.server_lock().load(), 0);
+    EXPECT_EQ(b.auftr_art().load(), row.code == shm::kPoll ? shm::kPoll : shm::kIdle);
+    EXPECT_EQ(b.stat3964().load(), 0);
+    if (row.expected_stat > 0) {
+      EXPECT_EQ(rig->controller.started(), 1);
+      EXPECT_EQ(b.stat512().load(), 0);
+    } else {
+      EXPECT_EQ(rig->controller.started(), 0);
+      EXPECT_EQ(b.stat512().load(), 0x0C);
+      EXPECT_FALSE(rig->engine->busy());
+      // Refused once: the client's clearing is not answered again.
+      b.auftr_stat().store(0);
+      rig->pump(20);
+      EXPECT_EQ(b.auftr_stat().load(), 0);
+    }
+  }
+}
+
+// Any process can write a block's data_offset and data_size: the engine
+// goes by its own record.
+TEST(JobEngineChecks, TheRecordDecidesWhereTheBufferIs) {
+  struct Row {
+    const char* name;
+    std::uint8_t code;
+    std::int32_t dwanz;
+    std::int8_t expected_stat;
+  };
+  const Row rows[] = {
+      {"fetch fills the recorded buffer", shm::kFetch, 128, 1},
+      {"write takes the recorded buffer", shm::kWrite, 128, 2},
+      {"a size beyond the record is refused", shm::kFetch, 129, -1},
+  };
+  constexpr std::int32_t kOffset = 512, kSize = 256;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto rig = std::make_unique<Rig>();
+    rig->grant(5, kOffset, kSize);
+    unsigned char* data = rig->memory.data() + shm::kDataOffset;
+    std::memset(data, 0xEE, shm::kDataSize);
+    for (int k = 0; k < row.dwanz && 2 * k < kSize; ++k) rig->set_word(5, k, static_cast<std::uint16_t>(k + 1));
+    rig->block(5).data_offset().store(shm::kDataSize - 100);
+    rig->block(5).data_size().store(0x7FFFFFFF);
+    Request req;
+    req.dwanz = row.dwanz;
+    rig->post(5, row.code, req);
+    ASSERT_TRUE(rig->step_until([&] { return stat_of(*rig, 5) != 0 && art_of(*rig, 5) == 0; }));
+
+    EXPECT_EQ(stat_of(*rig, 5), row.expected_stat);
+    for (std::int32_t i = 0; i < shm::kDataSize; ++i) {
+      if (i >= kOffset && i < kOffset + kSize) continue;
+      ASSERT_EQ(data[i], 0xEE) << "data area byte " << i;
+    }
+    if (row.code == shm::kFetch && row.expected_stat == 1) {
+      EXPECT_EQ(rig->word(5, 0), word_for(0, 0));
+      EXPECT_EQ(rig->word(5, 127), word_for(0, 127));
+    }
+    if (row.code == shm::kWrite) {
+      const auto calls = rig->controller.calls();
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].words[0], 1);
+      EXPECT_EQ(calls[0].words[127], 128);
+    }
+  }
+}
+
+// ---- the lock handshake ------------------------------------------------------
+
+TEST(JobEngineLock, NothingIsTouchedWhileTheClientHoldsTheBlock) {
+  auto rig = std::make_unique<Rig>();
+  rig->grant(2, 0, 64);
+  Request req;
+  req.dwanz = 4;
+
+  // Take-up waits for the client's flag to drop.
+  rig->post(2, shm::kFetch, req);
+  rig->block(2).client_lock().store(1);
+  std::array<unsigned char, shm::kBlockSize> before{};
+  std::memcpy(before.data(), rig->block(2).address(), before.size());
+  rig->pump(30);
+  EXPECT_EQ(rig->controller.started(), 0);
+  EXPECT_EQ(std::memcmp(before.data(), rig->block(2).address(), before.size()), 0);
+  rig->block(2).client_lock().store(0);
+  ASSERT_TRUE(rig->step_until([&] { return stat_of(*rig, 2) == 1 && art_of(*rig, 2) == 0; }));
+
+  // Delivery too: the job has run, its result waits.
+  rig->controller.hold();
+  rig->post(2, shm::kFetch, req);
+  ASSERT_TRUE(rig->step_until([&] { return rig->controller.started() == 2; }));
+  rig->block(2).client_lock().store(1);
+  std::memcpy(before.data(), rig->block(2).address(), before.size());
+  rig->controller.release();
+  ASSERT_TRUE(rk512::test::wait_until([&] { return rig->controller.returned() == 2; }, kWait));
+  rig->pump(30);
+  EXPECT_EQ(std::memcmp(before.data(), rig->block(2).address(), before.size()), 0);
+  EXPECT_EQ(rig->word(2, 0), word_for(0, 0)) << "buffer written while the client held it";
+  EXPECT_TRUE(rig->engine->busy());
+  rig->block(2).client_lock().store(0);
+  ASSERT_TRUE(rig->step_until([&] { return stat_of(*rig, 2) == 1 && art_of(*rig, 2) == 0; }));
+  EXPECT_EQ(rig->word(2, 0), word_for(1, 0));
+  EXPECT_EQ(rig->block(2).server_lock().load(), 0);
+}
+
+// ---- order of the jobs -------------------------------------------------------
+
+TEST(JobEngineQueue, PriorityRequestsOvertakeWaitingNormalOnes) {
+  auto rig = std::make_unique<Rig>();
+  for (int i = 0; i < 4; ++i) rig->grant(i, 512 * i, 512);
+  auto request_for = [](int i) {
+    Request r;
+    r.dbnr = static_cast<std::uint16_t>(10 + i);
+    return r;
+  };
+  rig->controller.hold();
+  rig->post(0, shm::kFetch, request_for(0));
+  ASSERT_TRUE(rig->step_until([&] { return rig->controller.started() == 1; }));
+  // Found in one pass: by block index.
+  rig->post(3, shm::kFetch, request_for(3));
+  rig->post(1, shm::kWrite, request_for(1));
+  rig->engine->step(Clock::now());
+  // Later, but with priority.
+  rig->post(2, shm::kFetchPrio, request_for(2));
+  rig->engine->step(Clock::now());
+  rig->controller.release();
+  ASSERT_TRUE(rig->step_until([&] {
+    for (int i = 0; i < 4; ++i)
+      if (art_of(*rig, i) != 0) return false;
+    return true;
+  }));
+
+  const auto calls = rig->controller.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  const int expected[] = {10, 12, 11, 13};
+  for (int n = 0; n < 4; ++n) EXPECT_EQ(calls[static_cast<std::size_t>(n)].address.dbnr, expected[n]) << "job " << n;
+  for (int i = 0; i < 4; ++i) EXPECT_GT(stat_of(*rig, i), 0) << "block " << i;
+}
+
+// ---- removal during a job ----------------------------------------------------
+
+TEST(JobEngineRemoval, LateResultsNeverReachABlockGivenAwayMeanwhile) {
+  struct Row {
+    const char* name;
+    bool told;  // forget_block called, or only the record moved on
+  };
+  const Row rows[] = {{"forget_block", true}, {"regrant seen by the record alone", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto rig = std::make_unique<Rig>();
+    rig->grant(0, 0, 64);
+    rig->grant(1, 64, 64);
+    Request req;
+    req.dwanz = 8;
+    rig->controller.hold();
+    rig->post(0, shm::kFetch, req);
+    ASSERT_TRUE(rig->step_until([&] { return rig->controller.started() == 1; }));
+    rig->post(1, shm::kWrite, req);
+    rig->engine->step(Clock::now());  // queued behind the running job
+
+    // Both blocks removed; block 0 goes to a new client at once.
+    for (int i = 0; i < 2; ++i) {
+      rig->record(i).owned = false;
+      ++rig->record(i).generation;
+      rig->block(i).auftr_art().store(shm::kNotAllocated);
+      if (row.told) rig->engine->forget_block(i);
+    }
+    // The new owner posts the same request at once.
+    rig->grant(0, 0, 64);
+    rig->post(0, shm::kFetch, req);
+    // The engine looks only now: block 1 gone, block 0 owned again.
+    rig->engine->step(Clock::now());
+    rig->controller.release();
+    ASSERT_TRUE(rig->step_until([&] { return stat_of(*rig, 0) == 1 && art_of(*rig, 0) == 0; }));
+
+    EXPECT_EQ(rig->word(0, 0), word_for(1, 0)) << "the late result reached the new owner";
+    const auto calls = rig->controller.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_FALSE(calls[1].write) << "the queued job of the removed block ran";
+    EXPECT_FALSE(rig->engine->busy());
+  }
+}
+
+// The client may write its removal code over a running job before the core
+// has seen it: the late result must neither land nor undo the removal.
+TEST(JobEngineRemoval, ARemovalCodeOverARunningJobStays) {
+  auto rig = std::make_unique<Rig>();
+  rig->grant(0, 0, 64);
+  Request req;
+  req.dwanz = 8;
+  rig->controller.hold();
+  rig->post(0, shm::kFetch, req);
+  ASSERT_TRUE(rig->step_until([&] { return rig->controller.started() == 1; }));
+  rig->block(0).auftr_art().store(shm::kRemove);
+  rig->controller.release();
+  ASSERT_TRUE(rk512::test::wait_until([&] { return rig->controller.returned() == 1; }, kWait));
+  rig->pump(30);
+  EXPECT_EQ(art_of(*rig, 0), shm::kRemove);
+  EXPECT_EQ(stat_of(*rig, 0), 0);
+  EXPECT_EQ(rig->word(0, 0), 0);
+  EXPECT_EQ(rig->block(0).server_lock().load(), 0);
+  EXPECT_FALSE(rig->engine->busy());
+}
+
+// ---- polls -------------------------------------------------------------------
+
+TEST(JobEnginePoll, ReadsKeepTheirPhaseAndWaitForTheClient) {
+  auto rig = std::make_unique<Rig>();
+  rig->grant(4, 0, 64);
+  Request req;
+  req.dwanz = 4;
+  req.raster = 100;
+  const Clock::time_point t0 = Clock::now();
+  auto at = [&](int ms) { return t0 + milliseconds(ms); };
+  auto set_delivered = [&](int ms, int call) {
+    return rig->step_until([&] { return stat_of(*rig, 4) == 3; }, at(ms)) &&
+           rig->word(4, 0) == word_for(call, 0) && rig->word(4, 3) == word_for(call, 3);
+  };
+  auto client_takes_set = [&] { rig->block(4).auftr_stat().store(0); };
+
+  rig->post(4, shm::kPoll, req);
+  EXPECT_TRUE(set_delivered(0, 0)) << "the first read comes at once";
+  client_takes_set();
+  rig->pump(at(99), 20);
+  EXPECT_EQ(rig->controller.started(), 1) << "read before its slot";
+  EXPECT_TRUE(set_delivered(100, 1));
+  client_takes_set();
+  // The slots at 200 and 300 passed unseen: one read, and the phase stays.
+  EXPECT_TRUE(set_delivered(350, 2));
+  client_takes_set();
+  rig->pump(at(399), 20);
+  EXPECT_EQ(rig->controller.started(), 3);
+  EXPECT_TRUE(set_delivered(400, 3));
+
+  // Not taken by the client: the next read gives no set.
+  ASSERT_TRUE(rig->step_until([&] { return rig->controller.returned() == 5; }, at(500)));
+  rig->pump(at(500), 20);
+  EXPECT_EQ(rig->word(4, 0), word_for(3, 0)) << "set written over one not yet taken";
+  client_takes_set();
+  rig->pump(at(599), 20);
+  EXPECT_EQ(stat_of(*rig, 4), 0) << "a held-back set delivered between slots";
+  EXPECT_TRUE(set_delivered(600, 5));
+  EXPECT_TRUE(rig->engine->busy());
+
+  // The client gives the poll up.
+  rig->block(4).auftr_art().store(shm::kRemove);
+  rig->pump(at(700), 20);
+  EXPECT_EQ(rig->controller.started(), 6);
+  EXPECT_FALSE(rig->engine->busy());
+  EXPECT_EQ(rig->block(4).server_lock().load(), 0);
+}
+
+TEST(JobEnginePoll, RasterBelowTenMillisecondsIsTakenAsTen) {
+  const std::int32_t rasters[] = {9, 1, 0, -1, -100000};
+  for (const std::int32_t raster : rasters) {
+    SCOPED_TRACE("raster " + std::to_string(raster));
+    auto rig = std::make_unique<Rig>();
+    rig->grant(0, 0, 64);
+    Request req;
+    req.raster = raster;
+    const Clock::time_point t0 = Clock::now();
+    rig->post(0, shm::kPoll, req);
+    ASSERT_TRUE(rig->step_until([&] { return stat_of(*rig, 0) == 3; }, t0));
+    rig->block(0).auftr_stat().store(0);
+    rig->pump(t0 + milliseconds(9), 20);
+    EXPECT_EQ(rig->controller.started(), 1);
+    ASSERT_TRUE(rig->step_until([&] { return stat_of(*rig, 0) == 3; }, t0 + milliseconds(10)));
+    EXPECT_EQ(rig->controller.started(), 2);
+  }
+}
+
+}  // namespace
