@@ -1,0 +1,120 @@
+// The embedded simulated controller: which blocks exist, STOP, the delay,
+// and the words it keeps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controller.h"
+#include "sim_controller.h"
+
+namespace {
+
+using rk512::server::Controller;
+using rk512::server::DataAddress;
+using rk512::server::make_sim_controller;
+using rk512::server::SimOptions;
+
+DataAddress address(char dwtyp, std::uint16_t dbnr, std::int32_t dwnr = 0, std::int32_t dwanz = 4) {
+  DataAddress a;
+  a.dwtyp = dwtyp;
+  a.dbnr = dbnr;
+  a.dwnr = dwnr;
+  a.dwanz = dwanz;
+  return a;
+}
+
+std::unique_ptr<Controller> make(const SimOptions& options) {
+  std::string error;
+  auto controller = make_sim_controller(options, &error);
+  EXPECT_TRUE(controller) << error;
+  return controller;
+}
+
+TEST(SimController, AnswersByBlockListAndStop) {
+  struct Row {
+    const char* name;
+    SimOptions options;
+    char dwtyp;
+    std::uint16_t dbnr;
+    std::uint8_t expected_stat512;
+  };
+  const SimOptions all{};
+  const SimOptions listed{" D100 , X5-7", false, 0};
+  const SimOptions stopped{"", true, 0};
+  const Row rows[] = {
+      {"all: DB 2", all, 'D', 2, 0},
+      {"all: DX 65535", all, 'X', 65535, 0},
+      {"all: DB 1", all, 'D', 1, 0x14},
+      {"listed: DB 100", listed, 'D', 100, 0},
+      {"listed: DB 101", listed, 'D', 101, 0x14},
+      {"listed: DX 5", listed, 'X', 5, 0},
+      {"listed: DX 7", listed, 'X', 7, 0},
+      {"listed: DX 8", listed, 'X', 8, 0x14},
+      {"listed: DX 100 is not DB 100", listed, 'X', 100, 0x14},
+      {"listed: DB 6 is not DX 6", listed, 'D', 6, 0x14},
+      {"stop", stopped, 'D', 100, 0x2A},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto controller = make(row.options);
+    ASSERT_TRUE(controller);
+    std::vector<std::uint16_t> words(4, 7);
+    const auto fetched = controller->fetch(address(row.dwtyp, row.dbnr), words.data());
+    const auto written = controller->write(address(row.dwtyp, row.dbnr), words.data());
+    EXPECT_EQ(fetched.stat3964, 0);
+    EXPECT_EQ(fetched.stat512, row.expected_stat512);
+    EXPECT_EQ(written.stat3964, 0);
+    EXPECT_EQ(written.stat512, row.expected_stat512);
+  }
+}
+
+TEST(SimController, WordsPersistPerBlockAndStartAtZero) {
+  auto controller = make(SimOptions{});
+  ASSERT_TRUE(controller);
+  const std::vector<std::uint16_t> out = {11, 22, 33};
+  ASSERT_TRUE(controller->write(address('D', 100, 2045, 3), out.data()).ok());
+
+  struct Row {
+    const char* name;
+    DataAddress address;
+    std::vector<std::uint16_t> expected;
+  };
+  const Row rows[] = {
+      {"the words written, at the end of the block", address('D', 100, 2044, 4), {0, 11, 22, 33}},
+      {"DX 100 apart from DB 100", address('X', 100, 2044, 4), {0, 0, 0, 0}},
+      {"another DB", address('D', 101, 2045, 3), {0, 0, 0}},
+      {"the start of the block untouched", address('D', 100, 0, 2), {0, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint16_t> in(row.expected.size(), 0xFFFF);
+    ASSERT_TRUE(controller->fetch(row.address, in.data()).ok());
+    EXPECT_EQ(in, row.expected);
+  }
+}
+
+TEST(SimController, EveryJobTakesTheDelay) {
+  auto controller = make(SimOptions{"", false, 40});
+  ASSERT_TRUE(controller);
+  std::vector<std::uint16_t> words(4);
+  const auto start = std::chrono::steady_clock::now();
+  controller->fetch(address('D', 100), words.data());
+  controller->write(address('D', 100), words.data());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(80));
+}
+
+TEST(SimController, BadBlockListsAreRefusedWithAReason) {
+  const char* lists[] = {"D1", "X65536", "D2-1", "Q5", "d5", "D", "D5,", "D5-", "-5", "D5 X6", "D99999999999"};
+  for (const char* list : lists) {
+    SCOPED_TRACE(list);
+    std::string error;
+    EXPECT_EQ(make_sim_controller(SimOptions{list, false, 0}, &error), nullptr);
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+}  // namespace
