@@ -1,0 +1,701 @@
+// The real server, driven through raw field writes: the test plays its
+// clients by hand, so that every step of the exchange can be held, skipped
+// or abandoned on purpose.
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "rk512_shm_layout.h"
+#include "server_segment.h"
+#include "test_support.h"
+
+namespace {
+
+using rk512::shm::BlockView;
+using rk512::shm::SegmentView;
+using rk512::test::ServerProcess;
+using rk512::test::sleep_ms;
+using rk512::test::TempDir;
+using rk512::test::wait_until;
+namespace shm = rk512::shm;
+
+constexpr int kAnswerWaitMs = 2000;  // generous bound on any one server step
+
+// ---- processes --------------------------------------------------------------
+
+pid_t launch(const std::vector<std::string>& args, const std::string& out_file,
+             const std::string& err_file) {
+  std::vector<std::string> text = {RK512_SERVER_PATH};
+  text.insert(text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::freopen(out_file.c_str(), "w", stdout);
+    std::freopen(err_file.c_str(), "w", stderr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// A pid that surely names no process: a child that has ended and been reaped.
+pid_t dead_pid() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+int segment_id_of(const std::string& key_path) {
+  return shmget(ftok(key_path.c_str(), 'A'), 0, 0);
+}
+
+bool segment_exists(int id) {
+  shmid_ds ds{};
+  return shmctl(id, IPC_STAT, &ds) == 0;
+}
+
+// ---- the segment, attached by the test ---------------------------------------
+
+class Attached {
+ public:
+  explicit Attached(unsigned char* base) : base_(base) {}
+  explicit Attached(const ServerProcess& server) : base_(server.attach()) {}
+  ~Attached() { detach(); }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  bool ok() const { return base_ != nullptr; }
+  SegmentView view() const { return SegmentView(base_); }
+  void detach() {
+    if (base_ != nullptr) shmdt(base_);
+    base_ = nullptr;
+  }
+
+ private:
+  unsigned char* base_;
+};
+
+// A client played by hand through the link fields, step by step.
+struct HandClient {
+  SegmentView seg;
+  pid_t pid = getpid();
+
+  bool claim() const {
+    seg.link_req_pid().store(pid);
+    return wait_until([&] { return seg.link_pid().load() == pid; }, kAnswerWaitMs);
+  }
+  // Writes the request; the server's answer, or 0 when none came.
+  int request(std::int32_t bufsize, std::int32_t link_timeout = 60) const {
+    seg.link_bufsize().store(bufsize);
+    seg.link_timeout().store(link_timeout);
+    seg.link_req().store(1);
+    wait_until([&] { return seg.server_stat().load() != 0; }, kAnswerWaitMs);
+    return seg.server_stat().load();
+  }
+  bool acknowledge() const {
+    seg.link_req().store(0);
+    return wait_until([&] { return seg.server_stat().load() == 0; }, kAnswerWaitMs);
+  }
+  bool release() const {
+    seg.link_req_pid().store(0);
+    return wait_until([&] { return seg.link_pid().load() == 0; }, kAnswerWaitMs);
+  }
+  // A whole exchange: the block index, or minus the refusal answer, or
+  // -1000 when a step found no answer.
+  int open(std::int32_t bufsize) const {
+    if (!claim()) return -1000;
+    const int answer = request(bufsize);
+    const int index = seg.link_auftr_nr().load();
+    if (answer == 0 || !acknowledge() || !release()) return -1000;
+    return answer == shm::kGranted ? index : -answer;
+  }
+  bool remove(int index) const {
+    const BlockView b = seg.block(index);
+    b.auftr_stat().store(0);
+    b.auftr_art().store(shm::kRemove);
+    return wait_until([&] { return b.auftr_art().load() == shm::kNotAllocated; }, kAnswerWaitMs);
+  }
+};
+
+bool link_reset(const SegmentView& seg) {
+  return seg.link_pid().load() == 0 && seg.link_req_pid().load() == 0 &&
+         seg.link_req().load() == 0 && seg.server_stat().load() == 0;
+}
+
+// ---- command line and start ----------------------------------------------------
+
+TEST(ServerCommandLine, ExitStatusAndMessage) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;  // "RC" stands for the rc-file
+    const char* rc;                 // "KEY" stands for an existing key path
+    int status;
+    const char* text;  // expected in standard output or standard error
+  };
+  const Row rows[] = {
+      {"--help", {"--help"}, "", 0, "usage: rk512_server"},
+      {"--help names the reclaim interval", {"--help"}, "", 0, "within 1 s"},
+      {"--version", {"--version"}, "", 0, "rk512_server " RK512_VERSION},
+      {"no --simulate", {"RC"}, "SHMNAME KEY\n", 2, "--simulate"},
+      {"unknown option", {"--simulate", "--fast", "RC"}, "SHMNAME KEY\n", 2, "unknown option --fast"},
+      {"missing RCFILE", {"--simulate"}, "", 2, "missing RCFILE"},
+      {"--max-blocks above 64", {"--simulate", "--max-blocks", "65", "RC"}, "SHMNAME KEY\n", 2,
+       "--max-blocks"},
+      {"--shm-mode narrowing", {"--simulate", "--shm-mode", "0600", "RC"}, "SHMNAME KEY\n", 2,
+       "--shm-mode"},
+      {"bad --sim-blocks", {"--simulate", "--sim-blocks", "Q7", "RC"}, "SHMNAME KEY\n", 2,
+       "simulated controller"},
+      {"unknown rc key", {"--simulate", "RC"}, "SHMNAME KEY\nSPEED 9\n", 2, "unknown key SPEED"},
+      {"rc-file missing", {"--simulate", "/nonexistent/rk512.rc"}, "", 2, "/nonexistent/rk512.rc"},
+      {"ftok fails on SHMNAME", {"--simulate", "RC"}, "SHMNAME /nonexistent/key\n", 1,
+       "/nonexistent/key"},
+      {"ftok fails on PORT", {"--simulate", "RC"}, "PORT /nonexistent/tty\n", 1, "/nonexistent/tty"},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    const std::string key = dir.file("key");
+    rk512::test::write_file(key, "");
+    std::string rc = row.rc;
+    if (const auto at = rc.find("KEY"); at != std::string::npos) rc.replace(at, 3, key);
+    rk512::test::write_file(dir.file("rc"), rc);
+    std::vector<std::string> args = row.args;
+    for (auto& a : args)
+      if (a == "RC") a = dir.file("rc");
+
+    const pid_t pid = launch(args, dir.file("out"), dir.file("err"));
+    EXPECT_EQ(rk512::test::wait_child(pid, 10000), row.status) << row.name;
+    const std::string said = rk512::test::read_file(dir.file("out")) +
+                             rk512::test::read_file(dir.file("err"));
+    EXPECT_NE(said.find(row.text), std::string::npos) << row.name << ": " << said;
+    const int left = segment_id_of(key);
+    EXPECT_LT(left, 0) << row.name << ": a segment was created";
+    if (left >= 0) shmctl(left, IPC_RMID, nullptr);
+  }
+}
+
+// The pidfile appears only once every block reads 255, holds the pid, and
+// goes again at exit; either stop signal ends the server with 0 and removes
+// the segment.
+TEST(ServerStart, PidfileMeansReadyAndStopSignalsEndCleanly) {
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    const std::string name = strsignal(signal_number);
+    TempDir dir;
+    const std::string key = dir.file("key");
+    rk512::test::write_file(key, "");
+    rk512::test::write_file(dir.file("rc"), "SHMNAME " + key + "\n");
+    const std::string pidfile = dir.file("server.pid");
+    const pid_t pid = launch({"--simulate", "--pidfile", pidfile, dir.file("rc")}, dir.file("out"),
+                             dir.file("err"));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(pidfile); }, 10000)) << name;
+    const int id = segment_id_of(key);
+    ASSERT_GE(id, 0) << name;
+    {
+      Attached seg(static_cast<unsigned char*>(shmat(id, nullptr, 0)));
+      ASSERT_TRUE(seg.ok()) << name;
+      for (int i = 0; i < shm::kBlockCount; ++i)
+        ASSERT_EQ(seg.view().block(i).auftr_art().load(), shm::kNotAllocated) << name << " block " << i;
+    }
+    EXPECT_EQ(rk512::test::read_file(pidfile), std::to_string(pid) + "\n") << name;
+    EXPECT_EQ(kill(pid, signal_number), 0) << name;
+    EXPECT_EQ(rk512::test::wait_child(pid, 10000), 0) << name;
+    EXPECT_FALSE(segment_exists(id)) << name;
+    EXPECT_FALSE(std::filesystem::exists(pidfile)) << name;
+    if (segment_exists(id)) shmctl(id, IPC_RMID, nullptr);
+  }
+}
+
+TEST(ServerStart, SegmentHasItsSizeModeRecordAndFreeLink) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    unsigned mode;
+  };
+  const Row rows[] = {
+      {"default mode", {"--simulate"}, 0660},
+      {"widened mode", {"--simulate", "--shm-mode", "0666"}, 0666},
+  };
+  for (const Row& row : rows) {
+    ServerProcess::Options options;
+    options.args = row.args;
+    ServerProcess server(options);
+    ASSERT_TRUE(server.ready()) << row.name << ": " << server.log();
+    shmid_ds ds{};
+    ASSERT_EQ(shmctl(segment_id_of(server.key_path()), IPC_STAT, &ds), 0) << row.name;
+    EXPECT_EQ(ds.shm_segsz, static_cast<std::size_t>(shm::kSegmentSize)) << row.name;
+    EXPECT_EQ(ds.shm_perm.mode & 0777, row.mode) << row.name;
+    Attached seg(server);
+    ASSERT_TRUE(seg.ok()) << row.name;
+    EXPECT_EQ(rk512::server::record_server_pid(seg.view()).load(), server.pid()) << row.name;
+    EXPECT_TRUE(link_reset(seg.view())) << row.name;
+    EXPECT_NE(server.log().find("ready pid " + std::to_string(server.pid())), std::string::npos)
+        << row.name;
+  }
+}
+
+TEST(ServerStart, SecondServerOnTheSameKeyRefuses) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  EXPECT_EQ(server.run_second(), 1);
+  Attached seg(server);
+  ASSERT_TRUE(seg.ok());
+  // The first one is untouched and still serves.
+  EXPECT_EQ(rk512::server::record_server_pid(seg.view()).load(), server.pid());
+  EXPECT_EQ(HandClient{seg.view()}.open(512), 0);
+}
+
+// A segment that exists before the server starts, on a key path of its own.
+class EarlierSegment {
+ public:
+  explicit EarlierSegment(std::size_t size) {
+    key_path_ = dir_.file("key");
+    rk512::test::write_file(key_path_, "");
+    id_ = shmget(ftok(key_path_.c_str(), 'A'), size, IPC_CREAT | IPC_EXCL | 0600);
+    if (id_ >= 0) base_ = static_cast<unsigned char*>(shmat(id_, nullptr, 0));
+  }
+  ~EarlierSegment() {
+    detach();
+    if (id_ >= 0) shmctl(id_, IPC_RMID, nullptr);
+  }
+  EarlierSegment(const EarlierSegment&) = delete;
+  EarlierSegment& operator=(const EarlierSegment&) = delete;
+  bool ok() const { return base_ != nullptr && base_ != reinterpret_cast<unsigned char*>(-1); }
+  SegmentView view() const { return SegmentView(base_); }
+  int id() const { return id_; }
+  void detach() {
+    if (ok()) shmdt(base_);
+    base_ = nullptr;
+  }
+  ServerProcess::Options server_options() const {
+    ServerProcess::Options options;
+    options.rc_extra = "SHMNAME " + key_path_ + "\n";  // the later line wins
+    return options;
+  }
+  const std::string& key_path() const { return key_path_; }
+
+ private:
+  TempDir dir_;
+  std::string key_path_;
+  int id_ = -1;
+  unsigned char* base_ = nullptr;
+};
+
+TEST(ServerStart, TakesOverASegmentLeftBehindInPlace) {
+  struct Row {
+    const char* name;
+    bool with_record;
+  };
+  const Row rows[] = {{"left by a dead server", true}, {"without a server record", false}};
+  for (const Row& row : rows) {
+    EarlierSegment earlier(shm::kSegmentSize);
+    ASSERT_TRUE(earlier.ok()) << row.name;
+    const SegmentView old = earlier.view();
+    if (row.with_record) {
+      rk512::server::record_magic(old).store(rk512::server::record::kMagicValue);
+      rk512::server::record_server_pid(old).store(dead_pid());
+    }
+    // What an old server and its clients left: a block in use and a link in an exchange.
+    old.block(5).owner_pid().store(getpid());
+    old.block(5).auftr_art().store(shm::kIdle);
+    old.link_pid().store(4242);
+    old.link_req().store(1);
+    old.server_stat().store(shm::kGranted);
+
+    ServerProcess server(earlier.server_options());
+    ASSERT_TRUE(server.ready()) << row.name << ": " << server.log();
+    EXPECT_EQ(segment_id_of(earlier.key_path()), earlier.id()) << row.name;
+    EXPECT_EQ(rk512::server::record_server_pid(old).load(), server.pid()) << row.name;
+    EXPECT_EQ(old.block(5).auftr_art().load(), shm::kNotAllocated) << row.name;
+    EXPECT_TRUE(link_reset(old)) << row.name;
+    shmid_ds ds{};
+    ASSERT_EQ(shmctl(earlier.id(), IPC_STAT, &ds), 0) << row.name;
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u) << row.name;
+    EXPECT_EQ(HandClient{old}.open(512), 0) << row.name;
+    earlier.detach();
+    EXPECT_EQ(server.stop(), 0) << row.name;
+  }
+}
+
+TEST(ServerStart, ReplacesATooSmallSegment) {
+  EarlierSegment earlier(1000);
+  ASSERT_TRUE(earlier.ok());
+  earlier.detach();
+  ServerProcess server(earlier.server_options());
+  ASSERT_TRUE(server.ready()) << server.log();
+  const int id = segment_id_of(earlier.key_path());
+  ASSERT_GE(id, 0);
+  EXPECT_NE(id, earlier.id());
+  EXPECT_FALSE(segment_exists(earlier.id()));
+  shmid_ds ds{};
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_segsz, static_cast<std::size_t>(shm::kSegmentSize));
+  {
+    Attached seg(static_cast<unsigned char*>(shmat(id, nullptr, 0)));
+    ASSERT_TRUE(seg.ok());
+    EXPECT_EQ(seg.view().block(63).auftr_art().load(), shm::kNotAllocated);
+  }
+  EXPECT_EQ(server.stop(), 0);
+  if (segment_exists(id)) shmctl(id, IPC_RMID, nullptr);
+}
+
+// ---- link exchange ------------------------------------------------------------------
+
+// Every byte of the block as the test reads it, for a "was it zeroed" look.
+bool buffer_is(const SegmentView& seg, int index, unsigned char value) {
+  const BlockView b = seg.block(index);
+  const unsigned char* p = seg.data_area() + b.data_offset().load();
+  for (std::int32_t i = 0; i < b.data_size().load(); ++i)
+    if (std::atomic_ref<unsigned char>(const_cast<unsigned char&>(p[i])).load() != value) return false;
+  return true;
+}
+
+TEST(ServerLink, GrantGivesAnAlignedZeroedBufferAndAFreshBlock) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  Attached seg(server);
+  ASSERT_TRUE(seg.ok());
+  const HandClient client{seg.view()};
+
+  for (const std::int32_t size : {1, 7, 512, 4096, 49152}) {
+    const int index = client.open(size);
+    ASSERT_GE(index, 0) << "size " << size;
+    const BlockView b = seg.view().block(index);
+    EXPECT_EQ(b.data_offset().load() % 8, 0) << "size " << size;
+    EXPECT_GE(b.data_size().load(), size) << "size " << size;
+    EXPECT_TRUE(shm::buffer_inside_data_area(b.data_offset().load(), b.data_size().load()))
+        << "size " << size;
+    ASSERT_TRUE(client.remove(index)) << "size " << size;
+  }
+
+  // The last owner's words and status bytes do not survive into the next grant.
+  const int first = client.open(1000);
+  ASSERT_GE(first, 0);
+  const BlockView b = seg.view().block(first);
+  const std::int32_t offset = b.data_offset().load();
+  std::memset(seg.view().data_area() + offset, 0xAB, static_cast<std::size_t>(b.data_size().load()));
+  b.stat3964().store(7);
+  b.stat512().store(0x14);
+  b.auftr_stat().store(-1);
+  b.client_lock().store(1);
+  ASSERT_TRUE(client.remove(first));
+  b.client_lock().store(1);  // a client that let its flag stand
+
+  const int again = client.open(1000);
+  ASSERT_EQ(again, first);
+  EXPECT_EQ(b.data_offset().load(), offset);
+  EXPECT_TRUE(buffer_is(seg.view(), again, 0));
+  EXPECT_EQ(b.owner_pid().load(), getpid());
+  EXPECT_EQ(b.auftr_art().load(), shm::kIdle);
+  EXPECT_EQ(b.auftr_stat().load(), 0);
+  EXPECT_EQ(b.stat3964().load(), 0);
+  EXPECT_EQ(b.stat512().load(), 0);
+  EXPECT_EQ(b.server_lock().load(), 0);
+  EXPECT_EQ(b.client_lock().load(), 0);
+
+  // Two blocks owned at once never share a byte.
+  const int second = client.open(256);
+  ASSERT_GE(second, 0);
+  ASSERT_NE(second, again);
+  const BlockView c = seg.view().block(second);
+  EXPECT_TRUE(c.data_offset().load() >= offset + b.data_size().load() ||
+              c.data_offset().load() + c.data_size().load() <= offset);
+}
+
+TEST(ServerLink, RefusalsAnswer14BeforeAnyBufferCheckAnd13ForSizes) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::int32_t> opened_before;
+    std::int32_t bufsize;
+    int answer;
+  };
+  const Row rows[] = {
+      {"size 0", {"--simulate"}, {}, 0, 13},
+      {"negative size", {"--simulate"}, {}, -1, 13},
+      {"size above the data area", {"--simulate"}, {}, 49153, 13},
+      {"no stretch left", {"--simulate"}, {40000}, 9153, 13},
+      {"--max-blocks reached", {"--simulate", "--max-blocks", "2"}, {8, 8}, 8, 14},
+      {"--max-blocks reached, bad size too", {"--simulate", "--max-blocks", "2"}, {8, 8}, 0, 14},
+      {"--max-blocks 0", {"--simulate", "--max-blocks", "0"}, {}, 512, 14},
+  };
+  for (const Row& row : rows) {
+    ServerProcess::Options options;
+    options.args = row.args;
+    ServerProcess server(options);
+    ASSERT_TRUE(server.ready()) << row.name << ": " << server.log();
+    Attached seg(server);
+    ASSERT_TRUE(seg.ok()) << row.name;
+    const HandClient client{seg.view()};
+    for (const std::int32_t size : row.opened_before) ASSERT_GE(client.open(size), 0) << row.name;
+    EXPECT_EQ(client.open(row.bufsize), -row.answer) << row.name;
+    EXPECT_TRUE(link_reset(seg.view())) << row.name;
+    EXPECT_NE(server.log().find("answer " + std::to_string(row.answer)), std::string::npos)
+        << row.name << ": " << server.log();
+  }
+}
+
+TEST(ServerLink, LinkStaysWhileTheClaimStandsAndGoesOnceItDiffers) {
+  struct Row {
+    const char* name;
+    bool another_claims;  // else the claim goes to 0
+  };
+  const Row rows[] = {{"claim given up", false}, {"late claim of another client", true}};
+  for (const Row& row : rows) {
+    ServerProcess server;
+    ASSERT_TRUE(server.ready()) << row.name << ": " << server.log();
+    Attached seg(server);
+    ASSERT_TRUE(seg.ok()) << row.name;
+    const SegmentView s = seg.view();
+    const HandClient client{s};
+    ASSERT_TRUE(client.claim()) << row.name;
+    ASSERT_EQ(client.request(512), shm::kGranted) << row.name;
+    ASSERT_TRUE(client.acknowledge()) << row.name;
+    sleep_ms(100);
+    EXPECT_EQ(s.link_pid().load(), getpid()) << row.name << ": released while still claimed";
+
+    const pid_t other = row.another_claims ? getppid() : 0;
+    s.link_req_pid().store(other);
+    EXPECT_TRUE(wait_until([&] { return s.link_pid().load() != getpid(); }, kAnswerWaitMs)) << row.name;
+    if (row.another_claims) {
+      EXPECT_TRUE(wait_until([&] { return s.link_pid().load() == other; }, kAnswerWaitMs))
+          << row.name << ": the late claim is served next";
+    }
+  }
+}
+
+TEST(ServerLink, BackToBackRequestFromTheSamePidIsServed) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  Attached seg(server);
+  ASSERT_TRUE(seg.ok());
+  const SegmentView s = seg.view();
+  const HandClient client{s};
+  ASSERT_TRUE(client.claim());
+  ASSERT_EQ(client.request(512), shm::kGranted);
+  const int first = s.link_auftr_nr().load();
+  ASSERT_TRUE(client.acknowledge());
+  // The next open claims again at once: link_pid still names this client.
+  ASSERT_EQ(client.request(256), shm::kGranted);
+  const int second = s.link_auftr_nr().load();
+  ASSERT_TRUE(client.acknowledge());
+  ASSERT_TRUE(client.release());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(s.block(first).owner_pid().load(), getpid());
+  EXPECT_EQ(s.block(second).owner_pid().load(), getpid());
+  EXPECT_GE(s.block(second).data_size().load(), 256);
+}
+
+// A child plays a client up to a step and dies there; its exit status is the
+// block it was granted, if any.
+TEST(ServerLink, DeadClaimerIsClearedWithoutBlockingOthers) {
+  enum class DiesAfter { kNothing, kClaimGranted, kGrantUnread };
+  struct Row {
+    const char* name;
+    DiesAfter dies_after;
+  };
+  const Row rows[] = {
+      {"claim of a pid that is gone", DiesAfter::kNothing},
+      {"dies once its claim is granted", DiesAfter::kClaimGranted},
+      {"dies before reading its grant", DiesAfter::kGrantUnread},
+  };
+  ServerProcess server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  Attached seg(server);
+  ASSERT_TRUE(seg.ok());
+  const SegmentView s = seg.view();
+  for (const Row& row : rows) {
+    int granted_block = -1;
+    if (row.dies_after == DiesAfter::kNothing) {
+      s.link_req_pid().store(dead_pid());
+    } else {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      const pid_t child = fork();
+      if (child == 0) {
+        const HandClient own{s, getpid()};
+        if (!own.claim()) _exit(100);
+        if (row.dies_after == DiesAfter::kClaimGranted) _exit(99);
+        if (own.request(512) != shm::kGranted) _exit(101);
+        _exit(s.link_auftr_nr().load());
+      }
+      const int status = rk512::test::wait_child(child, 10000);
+      ASSERT_TRUE(status == 99 || (status >= 0 && status < shm::kBlockCount)) << row.name << ": " << status;
+      if (status != 99) granted_block = status;
+    }
+    EXPECT_TRUE(wait_until([&] { return link_reset(s); }, kAnswerWaitMs)) << row.name;
+    if (granted_block >= 0) {
+      EXPECT_EQ(s.block(granted_block).auftr_art().load(), shm::kNotAllocated) << row.name;
+      EXPECT_NE(server.log().find("revoked block " + std::to_string(granted_block)), std::string::npos)
+          << row.name;
+    }
+    // Others are served again.
+    const HandClient client{s};
+    const int index = client.open(512);
+    ASSERT_GE(index, 0) << row.name;
+    ASSERT_TRUE(client.remove(index)) << row.name;
+  }
+}
+
+TEST(ServerLink, StalledExchangeIsGivenBackAndAnUnreadGrantRevoked) {
+  enum class StopsAfter { kClaim, kGrant, kAcknowledge };
+  struct Row {
+    const char* name;
+    StopsAfter stops_after;
+    std::int32_t link_timeout;
+    int still_standing_ms;  // the link is kept at least this long
+    bool block_revoked;
+  };
+  const Row rows[] = {
+      {"grant never read, link_timeout 1", StopsAfter::kGrant, 1, 600, true},
+      {"claim kept after the answer was read, link_timeout 2", StopsAfter::kAcknowledge, 2, 1500, false},
+      {"no request after the claim: 5 s", StopsAfter::kClaim, 0, 4000, false},
+  };
+  ServerProcess server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  Attached seg(server);
+  ASSERT_TRUE(seg.ok());
+  const SegmentView s = seg.view();
+  const HandClient client{s};
+  for (const Row& row : rows) {
+    ASSERT_TRUE(client.claim()) << row.name;
+    int block = -1;
+    if (row.stops_after != StopsAfter::kClaim) {
+      ASSERT_EQ(client.request(512, row.link_timeout), shm::kGranted) << row.name;
+      block = s.link_auftr_nr().load();
+      if (row.stops_after == StopsAfter::kAcknowledge) {
+        ASSERT_TRUE(client.acknowledge()) << row.name;
+      }
+    }
+    sleep_ms(row.still_standing_ms);
+    EXPECT_EQ(s.link_pid().load(), getpid()) << row.name << ": given back too early";
+    EXPECT_TRUE(wait_until([&] { return link_reset(s); }, 5000)) << row.name;
+    if (block >= 0) {
+      EXPECT_EQ(s.block(block).auftr_art().load(),
+                row.block_revoked ? shm::kNotAllocated : shm::kIdle)
+          << row.name;
+      if (!row.block_revoked) {
+        ASSERT_TRUE(client.remove(block)) << row.name;
+      }
+    }
+  }
+}
+
+// ---- blocks ------------------------------------------------------------------------
+
+TEST(ServerBlocks, RemovalFreesBlockAndBufferAtAnyTime) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  Attached seg(server);
+  ASSERT_TRUE(seg.ok());
+  const SegmentView s = seg.view();
+  const HandClient client{s};
+
+  // Two buffers of 30000 bytes do not fit at once: a leak shows at once.
+  const int first = client.open(30000);
+  ASSERT_GE(first, 0);
+  const std::int32_t offset = s.block(first).data_offset().load();
+  ASSERT_TRUE(client.remove(first));
+  EXPECT_EQ(s.block(first).owner_pid().load(), 0);
+  const int second = client.open(30000);
+  ASSERT_GE(second, 0) << "the buffer did not come back";
+  EXPECT_EQ(s.block(second).data_offset().load(), offset);
+
+  // Over a running poll.
+  const BlockView b = s.block(second);
+  b.dwtyp().store('D');
+  b.dbnr().store(100);
+  b.dwnr().store(0);
+  b.dwanz().store(10);
+  b.kmbyte().store(255);
+  b.kmbit().store(15);
+  b.cpu_nr().store(0);
+  b.raster().store(50);
+  b.auftr_stat().store(0);
+  b.auftr_art().store(shm::kPoll);
+  ASSERT_TRUE(wait_until([&] { return b.auftr_stat().load() == shm::kPollData; }, kAnswerWaitMs));
+  ASSERT_TRUE(client.remove(second));
+  EXPECT_EQ(client.open(49152), second) << "the whole area is free again";
+
+  // A removal on a block nobody owns is answered all the same.
+  ASSERT_TRUE(client.remove(63));
+  EXPECT_NE(server.log().find("removed block " + std::to_string(first)), std::string::npos);
+}
+
+TEST(ServerBlocks, DeadOwnersBlocksAreReclaimedWhateverTheirLock) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  Attached seg(server);
+  ASSERT_TRUE(seg.ok());
+  const SegmentView s = seg.view();
+  const HandClient client{s};
+  const int mine = client.open(512);
+  ASSERT_GE(mine, 0);
+
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const HandClient own{s, getpid()};
+    const int a = own.open(512);
+    const int b = own.open(512);
+    if (a < 0 || b < 0) _exit(1);
+    s.block(a).client_lock().store(1);  // dies holding its lock
+    _exit(0);
+  }
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  ASSERT_EQ(info.si_status, 0);
+  std::vector<int> theirs;
+  for (int i = 0; i < shm::kBlockCount; ++i)
+    if (s.block(i).owner_pid().load() == child) theirs.push_back(i);
+  ASSERT_EQ(theirs.size(), 2u);
+  sleep_ms(1200);  // a zombie still counts as alive
+  for (const int i : theirs) EXPECT_EQ(s.block(i).auftr_art().load(), shm::kIdle) << "block " << i;
+  waitpid(child, nullptr, 0);
+
+  // Within 1 s plus a pass of the loop; bounded generously.
+  for (const int i : theirs) {
+    EXPECT_TRUE(wait_until([&] { return s.block(i).auftr_art().load() == shm::kNotAllocated; }, 3000))
+        << "block " << i;
+    EXPECT_EQ(s.block(i).owner_pid().load(), 0) << "block " << i;
+  }
+  EXPECT_EQ(s.block(mine).auftr_art().load(), shm::kIdle);
+  EXPECT_EQ(s.block(mine).owner_pid().load(), getpid());
+  EXPECT_NE(server.log().find("reclaimed block " + std::to_string(theirs[0])), std::string::npos);
+}
+
+// ---- shutdown ----------------------------------------------------------------------
+
+TEST(ServerShutdown, TellsAttachedClientsAndRemovesTheSegmentOnceTheyDetach) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  const int id = segment_id_of(server.key_path());
+  Attached seg(server);
+  ASSERT_TRUE(seg.ok());
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  EXPECT_TRUE(wait_until([&] { return seg.view().server_stat().load() == shm::kShutdown; },
+                         kAnswerWaitMs));
+  sleep_ms(500);
+  EXPECT_TRUE(segment_exists(id)) << "removed while a client is still attached";
+  seg.detach();
+  EXPECT_TRUE(wait_until([&] { return !segment_exists(id); }, 1800));
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_NE(server.log().find("shutting down"), std::string::npos);
+}
+
+}  // namespace
