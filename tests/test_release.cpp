@@ -1,0 +1,267 @@
+// Releasing a job slot against scripted stand-ins and exact moments.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client_internal.h"
+#include "test_support.h"
+
+namespace {
+
+using rk512::shm::BlockView;
+using rk512::shm::SegmentView;
+using rk512::test::PrivateSegment;
+using rk512::test::StandIn;
+using rk512::test::StdoutCapture;
+using rk512::test::wait_until;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kEntry = 2;
+constexpr int kBlock = 5;
+constexpr std::int32_t kOtherPid = 1;
+constexpr std::int8_t kSentinelStat = 2;  // shows whether auftr_stat was written
+
+long ms_since(Clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Record 0 attached to a private segment; entry kEntry owns block kBlock.
+class Release : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seg_.init_like_server();
+    ASSERT_EQ(rk512m_open_shm(0, seg_.write_rc().c_str(), 60), 0);
+    reset();
+  }
+  void TearDown() override {
+    rk512::client::look_hook = nullptr;
+    rk512::client::set_tick_source(nullptr);
+  }
+
+  // Block owned by this process and idle; the entry open on it.
+  void reset() const {
+    seg_.grant_block(kBlock, getpid(), 0, 512);
+    block().auftr_stat().store(kSentinelStat);
+    seg_.view().server_stat().store(0);
+    getserver(0)->open = 1;
+    set_entry(kBlock);
+  }
+  static void set_entry(std::int16_t value) { getserver(0)->auftr[kEntry].shm_auftr_nr = value; }
+  static std::int16_t entry() { return getserver(0)->auftr[kEntry].shm_auftr_nr; }
+  BlockView block() const { return seg_.view().block(kBlock); }
+  // The same block in the library's own mapping: the addresses its looks use.
+  static BlockView client_block() { return SegmentView(getserver(0)->shm_ptr).block(kBlock); }
+
+  PrivateSegment seg_;
+};
+
+// A correct server's answer to a removal request.
+bool remove_when_asked(const BlockView& b) {
+  if (!wait_until([&] { return b.auftr_art().load() == rk512::shm::kRemove; }, 10000))
+    return false;
+  b.auftr_art().store(rk512::shm::kNotAllocated);
+  return true;
+}
+
+TEST_F(Release, PromptServerFourStepsAndEntryFree) {
+  debug = 2;
+  StandIn server([&] { EXPECT_TRUE(remove_when_asked(block())); });
+  StdoutCapture out;
+  const auto start = Clock::now();
+  const int result = rk512m_close_auftr(0, kEntry, 10);
+  const long elapsed = ms_since(start);
+  const std::string trace = out.finish();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(server.wait(), 0);
+  EXPECT_EQ(trace, "Schritt 0\nSchritt 1\nSchritt 2\nSchritt 3\n");
+  EXPECT_GE(elapsed, 10) << "the nap after the request";
+  EXPECT_EQ(entry(), -1);
+  EXPECT_EQ(block().client_lock().load(), 0);
+  EXPECT_EQ(block().auftr_stat().load(), 0);
+}
+
+TEST_F(Release, RefusalsTouchNothing) {
+  struct Row {
+    const char* name;
+    int server_nr;
+    int auftr_nr;
+    std::int16_t entry;
+    std::int16_t open;
+    std::int8_t server_stat;
+    int timeout_s;
+    int expect;
+  };
+  const Row rows[] = {
+      {"server number -1", -1, kEntry, kBlock, 1, 0, 5, -50},
+      {"server number 10", 10, kEntry, kBlock, 1, 0, 5, -50},
+      {"job number -1", 0, -1, kBlock, 1, 0, 5, -16},
+      {"job number 10", 0, 10, kBlock, 1, 0, 5, -16},
+      {"entry free", 0, kEntry, -1, 1, 0, 5, -14},
+      {"record not attached", 0, kEntry, kBlock, 0, 0, 5, -14},
+      {"block index 64", 0, kEntry, 64, 1, 0, 5, -12},
+      {"shutdown at the call", 0, kEntry, kBlock, 1, rk512::shm::kShutdown, 5, -100},
+      {"timeout of 0 s", 0, kEntry, kBlock, 1, 0, 0, -99},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    set_entry(row.entry);
+    getserver(0)->open = row.open;
+    seg_.view().server_stat().store(row.server_stat);
+    const std::vector<unsigned char> before(seg_.base(), seg_.base() + seg_.size());
+    EXPECT_EQ(rk512m_close_auftr(row.server_nr, row.auftr_nr, row.timeout_s), row.expect);
+    EXPECT_EQ(std::memcmp(before.data(), seg_.base(), seg_.size()), 0) << "segment changed";
+    EXPECT_EQ(entry(), row.entry);
+  }
+}
+
+// The 0xFF never comes: the request stays in the block, the entry open. A
+// running poll is replaced by the removal all the same.
+TEST_F(Release, UnansweredRemovalTimesOut) {
+  struct Row {
+    const char* name;
+    std::uint8_t auftr_art;
+  };
+  const Row rows[] = {{"idle block", rk512::shm::kIdle}, {"running poll", rk512::shm::kPoll}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    block().auftr_art().store(row.auftr_art);
+    const auto start = Clock::now();
+    EXPECT_EQ(rk512m_close_auftr(0, kEntry, 1), -99);
+    EXPECT_GE(ms_since(start), 980);
+    EXPECT_EQ(block().auftr_art().load(), rk512::shm::kRemove);
+    EXPECT_EQ(block().auftr_stat().load(), 0);
+    EXPECT_EQ(block().client_lock().load(), 0);
+    EXPECT_EQ(entry(), kBlock);
+  }
+}
+
+// Fields that the hooks below watch or change, set by each test.
+unsigned char* watched_client_lock = nullptr;
+unsigned char* watched_server_lock = nullptr;
+bool client_lock_seen_raised = false;
+
+bool client_lock_raised() {
+  return rk512::shm::Field<std::uint8_t>(watched_client_lock).load() != 0;
+}
+
+void watch_client_lock(const unsigned char* /*field*/) {
+  if (client_lock_raised()) client_lock_seen_raised = true;
+}
+
+TEST_F(Release, ServerLockHeldForWholeTimeout) {
+  block().server_lock().store(1);
+  watched_client_lock = client_block().client_lock().address();
+  rk512::client::look_hook = watch_client_lock;
+  EXPECT_EQ(rk512m_close_auftr(0, kEntry, 1), -99);
+  EXPECT_FALSE(client_lock_seen_raised);
+  EXPECT_EQ(block().client_lock().load(), 0);
+  EXPECT_EQ(block().auftr_art().load(), rk512::shm::kIdle);
+  EXPECT_EQ(block().auftr_stat().load(), kSentinelStat);
+  EXPECT_EQ(entry(), kBlock);
+}
+
+// The block is no longer ours when the removal is about to be written:
+// write nothing, free the entry.
+unsigned char* give_away_owner = nullptr;
+
+void give_away_once_locked(const unsigned char* field) {
+  // The look at server_lock in step 1 comes after client_lock was raised.
+  if (field == watched_server_lock && client_lock_raised())
+    rk512::shm::Field<std::int32_t>(give_away_owner).store(kOtherPid);
+}
+
+TEST_F(Release, BlockNoLongerOursIsLeftAlone) {
+  enum Owner { kUs, kOther, kNobody };
+  struct Row {
+    const char* name;
+    Owner owner;
+    std::uint8_t auftr_art;
+    bool give_away_after_lock;
+    int expect;
+  };
+  const Row rows[] = {
+      {"given to another pid before the call", kOther, rk512::shm::kIdle, false, -13},
+      {"given to another pid once locked", kUs, rk512::shm::kIdle, true, -13},
+      {"already removed", kNobody, rk512::shm::kNotAllocated, false, 0},
+      {"already removed, still naming us", kUs, rk512::shm::kNotAllocated, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    const BlockView b = block();
+    if (row.owner != kUs) b.owner_pid().store(row.owner == kOther ? kOtherPid : 0);
+    b.auftr_art().store(row.auftr_art);
+    watched_client_lock = client_block().client_lock().address();
+    watched_server_lock = client_block().server_lock().address();
+    give_away_owner = client_block().owner_pid().address();
+    rk512::client::look_hook = row.give_away_after_lock ? give_away_once_locked : nullptr;
+
+    EXPECT_EQ(rk512m_close_auftr(0, kEntry, 5), row.expect);
+    rk512::client::look_hook = nullptr;
+    EXPECT_EQ(entry(), -1) << "entry not freed";
+    EXPECT_EQ(b.auftr_art().load(), row.auftr_art);
+    EXPECT_EQ(b.auftr_stat().load(), kSentinelStat);
+    EXPECT_EQ(b.client_lock().load(), 0);
+  }
+}
+
+// A release that ends right after step 0 took client_lock must not leave it
+// standing. The look in step 0 moves the clock past the deadline (or writes
+// the shutdown instead); until then it runs 100 ms a read, so that a missed
+// moment ends in a timeout and not in a hang.
+std::uint32_t fake_ticks = 1000;
+bool expire_instead_of_shutdown = false;
+unsigned char* exit_server_stat = nullptr;
+
+std::uint32_t still_clock() {
+  if (client_lock_raised()) client_lock_seen_raised = true;
+  fake_ticks += 10;
+  return fake_ticks;
+}
+
+// The look at server_lock in step 0, before the lock is taken.
+void end_right_after_lock(const unsigned char* field) {
+  if (field != watched_server_lock || client_lock_raised()) return;
+  if (expire_instead_of_shutdown) fake_ticks += 100000;
+  else rk512::shm::Field<std::int8_t>(exit_server_stat).store(rk512::shm::kShutdown);
+}
+
+TEST_F(Release, LockClearedWhenEndingRightAfterTakingIt) {
+  struct Row {
+    const char* name;
+    bool expire;
+    int expect;
+  };
+  const Row rows[] = {{"timeout", true, -99}, {"shutdown", false, -100}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    const BlockView b = block();
+    watched_client_lock = client_block().client_lock().address();
+    watched_server_lock = client_block().server_lock().address();
+    exit_server_stat = SegmentView(getserver(0)->shm_ptr).server_stat().address();
+    expire_instead_of_shutdown = row.expire;
+    client_lock_seen_raised = false;
+    rk512::client::set_tick_source(still_clock);
+    rk512::client::look_hook = end_right_after_lock;
+
+    EXPECT_EQ(rk512m_close_auftr(0, kEntry, 5), row.expect);
+    rk512::client::look_hook = nullptr;
+    rk512::client::set_tick_source(nullptr);
+    EXPECT_TRUE(client_lock_seen_raised) << "the moment after step 0 was not hit";
+    EXPECT_EQ(b.client_lock().load(), 0) << "client_lock left standing";
+    EXPECT_EQ(b.auftr_art().load(), rk512::shm::kIdle);
+    EXPECT_EQ(entry(), kBlock);
+  }
+}
+
+}  // namespace
