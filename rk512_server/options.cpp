@@ -21,12 +21,13 @@ bool parse_number(const char* text, int base, long low, long high, long* value) 
   return true;
 }
 
-// Splits "--name=value" into name and value; a plain "--name" keeps value null.
+// One option as written: "--name", or "--name=value" with its value inline.
 struct Argument {
   std::string name;
   const char* inline_value = nullptr;
 };
 
+// A plain "--name" keeps inline_value null.
 Argument split_argument(const char* arg) {
   const char* equals = std::strchr(arg, '=');
   if (equals == nullptr) return Argument{arg, nullptr};
