@@ -126,7 +126,7 @@ TEST_F(ControlTest, RefusalsStoreTheirCodeAndLeaveFunktionAlone) {
       {"job number 10", [](ControlTest&) {}, 0, 10, -16, false},
       {"job number 255", [](ControlTest&) {}, 0, 255, -16, false},
       {"entry not open", [](ControlTest& t) { t.entry().shm_auftr_nr = -1; }, 0, 0, -14, true},
-      {"record not attached", [](ControlTest& t) { getserver(0)->open = 0; (void)t; }, 0, 0, -14, true},
+      {"record not attached", [](ControlTest&) { getserver(0)->open = 0; }, 0, 0, -14, true},
       {"block index 64", [](ControlTest& t) { t.entry().shm_auftr_nr = 64; }, 0, 0, -12, true},
       {"shutdown", [](ControlTest& t) { t.seg_.view().server_stat().store(-100); }, 0, 0, -100, true},
       {"block of another pid", [](ControlTest& t) { t.block().owner_pid().store(getpid() + 1); }, 0, 0, -13, true},
