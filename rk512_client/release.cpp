@@ -43,8 +43,25 @@ struct Removal {
     end = true;
   }
 
+  // A retried release may find the block already removed, or handed to
+  // another client since: removing that one would take it from its owner.
+  // Answers true when the removal is over without a request.
+  bool settled_without_request() {
+    if (look(block.auftr_art()) == shm::kNotAllocated) {
+      finish(0);
+      return true;
+    }
+    if (look(block.owner_pid()) != pid) {
+      finish(kNotOurs);
+      return true;
+    }
+    return false;
+  }
+
   void take_lock() {
     print("Schritt 0\n");
+    // The lock byte is the owner's: never raise it on a block that is not ours.
+    if (settled_without_request()) return;
     if (look(block.server_lock()) != 0) {
       nap(kServerBusyNapMs);
       return;
@@ -66,19 +83,11 @@ struct Removal {
 
   void write_removal() {
     print("Schritt 2\n");
-    // A retried release may find the block already removed, or handed to
-    // another client since: removing that one would take it from its owner.
-    if (look(block.auftr_art()) == shm::kNotAllocated) {
-      drop_lock();
-      finish(0);
-      return;
-    }
-    if (look(block.owner_pid()) != pid) {
-      drop_lock();
-      finish(kNotOurs);
-      return;
-    }
+    // Looked at again under the lock: the server may have taken the block
+    // back between the two looks.
+    const bool settled = settled_without_request();
     drop_lock();
+    if (settled) return;
     block.auftr_stat().store(shm::kPending);
     block.auftr_art().store(shm::kRemove);  // last: the byte the server acts on
     step = kAwaitRemoved;

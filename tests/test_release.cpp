@@ -186,13 +186,15 @@ TEST_F(Release, BlockNoLongerOursIsLeftAlone) {
     Owner owner;
     std::uint8_t auftr_art;
     bool give_away_after_lock;
+    std::uint8_t client_lock_before;  // the new owner may hold its flag
     int expect;
   };
   const Row rows[] = {
-      {"given to another pid before the call", kOther, rk512::shm::kIdle, false, -13},
-      {"given to another pid once locked", kUs, rk512::shm::kIdle, true, -13},
-      {"already removed", kNobody, rk512::shm::kNotAllocated, false, 0},
-      {"already removed, still naming us", kUs, rk512::shm::kNotAllocated, false, 0},
+      {"given to another pid before the call", kOther, rk512::shm::kIdle, false, 0, -13},
+      {"given to another pid that holds the block", kOther, rk512::shm::kIdle, false, 1, -13},
+      {"given to another pid once locked", kUs, rk512::shm::kIdle, true, 0, -13},
+      {"already removed", kNobody, rk512::shm::kNotAllocated, false, 0, 0},
+      {"already removed, still naming us", kUs, rk512::shm::kNotAllocated, false, 0, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -200,6 +202,7 @@ TEST_F(Release, BlockNoLongerOursIsLeftAlone) {
     const BlockView b = block();
     if (row.owner != kUs) b.owner_pid().store(row.owner == kOther ? kOtherPid : 0);
     b.auftr_art().store(row.auftr_art);
+    b.client_lock().store(row.client_lock_before);
     watched_client_lock = client_block().client_lock().address();
     watched_server_lock = client_block().server_lock().address();
     give_away_owner = client_block().owner_pid().address();
@@ -210,7 +213,7 @@ TEST_F(Release, BlockNoLongerOursIsLeftAlone) {
     EXPECT_EQ(entry(), -1) << "entry not freed";
     EXPECT_EQ(b.auftr_art().load(), row.auftr_art);
     EXPECT_EQ(b.auftr_stat().load(), kSentinelStat);
-    EXPECT_EQ(b.client_lock().load(), 0);
+    EXPECT_EQ(b.client_lock().load(), row.client_lock_before) << "another owner's flag touched";
   }
 }
 
