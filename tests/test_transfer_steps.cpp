@@ -1,0 +1,519 @@
+// The step machines of write, fetch and poll: the order of their operations
+// on the block, their naps and trace lines, the entry fields they leave, and
+// how they end on timeouts, shutdowns and error answers.
+//
+// Moments between two steps without a nap cannot be hit from another process
+// reliably; those tests run a scripted server inside the look seam, which
+// acts at the N-th look at server_lock and logs what the client did between
+// two looks. The other tests run a stand-in server in a forked process.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client_internal.h"
+#include "transfer_helpers.h"
+
+namespace rk512::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBlock = 3;
+constexpr std::int32_t kOffset = 1000;
+constexpr std::int32_t kSize = 4096;
+constexpr int kWords = 10;
+constexpr std::uint8_t kHandOverStat3964 = 0x07, kHandOverStat512 = 0x08;
+constexpr std::uint8_t kEndStat3964 = 0x11, kEndStat512 = 0x22;
+
+int elapsed_ms(Clock::time_point since) {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+std::array<std::uint16_t, kWords> words_from(std::uint16_t first) {
+  std::array<std::uint16_t, kWords> w{};
+  for (int i = 0; i < kWords; ++i) w[i] = static_cast<std::uint16_t>(first + i);
+  return w;
+}
+const auto kCallerWords = words_from(0x0100);  // what the caller writes
+const auto kFirstSet = words_from(0x1000);     // the block's words at first
+const auto kFreshSet = words_from(0x2000);     // written when the server drops its flag
+const auto kScribble = words_from(0xDE00);     // written while the server holds its flag
+
+// ---- a scripted server inside the look seam ---------------------------------
+
+struct SeamServer {
+  shm::BlockView block{nullptr};
+  const unsigned char* server_stat = nullptr;
+  std::uint16_t* data = nullptr;
+  std::string log;
+  int server_lock_looks = 0;
+  int raise_at = 0;  // raise server_lock (and scribble the buffer) before this look
+  int drop_at = 0;   // drop it (and write a fresh set) before this look
+  std::int8_t error_answer = 0;        // answer fetch and write with this instead
+  bool shutdown_when_client_flag_up = false;
+  // what the client had written at the previous look
+  std::uint8_t client_lock = 0, auftr_art = 0;
+  std::array<unsigned char, 22> request{};  // bytes 6..23 and the raster
+  std::array<std::uint16_t, kWords> words{};
+};
+SeamServer seam;
+
+std::array<unsigned char, 22> request_bytes() {
+  std::array<unsigned char, 22> r{};
+  std::memcpy(r.data(), seam.block.address() + shm::blk::kDwtyp, 18);
+  std::memcpy(r.data() + 18, seam.block.address() + shm::blk::kRaster, 4);
+  return r;
+}
+std::array<std::uint16_t, kWords> buffer_words() {
+  std::array<std::uint16_t, kWords> w{};
+  std::memcpy(w.data(), seam.data, sizeof w);
+  return w;
+}
+void put_words(const std::array<std::uint16_t, kWords>& w) {
+  std::memcpy(seam.data, w.data(), sizeof w);
+}
+void remember_client_state() {
+  seam.client_lock = seam.block.client_lock().load();
+  seam.auftr_art = seam.block.auftr_art().load();
+  seam.request = request_bytes();
+  seam.words = buffer_words();
+}
+
+void log_client_stores() {
+  const std::uint8_t cl = seam.block.client_lock().load();
+  if (cl != seam.client_lock) seam.log += cl != 0 ? "c1 " : "c0 ";
+  if (buffer_words() != seam.words) seam.log += "W ";
+  if (request_bytes() != seam.request) seam.log += "F ";
+  const std::uint8_t art = seam.block.auftr_art().load();
+  if (art != seam.auftr_art) seam.log += "R" + std::to_string(art) + " ";
+}
+
+void answer_request() {
+  const std::uint8_t art = seam.block.auftr_art().load();
+  const bool fetch = art == shm::kFetch || art == shm::kFetchPrio;
+  const bool write = art == shm::kWrite || art == shm::kWritePrio;
+  if (!fetch && !write) return;
+  if (fetch && seam.error_answer == 0) put_words(kFirstSet);
+  seam.block.stat3964().store(kEndStat3964);
+  seam.block.stat512().store(kEndStat512);
+  std::int8_t answer = fetch ? shm::kFetchDone : shm::kWriteDone;
+  if (seam.error_answer != 0) answer = seam.error_answer;
+  seam.block.auftr_stat().store(answer);
+  seam.block.auftr_art().store(shm::kIdle);
+}
+
+const char* look_token(const unsigned char* f) {
+  const shm::BlockView& b = seam.block;
+  if (f == b.auftr_art().address()) return "A ";
+  if (f == b.server_lock().address()) return "S ";
+  if (f == b.auftr_stat().address()) return "T ";
+  if (f == b.data_offset().address()) return "O ";
+  if (f == b.data_size().address()) return "Z ";
+  if (f == b.stat3964().address()) return "3 ";
+  if (f == b.stat512().address()) return "5 ";
+  if (f == b.owner_pid().address()) return "P ";
+  return "";  // server_stat: looked at before every pass
+}
+
+void seam_look(const unsigned char* field) {
+  log_client_stores();
+  if (field == seam.server_stat && seam.shutdown_when_client_flag_up &&
+      seam.block.client_lock().load() != 0)
+    shm::Field<std::int8_t>(const_cast<unsigned char*>(field)).store(shm::kShutdown);
+  if (field == seam.block.server_lock().address()) {
+    ++seam.server_lock_looks;
+    if (seam.server_lock_looks == seam.raise_at) {
+      seam.block.server_lock().store(1);
+      put_words(kScribble);
+    }
+    if (seam.server_lock_looks == seam.drop_at) {
+      seam.block.server_lock().store(0);
+      put_words(kFreshSet);
+    }
+  }
+  if (field == seam.block.auftr_stat().address() &&
+      seam.block.auftr_stat().load() == shm::kPending)
+    answer_request();
+  seam.log += look_token(field);
+  remember_client_state();
+}
+
+class SeamTest : public ::testing::Test {
+ protected:
+  void SetUp() override { attach_with_block(seg_, kBlock, kOffset, kSize); }
+  void TearDown() override { client::look_hook = nullptr; }
+
+  // A fresh block and script; every row runs in a child of its own, whose
+  // changes to the segment the next row would otherwise see.
+  void reset_seam() {
+    std::memset(seg_.view().block(kBlock).address(), 0, shm::kBlockSize);
+    seg_.grant_block(kBlock, getserver(0)->pid, kOffset, kSize);
+    // The client's own mapping of the segment, so that the addresses that
+    // reach the seam compare equal.
+    const shm::SegmentView client_view(getserver(0)->shm_ptr);
+    seam = SeamServer{};
+    seam.block = client_view.block(kBlock);
+    seam.server_stat = client_view.base() + shm::kServerStat;
+    seam.data = reinterpret_cast<std::uint16_t*>(client_view.data_area() + kOffset);
+    seam.block.stat3964().store(kHandOverStat3964);
+    seam.block.stat512().store(kHandOverStat512);
+    put_words(kFirstSet);
+    remember_client_state();
+    client::look_hook = seam_look;
+  }
+
+  rk512_cauftr& entry() const { return getserver(0)->auftr[0]; }
+  PrivateSegment seg_;
+};
+
+std::string trace_of(std::initializer_list<int> steps) {
+  std::string text;
+  for (int s : steps) text += "Schritt " + std::to_string(s) + "\n";
+  return text;
+}
+
+struct MomentRow {
+  const char* name;
+  Kind kind;
+  int raise_at, drop_at;
+  const char* log;
+  std::string trace;
+  int min_ms;
+  const std::array<std::uint16_t, kWords>* caller_gets;  // fetch, poll
+};
+
+// Looks: P owner, A auftr_art, S server_lock, T auftr_stat, O data_offset,
+// Z data_size, 3 and 5 the status bytes. Between looks: c1/c0 client_lock
+// changed, W buffer changed, F request fields changed, R<n> request code.
+const MomentRow kMoments[] = {
+    {"write, no contention", Kind::kWrite, 0, 0,
+     "P A Z O A S c1 S O Z W S c0 F R2 3 5 T 3 5 ", trace_of({0, 1, 2, 3}), 10, nullptr},
+    {"write, server flag at step 0", Kind::kWrite, 1, 2,
+     "P A Z O A S A S c1 S O Z W S c0 F R2 3 5 T 3 5 ", trace_of({0, 0, 1, 2, 3}), 110,
+     nullptr},
+    {"write, server flag at step 1", Kind::kWrite, 2, 3,
+     "P A Z O A S c1 S c0 A S c1 S O Z W S c0 F R2 3 5 T 3 5 ", trace_of({0, 1, 0, 1, 2, 3}),
+     110, nullptr},
+    {"write, server flag after the copy", Kind::kWrite, 3, 4,
+     "P A Z O A S c1 S O Z W S c0 A S c1 S O Z W S c0 F R2 3 5 T 3 5 ",
+     trace_of({0, 1, 2, 0, 1, 2, 3}), 10, nullptr},
+    {"fetch, no contention", Kind::kFetch, 0, 0,
+     "P A Z O A S S c1 c0 F R1 3 5 T 3 5 c1 S S O Z S c0 ", trace_of({0, 1, 2, 3, 4, 5, 6}), 10,
+     &kFirstSet},
+    {"fetch, server flag at step 1", Kind::kFetch, 2, 3,
+     "P A Z O A S S A S S c1 c0 F R1 3 5 T 3 5 c1 S S O Z S c0 ",
+     trace_of({0, 1, 0, 1, 2, 3, 4, 5, 6}), 110, &kFirstSet},
+    {"fetch, server flag at step 4", Kind::kFetch, 3, 4,
+     "P A Z O A S S c1 c0 F R1 3 5 T 3 5 c1 S c0 S c1 S O Z S c0 ",
+     trace_of({0, 1, 2, 3, 4, 5, 6}), 110, &kFreshSet},
+    {"fetch, server flag at step 5", Kind::kFetch, 4, 5,
+     "P A Z O A S S c1 c0 F R1 3 5 T 3 5 c1 S S c0 S c1 S O Z S c0 ",
+     trace_of({0, 1, 2, 3, 4, 5, 5, 6}), 110, &kFreshSet},
+    {"fetch, server flag after the copy", Kind::kFetch, 5, 6,
+     "P A Z O A S S c1 c0 F R1 3 5 T 3 5 c1 S S O Z S c0 S c1 S O Z S c0 ",
+     trace_of({0, 1, 2, 3, 4, 5, 6, 5, 6}), 110, &kFreshSet},
+    {"poll, no contention", Kind::kPoll, 0, 0, "P A Z O A S c1 S O Z S c0 F R3 3 5 ",
+     trace_of({0, 1, 2}), 0, &kFirstSet},
+    {"poll, server flag at step 1", Kind::kPoll, 2, 3,
+     "P A Z O A S c1 S c0 A S c1 S O Z S c0 F R3 3 5 ", trace_of({0, 1, 0, 1, 2}), 100,
+     &kFreshSet},
+    {"poll, server flag after the copy", Kind::kPoll, 3, 4,
+     "P A Z O A S c1 S O Z S c0 A S c1 S O Z S c0 F R3 3 5 ", trace_of({0, 1, 2, 0, 1, 2}),
+     0, &kFreshSet},
+};
+
+TEST_F(SeamTest, OrderNapsAndTraceAtEachMoment) {
+  for (const MomentRow& row : kMoments) {
+    SCOPED_TRACE(row.name);
+    const int status = run_forked([&] {
+      reset_seam();
+      seam.raise_at = row.raise_at;
+      seam.drop_at = row.drop_at;
+      std::array<std::uint16_t, kWords> words = kCallerWords;
+      unsigned char s3964 = 0, s512 = 0;
+      debug = 2;
+      StdoutCapture out;
+      const auto start = Clock::now();
+      const int result = call_request(row.kind, Address{}, words.data(), &s3964, &s512);
+      const int ms = elapsed_ms(start);
+      const std::string trace = out.finish();
+      EXPECT_EQ(result, row.kind == Kind::kWrite ? 2 : 0);
+      EXPECT_EQ(seam.log, row.log);
+      EXPECT_EQ(trace, row.trace);
+      EXPECT_GE(ms, row.min_ms);
+      EXPECT_EQ(seam.block.client_lock().load(), 0);
+      if (row.caller_gets != nullptr) {
+        EXPECT_EQ(words, *row.caller_gets);
+      }
+      if (row.kind == Kind::kWrite) {
+        EXPECT_EQ(buffer_words(), kCallerWords);
+      }
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// A step that raised client_lock and is followed by no nap, then a shutdown
+// seen by the loop: the flag must not be left standing.
+TEST_F(SeamTest, ShutdownRightAfterRaisingTheFlagLowersIt) {
+  const Kind kinds[] = {Kind::kWrite, Kind::kFetch, Kind::kPoll};
+  for (const Kind kind : kinds) {
+    SCOPED_TRACE(kind_name(kind));
+    const int status = run_forked([&] {
+      reset_seam();
+      seam.shutdown_when_client_flag_up = true;
+      std::array<std::uint16_t, kWords> words = kCallerWords;
+      unsigned char s3964 = 0, s512 = 0;
+      EXPECT_EQ(call_request(kind, Address{}, words.data(), &s3964, &s512), -100);
+      EXPECT_EQ(seam.block.client_lock().load(), 0);
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
+
+struct FormRow {
+  Kind kind;
+  std::uint8_t code;
+  int result;
+  std::uint8_t funktion;
+  std::int16_t schritt;
+  std::int16_t entry_result;
+  bool blocking;
+  bool keeps_caller_buffer;  // fetch and poll record dst and timeout_on
+};
+
+const FormRow kForms[] = {
+    {Kind::kWrite, 2, 2, 2, -1, 2, true, false},
+    {Kind::kWritePrio, 22, 2, 2, -1, 2, true, false},
+    {Kind::kWriteStrt, 2, 0, 2, 3, 0, false, false},
+    {Kind::kWritePrioStrt, 22, 0, 2, 3, 0, false, false},
+    {Kind::kFetch, 1, 0, 1, -1, 1, true, true},
+    {Kind::kFetchPrio, 21, 0, 1, -1, 1, true, true},
+    {Kind::kFetchStrt, 1, 0, 1, 3, 0, false, true},
+    {Kind::kFetchPrioStrt, 21, 0, 1, 3, 0, false, true},
+    {Kind::kPoll, 3, 0, 3, 3, 0, false, true},
+};
+
+TEST_F(SeamTest, EntryFieldsOfEachForm) {
+  const int timeouts[] = {0, 600};
+  for (const FormRow& row : kForms) {
+    for (const int timeout_s : timeouts) {
+      SCOPED_TRACE(std::string(kind_name(row.kind)) + " timeout " + std::to_string(timeout_s));
+      const int status = run_forked([&] {
+        reset_seam();
+        std::uint16_t sentinel = 0;
+        entry().dst = &sentinel;
+        entry().timeout_on = 7;
+        entry().timeout_s = 42;
+        entry().dwanz_requested = 0;
+        std::array<std::uint16_t, kWords> words = kCallerWords;
+        unsigned char s3964 = 0, s512 = 0;
+        const auto start = Clock::now();
+        Address address;
+        address.timeout_s = timeout_s;
+        EXPECT_EQ(call_request(row.kind, address, words.data(), &s3964, &s512), row.result);
+        EXPECT_NE(seam.log.find("R" + std::to_string(row.code) + " "), std::string::npos)
+            << seam.log;
+        if (row.kind == Kind::kFetchStrt || row.kind == Kind::kFetchPrioStrt) {
+          EXPECT_GE(elapsed_ms(start), 10) << "a started fetch naps 10 ms after the hand-over";
+        }
+        const rk512_cauftr& e = entry();
+        EXPECT_EQ(e.funktion, row.funktion);
+        EXPECT_EQ(e.schritt, row.schritt);
+        EXPECT_EQ(e.result, row.entry_result);
+        const std::uint8_t want3964 = row.blocking ? kEndStat3964 : kHandOverStat3964;
+        const std::uint8_t want512 = row.blocking ? kEndStat512 : kHandOverStat512;
+        EXPECT_EQ(s3964, want3964);
+        EXPECT_EQ(s512, want512);
+        EXPECT_EQ(e.stat3964, want3964);
+        EXPECT_EQ(e.stat512, want512);
+        if (row.keeps_caller_buffer) {
+          EXPECT_EQ(e.dst, words.data());
+          EXPECT_EQ(e.timeout_on, timeout_s > 0 ? 1 : 0);
+          EXPECT_EQ(e.dwanz_requested, kWords);
+        } else {
+          EXPECT_EQ(e.dst, &sentinel);
+          EXPECT_EQ(e.timeout_on, 7);
+        }
+        const bool keeps_timeout_s = row.kind != Kind::kPoll || timeout_s == 0;
+        EXPECT_EQ(e.timeout_s, keeps_timeout_s ? 42 : timeout_s);
+        if (timeout_s > 0) {
+          EXPECT_EQ(e.timer.total_ms, timeout_s * 1000);
+        }
+        if (row.kind == Kind::kPoll) {
+          EXPECT_EQ(seam.block.raster().load(), 1000);
+        }
+      });
+      EXPECT_EQ(status, 0);
+    }
+  }
+}
+
+TEST_F(SeamTest, ErrorAnswerEndsTheJob) {
+  struct Row {
+    Kind kind;
+    std::int8_t answer;
+  };
+  const Row rows[] = {{Kind::kWrite, shm::kWriteFailed}, {Kind::kFetch, shm::kFetchFailed},
+                      {Kind::kFetch, 5}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(kind_name(row.kind)) + " answer " + std::to_string(row.answer));
+    const int status = run_forked([&] {
+      reset_seam();
+      seam.error_answer = row.answer;
+      std::array<std::uint16_t, kWords> words = kCallerWords;
+      unsigned char s3964 = 0, s512 = 0;
+      EXPECT_EQ(call_request(row.kind, Address{}, words.data(), &s3964, &s512), row.answer);
+      EXPECT_EQ(s3964, kEndStat3964);
+      EXPECT_EQ(s512, kEndStat512);
+      EXPECT_EQ(entry().schritt, -1);
+      EXPECT_EQ(entry().result, row.answer);
+      EXPECT_EQ(words, kCallerWords) << "no words are delivered on an error";
+      EXPECT_EQ(seam.block.client_lock().load(), 0);
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// ---- against a stand-in server in another process ---------------------------
+
+class StandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    attach_with_block(seg_, kBlock, kOffset, kSize);
+    block_ = seg_.view().block(kBlock);
+  }
+  rk512_cauftr& entry() const { return getserver(0)->auftr[0]; }
+  PrivateSegment seg_;
+  shm::BlockView block_{nullptr};
+};
+
+// The server's flag never drops: the request waits in steps 0 and 1, writes
+// nothing into the block and ends with -99 after about one second.
+TEST_F(StandInTest, ServerFlagHeldTimesOut) {
+  const Kind kinds[] = {Kind::kWrite, Kind::kFetch, Kind::kPoll};
+  for (const Kind kind : kinds) {
+    SCOPED_TRACE(kind_name(kind));
+    seg_.grant_block(kBlock, getpid(), kOffset, kSize);
+    StandIn holder([&] {
+      block_.server_lock().store(1);
+      sleep_ms(20000);
+    });
+    ASSERT_TRUE(wait_until([&] { return block_.server_lock().load() == 1; }, 5000));
+    std::array<std::uint16_t, kWords> words = kCallerWords;
+    unsigned char s3964 = 1, s512 = 1;
+    Address address;
+    address.timeout_s = 1;
+    debug = 2;
+    StdoutCapture out;
+    const auto start = Clock::now();
+    const int result = call_request(kind, address, words.data(), &s3964, &s512);
+    const int ms = elapsed_ms(start);
+    const std::string trace = out.finish();
+    debug = 0;
+    EXPECT_EQ(result, -99);
+    EXPECT_GE(ms, 980);
+    EXPECT_LE(ms, 5000);
+    EXPECT_EQ(block_.auftr_art().load(), shm::kIdle);
+    EXPECT_EQ(block_.dwtyp().load(), 0) << "no request field may be written";
+    EXPECT_EQ(block_.client_lock().load(), 0);
+    EXPECT_GE(trace.size(), 5 * std::strlen("Schritt 0\n"));
+    EXPECT_EQ(trace.find("Schritt 1"), std::string::npos) << trace;
+    block_.server_lock().store(0);
+  }
+}
+
+// A server that takes the request but never answers: -99 after the timeout,
+// the job stays at step 3 for the status query.
+TEST_F(StandInTest, NoAnswerTimesOutAfterTheHandOver) {
+  const Kind kinds[] = {Kind::kWrite, Kind::kFetch};
+  for (const Kind kind : kinds) {
+    SCOPED_TRACE(kind_name(kind));
+    seg_.grant_block(kBlock, getpid(), kOffset, kSize);
+    const int status = run_forked([&] {
+      std::array<std::uint16_t, kWords> words = kCallerWords;
+      unsigned char s3964 = 1, s512 = 1;
+      Address address;
+      address.timeout_s = 1;
+      const auto start = Clock::now();
+      EXPECT_EQ(call_request(kind, address, words.data(), &s3964, &s512), -99);
+      const int ms = elapsed_ms(start);
+      EXPECT_GE(ms, 980);
+      EXPECT_LE(ms, 5000);
+      EXPECT_EQ(entry().schritt, 3);
+      EXPECT_NE(block_.auftr_art().load(), shm::kIdle) << "the request was posted";
+      EXPECT_EQ(block_.client_lock().load(), 0);
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// timeout_s 0 arms nothing: an entry timer that ran out long ago plays no part.
+TEST_F(StandInTest, NoTimeoutWaitsPastAnExpiredTimer) {
+  struct Row {
+    Kind kind;
+    int result;
+  };
+  const Row rows[] = {{Kind::kWrite, 2}, {Kind::kFetch, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(kind_name(row.kind));
+    client::timer_set(&entry().timer, 0);
+    StandIn server([&] {
+      const bool posted = wait_until([&] { return block_.auftr_art().load() != 0; }, 10000);
+      sleep_ms(1300);
+      if (!posted) return;
+      block_words(seg_, kOffset)[0] = 0x4321;
+      block_.auftr_stat().store(row.kind == Kind::kWrite ? shm::kWriteDone : shm::kFetchDone);
+      block_.auftr_art().store(shm::kIdle);
+    });
+    std::array<std::uint16_t, kWords> words = kCallerWords;
+    unsigned char s3964 = 1, s512 = 1;
+    const auto start = Clock::now();
+    EXPECT_EQ(call_request(row.kind, Address{}, words.data(), &s3964, &s512), row.result);
+    EXPECT_GE(elapsed_ms(start), 1300);
+    EXPECT_EQ(server.wait(), 0);
+    if (row.kind == Kind::kFetch) {
+      EXPECT_EQ(words[0], 0x4321);
+    }
+  }
+}
+
+// The request code is the last store: a server that acts on it finds every
+// request field (and a write's words) in place.
+TEST_F(StandInTest, RequestFieldsCompleteWhenTheCodeAppears) {
+  const Kind kinds[] = {Kind::kWriteStrt, Kind::kFetchStrt, Kind::kPoll};
+  for (const Kind kind : kinds) {
+    SCOPED_TRACE(kind_name(kind));
+    seg_.grant_block(kBlock, getpid(), kOffset, kSize);
+    block_.dwtyp().store(0);
+    StandIn server([&] {
+      ASSERT_TRUE(wait_until([&] { return block_.auftr_art().load() != 0; }, 10000));
+      EXPECT_EQ(block_.dwtyp().load(), 'X');
+      EXPECT_EQ(block_.dbnr().load(), 300);
+      EXPECT_EQ(block_.dwnr().load(), 7);
+      EXPECT_EQ(block_.dwanz().load(), kWords);
+      EXPECT_EQ(block_.kmbyte().load(), 12);
+      EXPECT_EQ(block_.kmbit().load(), 3);
+      EXPECT_EQ(block_.cpu_nr().load(), 9);
+      EXPECT_EQ(block_.auftr_stat().load(), 0);
+      if (kind == Kind::kWriteStrt) {
+        EXPECT_EQ(block_words(seg_, kOffset)[kWords - 1], kCallerWords[kWords - 1]);
+      }
+    });
+    block_.auftr_stat().store(9);
+    std::array<std::uint16_t, kWords> words = kCallerWords;
+    unsigned char s3964 = 1, s512 = 1;
+    const Address address{.dwtyp = 'X', .dbnr = 300, .dwnr = 7, .kmbyte = 12, .kmbit = 3,
+                          .cpu_nr = 9};
+    EXPECT_EQ(call_request(kind, address, words.data(), &s3964, &s512), 0);
+    EXPECT_EQ(server.wait(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace rk512::test
