@@ -1,0 +1,100 @@
+// Blocking transfers of 10 words against a live server: the median time of a
+// fetch and of a write, each as a ratio to the one 10 ms nap after the
+// hand-over that it cannot avoid, and the client's CPU time as a share of
+// its wall time.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "rk512_client.h"
+#include "test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCycles = 100;
+constexpr int kWords = 10;
+constexpr int kBufsize = 512;
+constexpr int kTimeoutS = 10;
+constexpr double kNapFloorMs = 10.0;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+void report(const char* what, const std::vector<double>& ms) {
+  const double m = median(ms);
+  std::printf("%-6s median %7.2f ms  min %7.2f ms  max %7.2f ms  floor %5.1f ms  ratio %.3f\n",
+              what, m, *std::min_element(ms.begin(), ms.end()),
+              *std::max_element(ms.begin(), ms.end()), kNapFloorMs, m / kNapFloorMs);
+}
+
+}  // namespace
+
+int main() {
+  rk512::test::ServerProcess server;
+  if (!server.ready()) {
+    std::fprintf(stderr, "server did not start:\n%s", server.log().c_str());
+    return 1;
+  }
+  if (rk512m_open_shm(0, server.rc_file().c_str(), 60) != 0) {
+    std::fprintf(stderr, "cannot attach the server's segment\n");
+    return 1;
+  }
+  const int job = rk512m_open_auftr(0, kBufsize, kTimeoutS);
+  if (job < 0) {
+    std::fprintf(stderr, "opening a job gave %d\n", job);
+    return 1;
+  }
+
+  std::vector<std::uint16_t> words(kWords, 0);
+  std::vector<double> fetch_ms, write_ms;
+  unsigned char stat3964 = 0, stat512 = 0;
+  const double cpu_start = cpu_ms();
+  const auto wall_start = Clock::now();
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    for (std::uint16_t& w : words) ++w;
+    const auto t0 = Clock::now();
+    const int written = rkm_write(0, static_cast<unsigned char>(job), words.data(), 'D', 100, 0,
+                                  kWords, 255, 15, 0, kTimeoutS, &stat3964, &stat512);
+    const auto t1 = Clock::now();
+    const int fetched = rkm_fetch(0, static_cast<unsigned char>(job), words.data(), 'D', 100, 0,
+                                  kWords, 255, 15, 0, kTimeoutS, &stat3964, &stat512);
+    const auto t2 = Clock::now();
+    if (written != 2 || fetched != 0) {
+      std::fprintf(stderr, "cycle %d: write gave %d, fetch gave %d\n", cycle, written, fetched);
+      return 1;
+    }
+    write_ms.push_back(ms_between(t0, t1));
+    fetch_ms.push_back(ms_between(t1, t2));
+  }
+  const double wall = ms_between(wall_start, Clock::now());
+  const double cpu = cpu_ms() - cpu_start;
+
+  std::printf("blocking transfers of %d words, %d cycles against a live server "
+              "(goal: ratio at most 1.02, CPU below 1%%)\n", kWords, kCycles);
+  report("fetch", fetch_ms);
+  report("write", write_ms);
+  std::printf("client CPU %.3f ms per transfer, %.3f%% of its wall time\n",
+              cpu / (2 * kCycles), 100.0 * cpu / wall);
+  rk512m_close_shm(0, kTimeoutS);
+  return 0;
+}
