@@ -143,7 +143,7 @@ void seam_look(const unsigned char* field) {
   remember_client_state();
 }
 
-class SeamTest : public ::testing::Test {
+class TransferSeam : public ::testing::Test {
  protected:
   void SetUp() override { attach_with_block(seg_, kBlock, kOffset, kSize); }
   void TearDown() override { client::look_hook = nullptr; }
@@ -227,7 +227,7 @@ const MomentRow kMoments[] = {
      0, &kFreshSet},
 };
 
-TEST_F(SeamTest, OrderNapsAndTraceAtEachMoment) {
+TEST_F(TransferSeam, OrderNapsAndTraceAtEachMoment) {
   for (const MomentRow& row : kMoments) {
     SCOPED_TRACE(row.name);
     const int status = run_forked([&] {
@@ -260,7 +260,7 @@ TEST_F(SeamTest, OrderNapsAndTraceAtEachMoment) {
 
 // A step that raised client_lock and is followed by no nap, then a shutdown
 // seen by the loop: the flag must not be left standing.
-TEST_F(SeamTest, ShutdownRightAfterRaisingTheFlagLowersIt) {
+TEST_F(TransferSeam, ShutdownRightAfterRaisingTheFlagLowersIt) {
   const Kind kinds[] = {Kind::kWrite, Kind::kFetch, Kind::kPoll};
   for (const Kind kind : kinds) {
     SCOPED_TRACE(kind_name(kind));
@@ -299,7 +299,7 @@ const FormRow kForms[] = {
     {Kind::kPoll, 3, 0, 3, 3, 0, false, true},
 };
 
-TEST_F(SeamTest, EntryFieldsOfEachForm) {
+TEST_F(TransferSeam, EntryFieldsOfEachForm) {
   const int timeouts[] = {0, 600};
   for (const FormRow& row : kForms) {
     for (const int timeout_s : timeouts) {
@@ -354,7 +354,7 @@ TEST_F(SeamTest, EntryFieldsOfEachForm) {
   }
 }
 
-TEST_F(SeamTest, ErrorAnswerEndsTheJob) {
+TEST_F(TransferSeam, ErrorAnswerEndsTheJob) {
   struct Row {
     Kind kind;
     std::int8_t answer;
@@ -382,7 +382,7 @@ TEST_F(SeamTest, ErrorAnswerEndsTheJob) {
 
 // ---- against a stand-in server in another process ---------------------------
 
-class StandInTest : public ::testing::Test {
+class TransferStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
     attach_with_block(seg_, kBlock, kOffset, kSize);
@@ -395,7 +395,7 @@ class StandInTest : public ::testing::Test {
 
 // The server's flag never drops: the request waits in steps 0 and 1, writes
 // nothing into the block and ends with -99 after about one second.
-TEST_F(StandInTest, ServerFlagHeldTimesOut) {
+TEST_F(TransferStandIn, ServerFlagHeldTimesOut) {
   const Kind kinds[] = {Kind::kWrite, Kind::kFetch, Kind::kPoll};
   for (const Kind kind : kinds) {
     SCOPED_TRACE(kind_name(kind));
@@ -430,7 +430,7 @@ TEST_F(StandInTest, ServerFlagHeldTimesOut) {
 
 // A server that takes the request but never answers: -99 after the timeout,
 // the job stays at step 3 for the status query.
-TEST_F(StandInTest, NoAnswerTimesOutAfterTheHandOver) {
+TEST_F(TransferStandIn, NoAnswerTimesOutAfterTheHandOver) {
   const Kind kinds[] = {Kind::kWrite, Kind::kFetch};
   for (const Kind kind : kinds) {
     SCOPED_TRACE(kind_name(kind));
@@ -454,7 +454,7 @@ TEST_F(StandInTest, NoAnswerTimesOutAfterTheHandOver) {
 }
 
 // timeout_s 0 arms nothing: an entry timer that ran out long ago plays no part.
-TEST_F(StandInTest, NoTimeoutWaitsPastAnExpiredTimer) {
+TEST_F(TransferStandIn, NoTimeoutWaitsPastAnExpiredTimer) {
   struct Row {
     Kind kind;
     int result;
@@ -485,7 +485,7 @@ TEST_F(StandInTest, NoTimeoutWaitsPastAnExpiredTimer) {
 
 // The request code is the last store: a server that acts on it finds every
 // request field (and a write's words) in place.
-TEST_F(StandInTest, RequestFieldsCompleteWhenTheCodeAppears) {
+TEST_F(TransferStandIn, RequestFieldsCompleteWhenTheCodeAppears) {
   const Kind kinds[] = {Kind::kWriteStrt, Kind::kFetchStrt, Kind::kPoll};
   for (const Kind kind : kinds) {
     SCOPED_TRACE(kind_name(kind));
