@@ -25,7 +25,10 @@ void check_server_flag(TransferCall& call) {
 }
 
 void copy_and_post(TransferCall& call) {
+  // The bound of later copies into dst goes with it: a pass that does not
+  // reach the hand-over still leaves the buffer named in the entry.
   call.entry->dst = call.req.destination;
+  call.entry->dwanz_requested = call.req.dwanz;
   if (!copy_words_from_block(call)) return;
   if (server_flag_up(call)) {
     // The copy does not count; it is made again at once.
@@ -37,7 +40,6 @@ void copy_and_post(TransferCall& call) {
   write_request_fields(call);
   hand_over(call);
   call.entry->timeout_on = call.armed ? 1 : 0;
-  call.entry->dwanz_requested = call.req.dwanz;
   call.finished = true;
 }
 

@@ -56,6 +56,7 @@ struct SeamServer {
   int drop_at = 0;   // drop it (and write a fresh set) before this look
   std::int8_t error_answer = 0;        // answer fetch and write with this instead
   bool shutdown_when_client_flag_up = false;
+  int shutdown_after_lock_looks = 0;  // report a shutdown once server_lock was seen this often
   // what the client had written at the previous look
   std::uint8_t client_lock = 0, auftr_art = 0;
   std::array<unsigned char, 22> request{};  // bytes 6..23 and the raster
@@ -124,6 +125,9 @@ void seam_look(const unsigned char* field) {
   log_client_stores();
   if (field == seam.server_stat && seam.shutdown_when_client_flag_up &&
       seam.block.client_lock().load() != 0)
+    shm::Field<std::int8_t>(const_cast<unsigned char*>(field)).store(shm::kShutdown);
+  if (field == seam.server_stat && seam.shutdown_after_lock_looks != 0 &&
+      seam.server_lock_looks >= seam.shutdown_after_lock_looks)
     shm::Field<std::int8_t>(const_cast<unsigned char*>(field)).store(shm::kShutdown);
   if (field == seam.block.server_lock().address()) {
     ++seam.server_lock_looks;
@@ -274,6 +278,43 @@ TEST_F(TransferSeam, ShutdownRightAfterRaisingTheFlagLowersIt) {
     });
     EXPECT_EQ(status, 0);
   }
+}
+
+// A poll that names its buffer in step 2 but never hands over (the server's
+// flag rose after the copy, then a shutdown) leaves an entry that a later
+// status query may still follow, here left behind by a started fetch of 2048
+// words: the words a query may copy must be those of the buffer now named.
+TEST_F(TransferSeam, PollNamingItsBufferAlsoBoundsLaterCopies) {
+  const int status = run_forked([&] {
+    reset_seam();
+    seam.raise_at = 3;  // the look after the copy
+    seam.shutdown_after_lock_looks = 3;
+    std::uint16_t earlier[2048] = {};
+    rk512_cauftr& e = entry();
+    e.funktion = 1;
+    e.schritt = 3;
+    e.dst = earlier;
+    e.dwanz_requested = 2048;
+    constexpr std::uint16_t kGuard = 0xBEEF;
+    std::array<std::uint16_t, 2048> words{};
+    words.fill(kGuard);
+    unsigned char s3964 = 0, s512 = 0;
+    ASSERT_EQ(call_request(Kind::kPoll, Address{}, words.data(), &s3964, &s512), -100);
+    client::look_hook = nullptr;
+    ASSERT_EQ(e.dst, words.data());
+    EXPECT_EQ(e.dwanz_requested, kWords);
+
+    // The block, made hostile meanwhile, offers a poll set of 2048 words.
+    seg_.view().server_stat().store(0);
+    seam.block.server_lock().store(0);
+    seam.block.dwanz().store(2048);
+    seam.block.auftr_stat().store(shm::kPollData);
+    unsigned char funktion = 0;
+    EXPECT_EQ(rkm_control(0, 0, &funktion, &s3964, &s512, 0), -11);
+    for (int w = kWords; w < 2048; ++w) ASSERT_EQ(words[w], kGuard) << "word " << w;
+    EXPECT_EQ(seam.block.client_lock().load(), 0);
+  });
+  EXPECT_EQ(status, 0);
 }
 
 struct FormRow {
