@@ -86,9 +86,23 @@ const char* outcome_text(rk512::server::ServerSegment::Outcome outcome) {
   return "?";
 }
 
+void shut_down(rk512::server::ServerSegment& segment, const Logger& log) {
+  log.info("shutting down");
+  segment.view().server_stat().store(rk512::shm::kShutdown);
+  const Clock::time_point deadline = Clock::now() + kDetachGrace;
+  int attached = segment.attach_count();
+  while (attached > 1 && Clock::now() < deadline) {
+    sleep_for(kDetachLook);
+    attached = segment.attach_count();
+  }
+  if (attached > 1) log.info("%d clients still attached; removing the segment all the same", attached - 1);
+  if (!segment.remove()) log.info("cannot remove the segment: %s", std::strerror(errno));
+  log.info("segment removed, exiting");
+}
+
 // The main loop: link exchange, removals and reclaims, then the jobs; a short
-// look interval while anything is going on.
-void serve(const rk512::server::ServerSegment& segment, Logger& log,
+// look interval while anything is going on. Ends with the shutdown.
+void serve(rk512::server::ServerSegment& segment, Logger& log,
            rk512::server::Controller& controller, int max_blocks) {
   rk512::server::BlockTable table{};
   rk512::server::JobEngine engine(segment.view(), table, controller, log);
@@ -103,20 +117,9 @@ void serve(const rk512::server::ServerSegment& segment, Logger& log,
     const bool busy = pool.owned_count() > 0 || link.active() || engine.busy();
     sleep_for(busy ? kBusyLook : kIdleLook);
   }
-}
-
-void shut_down(rk512::server::ServerSegment& segment, const Logger& log) {
-  log.info("shutting down");
-  segment.view().server_stat().store(rk512::shm::kShutdown);
-  const Clock::time_point deadline = Clock::now() + kDetachGrace;
-  int attached = segment.attach_count();
-  while (attached > 1 && Clock::now() < deadline) {
-    sleep_for(kDetachLook);
-    attached = segment.attach_count();
-  }
-  if (attached > 1) log.info("%d clients still attached; removing the segment all the same", attached - 1);
-  if (!segment.remove()) log.info("cannot remove the segment: %s", std::strerror(errno));
-  log.info("segment removed, exiting");
+  // While the engine is still alive: stopping it waits for a controller job
+  // under way, and the clients must not wait that long to hear of the end.
+  shut_down(segment, log);
 }
 
 }  // namespace
@@ -182,7 +185,6 @@ int main(int argc, char* argv[]) {
   log.info("ready pid %d key %s", static_cast<int>(getpid()), key_path.c_str());
 
   serve(segment, log, *controller, options.max_blocks);
-  shut_down(segment, log);
   if (!options.pidfile.empty()) rk512::server::remove_pidfile(options.pidfile);
   return kExitOk;
 }

@@ -698,4 +698,41 @@ TEST(ServerShutdown, TellsAttachedClientsAndRemovesTheSegmentOnceTheyDetach) {
   EXPECT_NE(server.log().find("shutting down"), std::string::npos);
 }
 
+// A controller job under way must not hold the news back: clients hear of the
+// shutdown and the segment goes long before the job could end.
+TEST(ServerShutdown, DoesNotWaitForASlowJobToTellTheClients) {
+  constexpr int kJobMs = 5000;
+  ServerProcess::Options options;
+  options.args = {"--simulate", "--verbose", "--sim-delay-ms", std::to_string(kJobMs)};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.ready()) << server.log();
+  const int id = segment_id_of(server.key_path());
+  Attached seg(server);
+  ASSERT_TRUE(seg.ok());
+  const SegmentView s = seg.view();
+  const int index = HandClient{s}.open(512);
+  ASSERT_GE(index, 0);
+  const BlockView b = s.block(index);
+  b.dwtyp().store('D');
+  b.dbnr().store(100);
+  b.dwnr().store(0);
+  b.dwanz().store(10);
+  b.kmbyte().store(255);
+  b.kmbit().store(15);
+  b.cpu_nr().store(0);
+  b.auftr_stat().store(0);
+  b.auftr_art().store(shm::kFetch);
+  const std::string taken_up = "block " + std::to_string(index) + ": fetch";
+  ASSERT_TRUE(wait_until([&] { return server.log().find(taken_up) != std::string::npos; },
+                         kAnswerWaitMs))
+      << server.log();
+
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  EXPECT_TRUE(wait_until([&] { return s.server_stat().load() == shm::kShutdown; }, kJobMs / 2))
+      << "the shutdown waited for the job";
+  seg.detach();
+  EXPECT_TRUE(wait_until([&] { return !segment_exists(id); }, kJobMs / 2));
+  EXPECT_EQ(server.stop(2 * kJobMs), 0);
+}
+
 }  // namespace
