@@ -81,6 +81,7 @@ const char* outcome_text(rk512::server::ServerSegment::Outcome outcome) {
     case Outcome::kReplaced: return "created anew in place of a too small one";
     case Outcome::kTakenOver: return "taken over from a server that is gone";
     case Outcome::kServerAlive: return "owned by a running server";
+    case Outcome::kForeign: return "not made by this server";
     case Outcome::kFailed: return "failed";
   }
   return "?";
@@ -171,6 +172,10 @@ int main(int argc, char* argv[]) {
   if (opened.outcome == Outcome::kServerAlive)
     return fail(kExitFailure, "the segment of " + key_path + " belongs to a running server (pid " +
                                   std::to_string(opened.other_pid) + "); not starting");
+  if (opened.outcome == Outcome::kForeign)
+    return fail(kExitFailure, "a segment that no rk512_server made exists under the key of " +
+                                  key_path + " (id " + std::to_string(segment.id()) +
+                                  "); not touching it: remove it or choose another key path");
   if (opened.outcome == Outcome::kFailed)
     return fail(kExitFailure, "cannot set up the segment of " + key_path + ": " + opened.error);
   if (!opened.error.empty()) log.info("%s", opened.error.c_str());

@@ -71,8 +71,14 @@ ServerSegment::OpenResult ServerSegment::open(key_t key, mode_t mode) {
     if (!attach(&result.error)) return result;
     const shm::SegmentView s = view();
     const pid_t recorded = record_server_pid(s).load();
-    if (record_magic(s).load() == record::kMagicValue && recorded != getpid() &&
-        process_alive(recorded)) {
+    // Without our record the segment belongs to some other program whose
+    // key happens to be the same: wiping it would destroy its data.
+    if (record_magic(s).load() != record::kMagicValue) {
+      detach();
+      result.outcome = Outcome::kForeign;
+      return result;
+    }
+    if (recorded != getpid() && process_alive(recorded)) {
       detach();
       id_ = -1;
       result.outcome = Outcome::kServerAlive;

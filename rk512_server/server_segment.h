@@ -41,6 +41,7 @@ class ServerSegment {
     kReplaced,      // a too small segment was removed and a new one created
     kTakenOver,     // a segment left by a dead server, used in place
     kServerAlive,   // the recorded server runs: do not start
+    kForeign,       // a segment no server of ours made: leave it alone
     kFailed,        // an operating-system failure, in error
   };
   struct OpenResult {
@@ -56,7 +57,7 @@ class ServerSegment {
 
   // Creates the segment under key with IPC_CREAT | IPC_EXCL and mode, or
   // takes over or replaces an existing one. Attached on every outcome but
-  // kServerAlive and kFailed.
+  // kServerAlive, kForeign and kFailed.
   OpenResult open(key_t key, mode_t mode);
 
   // Records own_pid, clears the link fields and server_stat, zeroes every

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -296,39 +297,47 @@ class EarlierSegment {
 };
 
 TEST(ServerStart, TakesOverASegmentLeftBehindInPlace) {
-  struct Row {
-    const char* name;
-    bool with_record;
-  };
-  const Row rows[] = {{"left by a dead server", true}, {"without a server record", false}};
-  for (const Row& row : rows) {
-    EarlierSegment earlier(shm::kSegmentSize);
-    ASSERT_TRUE(earlier.ok()) << row.name;
-    const SegmentView old = earlier.view();
-    if (row.with_record) {
-      rk512::server::record_magic(old).store(rk512::server::record::kMagicValue);
-      rk512::server::record_server_pid(old).store(dead_pid());
-    }
-    // What an old server and its clients left: a block in use and a link in an exchange.
-    old.block(5).owner_pid().store(getpid());
-    old.block(5).auftr_art().store(shm::kIdle);
-    old.link_pid().store(4242);
-    old.link_req().store(1);
-    old.server_stat().store(shm::kGranted);
+  EarlierSegment earlier(shm::kSegmentSize);
+  ASSERT_TRUE(earlier.ok());
+  const SegmentView old = earlier.view();
+  rk512::server::record_magic(old).store(rk512::server::record::kMagicValue);
+  rk512::server::record_server_pid(old).store(dead_pid());
+  // What an old server and its clients left: a block in use and a link in an exchange.
+  old.block(5).owner_pid().store(getpid());
+  old.block(5).auftr_art().store(shm::kIdle);
+  old.link_pid().store(4242);
+  old.link_req().store(1);
+  old.server_stat().store(shm::kGranted);
 
-    ServerProcess server(earlier.server_options());
-    ASSERT_TRUE(server.ready()) << row.name << ": " << server.log();
-    EXPECT_EQ(segment_id_of(earlier.key_path()), earlier.id()) << row.name;
-    EXPECT_EQ(rk512::server::record_server_pid(old).load(), server.pid()) << row.name;
-    EXPECT_EQ(old.block(5).auftr_art().load(), shm::kNotAllocated) << row.name;
-    EXPECT_TRUE(link_reset(old)) << row.name;
-    shmid_ds ds{};
-    ASSERT_EQ(shmctl(earlier.id(), IPC_STAT, &ds), 0) << row.name;
-    EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u) << row.name;
-    EXPECT_EQ(HandClient{old}.open(512), 0) << row.name;
-    earlier.detach();
-    EXPECT_EQ(server.stop(), 0) << row.name;
-  }
+  ServerProcess server(earlier.server_options());
+  ASSERT_TRUE(server.ready()) << server.log();
+  EXPECT_EQ(segment_id_of(earlier.key_path()), earlier.id());
+  EXPECT_EQ(rk512::server::record_server_pid(old).load(), server.pid());
+  EXPECT_EQ(old.block(5).auftr_art().load(), shm::kNotAllocated);
+  EXPECT_TRUE(link_reset(old));
+  shmid_ds ds{};
+  ASSERT_EQ(shmctl(earlier.id(), IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u);
+  EXPECT_EQ(HandClient{old}.open(512), 0);
+  earlier.detach();
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// A segment of full size that carries no server record belongs to some
+// other program whose key collides with ours: the server must not wipe it.
+TEST(ServerStart, LeavesAForeignSegmentAlone) {
+  EarlierSegment foreign(shm::kSegmentSize);
+  ASSERT_TRUE(foreign.ok());
+  for (std::size_t i = 0; i < static_cast<std::size_t>(shm::kSegmentSize); ++i)
+    foreign.view().base()[i] = static_cast<unsigned char>(i * 7 + 1);
+  std::vector<unsigned char> before(foreign.view().base(),
+                                    foreign.view().base() + shm::kSegmentSize);
+
+  ServerProcess server(foreign.server_options());
+  EXPECT_FALSE(server.ready());
+  EXPECT_NE(server.log().find("not touching it"), std::string::npos) << server.log();
+  EXPECT_EQ(segment_id_of(foreign.key_path()), foreign.id());
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), foreign.view().base()));
 }
 
 TEST(ServerStart, ReplacesATooSmallSegment) {
