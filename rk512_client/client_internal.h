@@ -13,6 +13,22 @@ namespace rk512::client {
 inline constexpr int kServerCount = 10;
 inline constexpr int kEntryCount = 10;
 
+// ---- result codes ------------------------------------------------------------
+// The codes the library itself produces (the public header lists them all).
+enum Result : int {
+  kBadBuffer = -11,
+  kBadBlockIndex = -12,
+  kNotOurs = -13,
+  kNotOpen = -14,
+  kBadJobNumber = -16,
+  kStepOutOfOrder = -17,
+  kBadFunction = -18,
+  kNoFreeEntry = -20,
+  kBadServerNr = -50,
+  kTimedOut = -99,
+  kShutdown = -100,
+};
+
 // ---- connection table (connection_table.cpp) -----------------------------
 extern rk512_cstruct rk512_cstruct_array[kServerCount];
 extern char portname[127];  // PORT of the rc-file, at most 126 characters
@@ -71,6 +87,40 @@ template <typename T>
 T look(shm::Field<T> field) {
   if (look_hook != nullptr) look_hook(field.address());
   return field.load();
+}
+
+inline bool shutting_down(shm::SegmentView segment) {
+  return look(segment.server_stat()) == shm::kShutdown;
+}
+
+// The block's buffer as the server describes it at this moment, each field
+// read once: null when it does not lie inside the data area or holds fewer
+// than bytes. Computed in 64 bits, so that no field can wrap into a pass.
+inline unsigned char* block_buffer(shm::SegmentView segment, shm::BlockView block,
+                                   std::int64_t bytes) {
+  const std::int32_t data_offset = look(block.data_offset());
+  const std::int32_t data_size = look(block.data_size());
+  if (!shm::buffer_inside_data_area(data_offset, data_size) || data_size < bytes) return nullptr;
+  return segment.data_area() + data_offset;
+}
+
+// ---- the waiting loop of every exchange ---------------------------------------
+// Runs the machine's steps, one a pass, while time is left (no timer: no
+// limit), the machine has not ended and the server does not shut down.
+// Afterwards the shutdown wins over the timeout, the timeout over the
+// machine's own result, also when the machine ended in the last pass.
+// Machine: ended(), run_step(), leave() (what every exit must undo) and
+// result(). Everything alive here must stay trivially destructible: the
+// steps nap, and the nap's alarm handler jumps.
+template <typename Machine>
+int run_exchange(Machine& machine, shm::SegmentView segment, rk_timer* timer) {
+  while ((timer == nullptr || timer_read(timer) > 0) && !machine.ended() &&
+         !shutting_down(segment))
+    machine.run_step();
+  machine.leave();
+  if (shutting_down(segment)) return kShutdown;
+  if (timer != nullptr && timer_read(timer) <= 0) return kTimedOut;
+  return machine.result();
 }
 
 }  // namespace rk512::client

@@ -28,19 +28,7 @@ enum Funktion : std::uint8_t {
   kPollJob = 3,
 };
 
-enum Result : int {
-  kRunning = 0,
-  kBlockTooSmall = -11,
-  kBadBlockIndex = -12,
-  kNotOwned = -13,
-  kNotOpen = -14,
-  kBadJobNumber = -16,
-  kStepOutOfOrder = -17,
-  kBadFunction = -18,
-  kBadServer = -50,
-  kTimeout = -99,
-  kShutdown = -100,
-};
+constexpr int kRunning = 0;  // the job runs, or nap only
 
 constexpr unsigned char kNapOnly = 100;
 
@@ -54,8 +42,8 @@ struct Outs {
 // One query on one job: the entry, its block and what goes back to the caller.
 struct Query {
   rk512_cauftr& entry;
+  shm::SegmentView segment;
   shm::BlockView block;
-  unsigned char* data_area;
   Outs out;
 };
 
@@ -115,12 +103,10 @@ constexpr Collect kPollCollect{shm::kPollData, kResultAwaited, true};
 // and within the words the job asked for. Each field is read once.
 bool copy_block_data(const Query& q) {
   const std::int64_t words = look(q.block.dwanz());
-  const std::int64_t offset = look(q.block.data_offset());
-  const std::int64_t size = look(q.block.data_size());
-  const std::int64_t bytes = 2 * words;
   if (words < 0 || words > q.entry.dwanz_requested) return false;
-  if (!shm::buffer_inside_data_area(offset, size) || bytes > size) return false;
-  shm::copy_from_segment(q.entry.dst, q.data_area + offset, static_cast<std::size_t>(bytes));
+  const unsigned char* buffer = block_buffer(q.segment, q.block, 2 * words);
+  if (buffer == nullptr) return false;
+  shm::copy_from_segment(q.entry.dst, buffer, static_cast<std::size_t>(2 * words));
   return true;
 }
 
@@ -128,10 +114,10 @@ bool copy_block_data(const Query& q) {
 // ends without a copy.
 int refuse_copy(const Query& q) {
   q.block.client_lock().store(0);
-  store_result(q.entry, kBlockTooSmall);
+  store_result(q.entry, kBadBuffer);
   q.entry.schritt = kNoJob;
   report_entry(q);
-  return kBlockTooSmall;
+  return kBadBuffer;
 }
 
 // The server held its flag: lower ours and try again at the next query.
@@ -197,7 +183,7 @@ int collect_steps(const Query& q, const Collect& kind) {
   }
   if (q.entry.timeout_on != 0 && timer_read(&q.entry.timer) == 0) {
     q.entry.schritt = kNoJob;
-    return store_result(q.entry, kTimeout);
+    return store_result(q.entry, kTimedOut);
   }
   switch (step) {
     case kResultAwaited: return result_step(q, kind);
@@ -217,12 +203,12 @@ int query_job(rk512_cstruct& record, rk512_cauftr& entry, Outs out) {
   if (block_index >= shm::kBlockCount) return store_result(entry, kBadBlockIndex);
 
   const shm::SegmentView segment(record.shm_ptr);
-  if (look(segment.server_stat()) == shm::kShutdown) return store_result(entry, kShutdown);
+  if (shutting_down(segment)) return store_result(entry, kShutdown);
   const shm::BlockView block = segment.block(block_index);
   if (look(block.owner_pid()) != record.pid || look(block.auftr_art()) == shm::kNotAllocated)
-    return store_result(entry, kNotOwned);
+    return store_result(entry, kNotOurs);
 
-  const Query q{entry, block, segment.data_area(), out};
+  const Query q{entry, segment, block, out};
   if (step <= 0 || entry.funktion == kNoFunction) {
     report_entry(q);
     return entry.result;
@@ -249,7 +235,7 @@ extern "C" RK512_API int rkm_control(int server_nr, unsigned char auftr_nr,
   *stat3964 = 0;
   *stat512 = 0;
   rk512_cstruct* record = getserver(server_nr);
-  if (record == nullptr) return kBadServer;
+  if (record == nullptr) return kBadServerNr;
   if (wait_ms > 0) nap(wait_ms);
   if (auftr_nr == kNapOnly) return kRunning;
   if (auftr_nr >= kEntryCount) return kBadJobNumber;

@@ -7,7 +7,7 @@ namespace rk512::client {
 namespace {
 
 constexpr int kLinkNapMs = 50;
-constexpr int kLinkLost = -99;  // also the result while no answer has been read
+constexpr int kLinkLost = kTimedOut;  // also the result while no answer has been read
 
 enum LinkStep : short {
   kClaim = 0,        // write the own pid into link_req_pid
@@ -27,7 +27,7 @@ struct LinkExchange {
   int link_timeout;
   LinkStep step = kClaim;
   bool end = false;
-  int result = kLinkLost;
+  int answer = kLinkLost;
 
   bool granted_to_us() const { return look(seg.link_pid()) == pid; }
 
@@ -74,8 +74,8 @@ struct LinkExchange {
 
   void read_answer() {
     print("Schritt 4\n");
-    const std::int8_t answer = look(seg.server_stat());
-    result = answer == shm::kGranted ? look(seg.link_auftr_nr()) : answer - shm::kRefusalBase;
+    const std::int8_t stat = look(seg.server_stat());
+    answer = stat == shm::kGranted ? look(seg.link_auftr_nr()) : stat - shm::kRefusalBase;
     seg.link_req().store(0);
     step = kGiveUp;
     nap(kLinkNapMs);
@@ -91,6 +91,10 @@ struct LinkExchange {
       nap(kLinkNapMs);
     }
   }
+
+  bool ended() const { return end; }
+  void leave() const {}  // the exchange does not clean up after a timeout
+  int result() const { return answer; }
 
   void run_step() {
     switch (step) {
@@ -110,11 +114,7 @@ int get_rk_link(unsigned char* segment, int bufsize, int pid, int link_timeout, 
   LinkExchange x{shm::SegmentView(segment), bufsize, pid, link_timeout};
   rk_timer timer;
   timer_set(&timer, ms_from_seconds(timeout_s));
-  while (timer_read(&timer) > 0 && !x.end && look(x.seg.server_stat()) != shm::kShutdown)
-    x.run_step();
-  if (look(x.seg.server_stat()) == shm::kShutdown) return -100;
-  if (timer_read(&timer) <= 0) return -99;
-  return x.result;
+  return run_exchange(x, x.seg, &timer);
 }
 
 }  // namespace rk512::client
@@ -122,11 +122,11 @@ int get_rk_link(unsigned char* segment, int bufsize, int pid, int link_timeout, 
 extern "C" RK512_API int rk512m_open_auftr(int server_nr, int bufsize, int timeout_s) {
   using namespace rk512::client;
   rk512_cstruct* record = getserver(server_nr);
-  if (record == nullptr) return -50;
-  if (record->open != 1) return -20;
+  if (record == nullptr) return kBadServerNr;
+  if (record->open != 1) return kNoFreeEntry;
   int entry = 0;
   while (entry < kEntryCount && record->auftr[entry].shm_auftr_nr != -1) ++entry;
-  if (entry == kEntryCount) return -20;
+  if (entry == kEntryCount) return kNoFreeEntry;
 
   const int block = get_rk_link(record->shm_ptr, bufsize, record->pid, record->link_timeout,
                                 timeout_s);

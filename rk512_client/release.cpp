@@ -9,8 +9,6 @@ namespace {
 constexpr int kServerBusyNapMs = 100;
 constexpr int kRemovalNapMs = 10;
 constexpr int kAnswerNapMs = 100;
-constexpr int kTimedOut = -99;
-constexpr int kNotOurs = -13;
 
 enum RemovalStep : short {
   kTakeLock = 0,      // raise client_lock while server_lock is clear
@@ -28,7 +26,7 @@ struct Removal {
   RemovalStep step = kTakeLock;
   bool end = false;
   bool lock_held = false;
-  int result = kTimedOut;
+  int outcome = kTimedOut;
 
   void raise_lock() {
     block.client_lock().store(1);
@@ -39,7 +37,7 @@ struct Removal {
     lock_held = false;
   }
   void finish(int code) {
-    result = code;
+    outcome = code;
     end = true;
   }
 
@@ -103,6 +101,13 @@ struct Removal {
     nap(kAnswerNapMs);
   }
 
+  bool ended() const { return end; }
+  // A lock left standing would keep the server off the block for good.
+  void leave() {
+    if (lock_held) drop_lock();
+  }
+  int result() const { return outcome; }
+
   void run_step() {
     switch (step) {
       case kTakeLock: take_lock(); break;
@@ -121,13 +126,7 @@ int rm_auftr(int server_nr, int block_index, int timeout_s) {
   Removal r{seg, seg.block(block_index), record->pid};
   rk_timer timer;
   timer_set(&timer, ms_from_seconds(timeout_s));
-  while (timer_read(&timer) > 0 && !r.end && look(seg.server_stat()) != shm::kShutdown)
-    r.run_step();
-  // A lock left standing would keep the server off the block for good.
-  if (r.lock_held) r.drop_lock();
-  if (look(seg.server_stat()) == shm::kShutdown) return -100;
-  if (timer_read(&timer) <= 0) return kTimedOut;
-  return r.result;
+  return run_exchange(r, seg, &timer);
 }
 
 }  // namespace rk512::client
@@ -135,14 +134,14 @@ int rm_auftr(int server_nr, int block_index, int timeout_s) {
 extern "C" RK512_API int rk512m_close_auftr(int server_nr, int auftr_nr, int timeout_s) {
   using namespace rk512::client;
   rk512_cstruct* record = getserver(server_nr);
-  if (record == nullptr) return -50;
-  if (auftr_nr < 0 || auftr_nr >= kEntryCount) return -16;
+  if (record == nullptr) return kBadServerNr;
+  if (auftr_nr < 0 || auftr_nr >= kEntryCount) return kBadJobNumber;
   rk512_cauftr& entry = record->auftr[auftr_nr];
-  if (record->open != 1 || entry.shm_auftr_nr < 0) return -14;
-  if (entry.shm_auftr_nr >= rk512::shm::kBlockCount) return -12;
+  if (record->open != 1 || entry.shm_auftr_nr < 0) return kNotOpen;
+  if (entry.shm_auftr_nr >= rk512::shm::kBlockCount) return kBadBlockIndex;
 
   const int result = rm_auftr(server_nr, entry.shm_auftr_nr, timeout_s);
   // Removed, or no longer ours: either way the entry has no block any more.
-  if (result == 0 || result == -13) entry.shm_auftr_nr = -1;
+  if (result == 0 || result == kNotOurs) entry.shm_auftr_nr = -1;
   return result;
 }

@@ -16,6 +16,7 @@ constexpr unsigned char kKmbitNoFlag = 15;
 constexpr unsigned char kKmbyteNoFlag = 255;
 constexpr unsigned char kMaxCpuNr = 15;
 
+// Codes of the address checks; the others are shared by the library.
 enum CheckCode : int {
   kPassed = 0,
   kBadDwtyp = -4,
@@ -25,17 +26,7 @@ enum CheckCode : int {
   kPastBlockEnd = -8,
   kBadKmbit = -9,
   kBadCpuNr = -10,
-  kBadBlockIndex = -12,
-  kNotOurs = -13,
-  kNotOpen = -14,
-  kBadServerNr = -50,
-  kTimedOut = -99,
-  kShutdown = -100,
 };
-
-bool shutting_down(const shm::SegmentView& segment) {
-  return look(segment.server_stat()) == shm::kShutdown;
-}
 
 std::int64_t bytes_of(int dwanz) { return 2 * static_cast<std::int64_t>(dwanz); }
 
@@ -72,6 +63,8 @@ int check_request(TransferCall& call, int bad_job_number) {
   if (look(block.owner_pid()) != record->pid ||
       look(block.auftr_art()) == shm::kNotAllocated)
     return kNotOurs;
+  // The size first: the comparison with the request is what this check is
+  // about; a buffer outside the data area is refused with the same code.
   const std::int32_t data_size = look(block.data_size());
   const std::int32_t data_offset = look(block.data_offset());
   if (data_size < bytes_of(r.dwanz) || !shm::buffer_inside_data_area(data_offset, data_size))
@@ -91,20 +84,25 @@ void arm_timeout(TransferCall& call) {
   if (call.req.is_poll) call.entry->timeout_s = call.req.timeout_s;
 }
 
-bool time_left(TransferCall& call) {
-  return !call.armed || timer_read(&call.entry->timer) > 0;
+// The checked buffer for this request's words, read afresh for every copy.
+unsigned char* checked_block_buffer(const TransferCall& call) {
+  return block_buffer(call.segment, call.block, bytes_of(call.req.dwanz));
 }
 
-// The block's buffer as the server describes it at this moment, read once:
-// null when it does not lie inside the data area or is too small.
-unsigned char* checked_block_buffer(const TransferCall& call) {
-  const std::int32_t data_offset = look(call.block.data_offset());
-  const std::int32_t data_size = look(call.block.data_size());
-  if (!shm::buffer_inside_data_area(data_offset, data_size) ||
-      data_size < bytes_of(call.req.dwanz))
-    return nullptr;
-  return call.segment.data_area() + data_offset;
-}
+// The call's step machine as the exchange loop drives it.
+struct TransferPasses {
+  TransferCall& call;
+  TransferStep step;
+
+  bool ended() const { return call.finished; }
+  void run_step() { step(call); }
+  // A timeout or shutdown right after a step that raised the flag without a
+  // nap would leave the block locked against the server for good.
+  void leave() {
+    if (call.client_lock_up) lower_client_lock(call);
+  }
+  int result() const { return call.result; }
+};
 
 void refuse_bad_buffer(TransferCall& call) {
   lower_client_lock(call);
@@ -121,16 +119,9 @@ int run_transfer(const TransferRequest& request, int bad_job_number, TransferSte
   const int check = check_request(call, bad_job_number);
   if (check != kPassed) return check;
   arm_timeout(call);
-
-  while (time_left(call) && !call.finished && !shutting_down(call.segment)) step(call);
-
-  // A timeout or shutdown right after a step that raised the flag without a
-  // nap would leave the block locked against the server for good.
-  if (call.client_lock_up) lower_client_lock(call);
-  // Both win over a request handed over in the last pass.
-  if (shutting_down(call.segment)) return kShutdown;
-  if (call.armed && timer_read(&call.entry->timer) <= 0) return kTimedOut;
-  return call.result;
+  // Shutdown and timeout win over a request handed over in the last pass.
+  TransferPasses passes{call, step};
+  return run_exchange(passes, call.segment, call.armed ? &call.entry->timer : nullptr);
 }
 
 // ---- pieces of the steps ------------------------------------------------

@@ -53,12 +53,11 @@ static_assert(std::is_trivially_destructible_v<TransferCall>);
 using TransferStep = void (*)(TransferCall& call);
 
 // Result of a job number above 9: write and fetch say -16, poll says -12.
-inline constexpr int kBadJobNumberTransfer = -16;
-inline constexpr int kBadJobNumberPoll = -12;
+inline constexpr int kBadJobNumberTransfer = kBadJobNumber;
+inline constexpr int kBadJobNumberPoll = kBadBlockIndex;
 
 inline constexpr int kBusyNapMs = 100;      // waiting for the block or the server
 inline constexpr int kHandOverNapMs = 10;   // right after a request was posted
-inline constexpr int kBadBuffer = -11;
 
 // Checks the request, arms the timeout, runs step passes until the exchange
 // is finished, times out or the server shuts down, and maps how it ended.
