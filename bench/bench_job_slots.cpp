@@ -7,12 +7,13 @@
 #include <cstdlib>
 #include <vector>
 
-#include "rk512_client.h"
-#include "test_support.h"
+#include "bench_timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using rk512::bench::Clock;
+using rk512::bench::ms_between;
+using rk512::bench::report;
 
 constexpr int kCycles = 30;
 constexpr int kBufsize = 512;
@@ -20,35 +21,11 @@ constexpr int kTimeoutS = 10;
 constexpr double kOpenFloorMs = 4 * 50.0;
 constexpr double kReleaseFloorMs = 10.0;
 
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-void report(const char* what, const std::vector<double>& ms, double floor_ms) {
-  const double m = median(ms);
-  std::printf("%-8s median %8.2f ms  min %8.2f ms  max %8.2f ms  floor %6.1f ms  ratio %.3f\n",
-              what, m, *std::min_element(ms.begin(), ms.end()),
-              *std::max_element(ms.begin(), ms.end()), floor_ms, m / floor_ms);
-}
-
 }  // namespace
 
 int main() {
   rk512::test::ServerProcess server;
-  if (!server.ready()) {
-    std::fprintf(stderr, "server did not start:\n%s", server.log().c_str());
-    return 1;
-  }
-  if (rk512m_open_shm(0, server.rc_file().c_str(), 60) != 0) {
-    std::fprintf(stderr, "cannot attach the server's segment\n");
-    return 1;
-  }
+  if (!rk512::bench::attach(server)) return 1;
 
   std::vector<double> open_ms, release_ms;
   for (int cycle = 0; cycle < kCycles; ++cycle) {

@@ -10,28 +10,19 @@
 #include <cstdio>
 #include <vector>
 
-#include "rk512_client.h"
-#include "test_support.h"
+#include "bench_timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using rk512::bench::Clock;
+using rk512::bench::ms_between;
+using rk512::bench::report;
 
 constexpr int kCycles = 100;
 constexpr int kWords = 10;
 constexpr int kBufsize = 512;
 constexpr int kTimeoutS = 10;
 constexpr double kNapFloorMs = 10.0;
-
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 double cpu_ms() {
   rusage usage{};
@@ -40,25 +31,11 @@ double cpu_ms() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-void report(const char* what, const std::vector<double>& ms) {
-  const double m = median(ms);
-  std::printf("%-6s median %7.2f ms  min %7.2f ms  max %7.2f ms  floor %5.1f ms  ratio %.3f\n",
-              what, m, *std::min_element(ms.begin(), ms.end()),
-              *std::max_element(ms.begin(), ms.end()), kNapFloorMs, m / kNapFloorMs);
-}
-
 }  // namespace
 
 int main() {
   rk512::test::ServerProcess server;
-  if (!server.ready()) {
-    std::fprintf(stderr, "server did not start:\n%s", server.log().c_str());
-    return 1;
-  }
-  if (rk512m_open_shm(0, server.rc_file().c_str(), 60) != 0) {
-    std::fprintf(stderr, "cannot attach the server's segment\n");
-    return 1;
-  }
+  if (!rk512::bench::attach(server)) return 1;
   const int job = rk512m_open_auftr(0, kBufsize, kTimeoutS);
   if (job < 0) {
     std::fprintf(stderr, "opening a job gave %d\n", job);
@@ -91,8 +68,8 @@ int main() {
 
   std::printf("blocking transfers of %d words, %d cycles against a live server "
               "(goal: ratio at most 1.02, CPU below 1%%)\n", kWords, kCycles);
-  report("fetch", fetch_ms);
-  report("write", write_ms);
+  report("fetch", fetch_ms, kNapFloorMs);
+  report("write", write_ms, kNapFloorMs);
   std::printf("client CPU %.3f ms per transfer, %.3f%% of its wall time\n",
               cpu / (2 * kCycles), 100.0 * cpu / wall);
   rk512m_close_shm(0, kTimeoutS);
