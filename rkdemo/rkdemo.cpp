@@ -136,6 +136,21 @@ int Up1() {
   return j;
 }
 
+// The second half of a cycle of test parts 2 and 3: show the words, shift
+// them, write them back with a started write on the general job and follow
+// it to its end. False when the cycles are to end (j then holds the code).
+bool shift_and_write_back(const char* write_text) {
+  std::printf("\tDW0 = %4.4X  ---> ", buffer[0]);
+  shift_words();
+  std::printf("DW0 = %4.4X%s", buffer[0], write_text);
+  std::fflush(stdout);
+  j = write_started();
+  if (j < 0) return false;
+  follow_job(auftr_nr, 's');
+  std::printf("\n");
+  return j >= 0;
+}
+
 // Test part 2: started fetch and write, followed by status queries.
 int Up2() {
   std::printf("\n\n==================================================\n");
@@ -151,16 +166,7 @@ int Up2() {
     if (j < 0) break;
     follow_job(auftr_nr, 'f');
     if (j < 0) break;
-    std::printf("\tDW0 = %4.4X  ---> ", buffer[0]);
-    shift_words();
-    std::printf("DW0 = %4.4X", buffer[0]);
-    std::printf(" WRITE_STRT.. ");
-    std::fflush(stdout);
-    j = write_started();
-    if (j < 0) break;
-    follow_job(auftr_nr, 's');
-    std::printf("\n");
-    if (j < 0) break;
+    if (!shift_and_write_back(" WRITE_STRT.. ")) break;
   }
   return j;
 }
@@ -186,16 +192,7 @@ int Up3() {
     std::printf("CONTROL ");
     follow_job(poll_auftr_nr, 'p');
     if (j < 0) break;
-    std::printf("\tDW0 = %4.4X  ---> ", buffer[0]);
-    shift_words();
-    std::printf("DW0 = %4.4X  ", buffer[0]);
-    std::printf("  WRITE_STRT.. ");
-    std::fflush(stdout);
-    j = write_started();
-    if (j < 0) break;
-    follow_job(auftr_nr, 's');
-    std::printf("\n");
-    if (j < 0) break;
+    if (!shift_and_write_back("    WRITE_STRT.. ")) break;
   }
   return rk512m_close_auftr(kServer, poll_auftr_nr, kReleaseTimeout);
 }
