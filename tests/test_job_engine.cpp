@@ -114,16 +114,7 @@ class FakeController : public Controller {
 };
 
 // What a client writes into a block with a request.
-struct Request {
-  char dwtyp = 'D';
-  std::uint16_t dbnr = 100;
-  std::int32_t dwnr = 0;
-  std::int32_t dwanz = 10;
-  std::uint8_t kmbyte = 255;
-  std::uint8_t kmbit = 15;
-  std::uint8_t cpu_nr = 0;
-  std::int32_t raster = 1000;
-};
+using Request = rk512::test::HandRequest;
 
 // A segment buffer, the server's record of the blocks, a fake controller and
 // the engine over them. Lives on the heap: the segment is 57500 bytes.
@@ -161,17 +152,7 @@ struct Rig {
 
   // In the client's order: the fields, auftr_stat 0, the request code last.
   void post(int i, std::uint8_t code, const Request& r) {
-    const shm::BlockView b = block(i);
-    b.dwtyp().store(static_cast<std::uint8_t>(r.dwtyp));
-    b.dbnr().store(r.dbnr);
-    b.dwnr().store(r.dwnr);
-    b.dwanz().store(r.dwanz);
-    b.kmbyte().store(r.kmbyte);
-    b.kmbit().store(r.kmbit);
-    b.cpu_nr().store(r.cpu_nr);
-    if (code == shm::kPoll) b.raster().store(r.raster);
-    b.auftr_stat().store(0);
-    b.auftr_art().store(code);
+    rk512::test::post_request(block(i), code, r);
   }
 
   unsigned char* buffer(int i) { return memory.data() + shm::kDataOffset + record(i).data_offset; }

@@ -626,16 +626,9 @@ TEST(ServerBlocks, RemovalFreesBlockAndBufferAtAnyTime) {
 
   // Over a running poll.
   const BlockView b = s.block(second);
-  b.dwtyp().store('D');
-  b.dbnr().store(100);
-  b.dwnr().store(0);
-  b.dwanz().store(10);
-  b.kmbyte().store(255);
-  b.kmbit().store(15);
-  b.cpu_nr().store(0);
-  b.raster().store(50);
-  b.auftr_stat().store(0);
-  b.auftr_art().store(shm::kPoll);
+  rk512::test::HandRequest poll;
+  poll.raster = 50;
+  rk512::test::post_request(b, shm::kPoll, poll);
   ASSERT_TRUE(wait_until([&] { return b.auftr_stat().load() == shm::kPollData; }, kAnswerWaitMs));
   ASSERT_TRUE(client.remove(second));
   EXPECT_EQ(client.open(49152), second) << "the whole area is free again";
@@ -722,15 +715,7 @@ TEST(ServerShutdown, DoesNotWaitForASlowJobToTellTheClients) {
   const int index = HandClient{s}.open(512);
   ASSERT_GE(index, 0);
   const BlockView b = s.block(index);
-  b.dwtyp().store('D');
-  b.dbnr().store(100);
-  b.dwnr().store(0);
-  b.dwanz().store(10);
-  b.kmbyte().store(255);
-  b.kmbit().store(15);
-  b.cpu_nr().store(0);
-  b.auftr_stat().store(0);
-  b.auftr_art().store(shm::kFetch);
+  rk512::test::post_request(b, shm::kFetch);
   const std::string taken_up = "block " + std::to_string(index) + ": fetch";
   ASSERT_TRUE(wait_until([&] { return server.log().find(taken_up) != std::string::npos; },
                          kAnswerWaitMs))

@@ -209,15 +209,9 @@ TEST_F(ServerTransfers, ServerRefusesARequestWithHugeDwanzAndKeepsServing) {
   const std::vector<unsigned char> area_before(base + shm::kDataOffset,
                                                base + shm::kSegmentSize);
   // Written around the library, as a faulty client could.
-  block.dwtyp().store('D');
-  block.dbnr().store(100);
-  block.dwnr().store(0);
-  block.dwanz().store(0x7FFFFFFF);
-  block.kmbyte().store(255);
-  block.kmbit().store(15);
-  block.cpu_nr().store(0);
-  block.auftr_stat().store(0);
-  block.auftr_art().store(shm::kFetch);
+  rk512::test::HandRequest huge;
+  huge.dwanz = 0x7FFFFFFF;
+  rk512::test::post_request(block, shm::kFetch, huge);
   ASSERT_TRUE(wait_until([&] { return block.auftr_stat().load() != 0; }, 5000));
   EXPECT_EQ(block.auftr_stat().load(), shm::kFetchFailed);
   EXPECT_EQ(std::memcmp(area_before.data(), base + shm::kDataOffset, area_before.size()), 0)

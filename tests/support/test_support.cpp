@@ -123,6 +123,19 @@ void PrivateSegment::grant_block(int index, pid_t owner, std::int32_t data_offse
   b.auftr_art().store(shm::kIdle);
 }
 
+void post_request(shm::BlockView block, std::uint8_t code, const HandRequest& request) {
+  block.dwtyp().store(static_cast<std::uint8_t>(request.dwtyp));
+  block.dbnr().store(request.dbnr);
+  block.dwnr().store(request.dwnr);
+  block.dwanz().store(request.dwanz);
+  block.kmbyte().store(request.kmbyte);
+  block.kmbit().store(request.kmbit);
+  block.cpu_nr().store(request.cpu_nr);
+  if (code == shm::kPoll) block.raster().store(request.raster);
+  block.auftr_stat().store(shm::kPending);
+  block.auftr_art().store(code);
+}
+
 // ---- children -------------------------------------------------------------
 
 int wait_child(pid_t pid, int timeout_ms) {

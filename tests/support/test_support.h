@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -64,6 +65,22 @@ class PrivateSegment {
   unsigned char* base_ = nullptr;
   std::size_t size_;
 };
+
+// A request as a client writes it into a job block.
+struct HandRequest {
+  char dwtyp = 'D';
+  std::uint16_t dbnr = 100;
+  std::int32_t dwnr = 0;
+  std::int32_t dwanz = 10;
+  std::uint8_t kmbyte = 255;
+  std::uint8_t kmbit = 15;
+  std::uint8_t cpu_nr = 0;
+  std::int32_t raster = 1000;  // written for polls only
+};
+
+// Posts a request around the library, in the client's order: the fields,
+// auftr_stat 0, the request code last.
+void post_request(shm::BlockView block, std::uint8_t code, const HandRequest& request = {});
 
 // The real rk512_server in a child process, on a private rc-file and key
 // path. The constructor waits for its pidfile; the destructor stops it by
