@@ -14,6 +14,7 @@
 namespace {
 
 using rk512::shm::SegmentView;
+using rk512::test::ms_since;
 using rk512::test::PrivateSegment;
 using rk512::test::StandIn;
 using rk512::test::StdoutCapture;
@@ -24,11 +25,6 @@ constexpr int kBufsize = 512;
 constexpr int kLinkTimeout = 60;
 constexpr std::int32_t kOtherPid = 1;  // alive, and never one of our clients
 constexpr int kStepBoundMs = 10000;
-
-long ms_since(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 // Attaches connection record 0 to the segment through the public call.
 void attach(const PrivateSegment& seg) {

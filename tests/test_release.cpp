@@ -16,6 +16,7 @@ namespace {
 
 using rk512::shm::BlockView;
 using rk512::shm::SegmentView;
+using rk512::test::ms_since;
 using rk512::test::PrivateSegment;
 using rk512::test::StandIn;
 using rk512::test::StdoutCapture;
@@ -26,11 +27,6 @@ constexpr int kEntry = 2;
 constexpr int kBlock = 5;
 constexpr std::int32_t kOtherPid = 1;
 constexpr std::int8_t kSentinelStat = 2;  // shows whether auftr_stat was written
-
-long ms_since(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 // Record 0 attached to a private segment; entry kEntry owns block kBlock.
 class Release : public ::testing::Test {

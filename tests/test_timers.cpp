@@ -12,6 +12,7 @@
 #include <string>
 
 #include "client_internal.h"
+#include "test_support.h"
 
 namespace rk512::client {
 namespace {
@@ -122,10 +123,7 @@ TEST_F(FakeClock, LongTimeoutNeverRunsOutAtOnce) {
 // ---- naps on the real clock ------------------------------------------------
 
 using Clock = std::chrono::steady_clock;
-
-long long ms_since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using rk512::test::ms_since;
 
 void expect_alarm_ignored_and_disarmed(const char* context) {
   struct sigaction current{};

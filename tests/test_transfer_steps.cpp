@@ -21,6 +21,7 @@ namespace rk512::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using rk512::test::ms_since;
 
 constexpr int kBlock = 3;
 constexpr std::int32_t kOffset = 1000;
@@ -28,11 +29,6 @@ constexpr std::int32_t kSize = 4096;
 constexpr int kWords = 10;
 constexpr std::uint8_t kHandOverStat3964 = 0x07, kHandOverStat512 = 0x08;
 constexpr std::uint8_t kEndStat3964 = 0x11, kEndStat512 = 0x22;
-
-int elapsed_ms(Clock::time_point since) {
-  return static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
 
 std::array<std::uint16_t, kWords> words_from(std::uint16_t first) {
   std::array<std::uint16_t, kWords> w{};
@@ -244,7 +240,7 @@ TEST_F(TransferSeam, OrderNapsAndTraceAtEachMoment) {
       StdoutCapture out;
       const auto start = Clock::now();
       const int result = call_request(row.kind, Address{}, words.data(), &s3964, &s512);
-      const int ms = elapsed_ms(start);
+      const int ms = ms_since(start);
       const std::string trace = out.finish();
       EXPECT_EQ(result, row.kind == Kind::kWrite ? 2 : 0);
       EXPECT_EQ(seam.log, row.log);
@@ -361,7 +357,7 @@ TEST_F(TransferSeam, EntryFieldsOfEachForm) {
         EXPECT_NE(seam.log.find("R" + std::to_string(row.code) + " "), std::string::npos)
             << seam.log;
         if (row.kind == Kind::kFetchStrt || row.kind == Kind::kFetchPrioStrt) {
-          EXPECT_GE(elapsed_ms(start), 10) << "a started fetch naps 10 ms after the hand-over";
+          EXPECT_GE(ms_since(start), 10) << "a started fetch naps 10 ms after the hand-over";
         }
         const rk512_cauftr& e = entry();
         EXPECT_EQ(e.funktion, row.funktion);
@@ -454,7 +450,7 @@ TEST_F(TransferStandIn, ServerFlagHeldTimesOut) {
     StdoutCapture out;
     const auto start = Clock::now();
     const int result = call_request(kind, address, words.data(), &s3964, &s512);
-    const int ms = elapsed_ms(start);
+    const int ms = ms_since(start);
     const std::string trace = out.finish();
     debug = 0;
     EXPECT_EQ(result, -99);
@@ -483,7 +479,7 @@ TEST_F(TransferStandIn, NoAnswerTimesOutAfterTheHandOver) {
       address.timeout_s = 1;
       const auto start = Clock::now();
       EXPECT_EQ(call_request(kind, address, words.data(), &s3964, &s512), -99);
-      const int ms = elapsed_ms(start);
+      const int ms = ms_since(start);
       EXPECT_GE(ms, 980);
       EXPECT_LE(ms, 5000);
       EXPECT_EQ(entry().schritt, 3);
@@ -516,7 +512,7 @@ TEST_F(TransferStandIn, NoTimeoutWaitsPastAnExpiredTimer) {
     unsigned char s3964 = 1, s512 = 1;
     const auto start = Clock::now();
     EXPECT_EQ(call_request(row.kind, Address{}, words.data(), &s3964, &s512), row.result);
-    EXPECT_GE(elapsed_ms(start), 1300);
+    EXPECT_GE(ms_since(start), 1300);
     EXPECT_EQ(server.wait(), 0);
     if (row.kind == Kind::kFetch) {
       EXPECT_EQ(words[0], 0x4321);

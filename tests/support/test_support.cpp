@@ -61,6 +61,12 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
+long ms_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count());
+}
+
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 bool wait_until(const std::function<bool()>& cond, int timeout_ms) {

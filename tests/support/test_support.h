@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,9 @@ class TempDir {
 
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
+
+// Whole milliseconds on the steady clock since start.
+long ms_since(std::chrono::steady_clock::time_point start);
 
 // Sleeps without signals (the library's nap owns SIGALRM).
 void sleep_ms(int ms);
