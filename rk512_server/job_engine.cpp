@@ -49,14 +49,10 @@ std::int8_t done_stat(Kind kind) {
   return 0;
 }
 
-std::int8_t failed_stat(Kind kind) {
-  switch (kind) {
-    case Kind::kFetch: return shm::kFetchFailed;
-    case Kind::kWrite: return shm::kWriteFailed;
-    case Kind::kPoll: return shm::kPollFailed;
-  }
-  return 0;
-}
+// Each failure code is its success code negated: -1, -2, -3.
+std::int8_t failed_stat(Kind kind) { return static_cast<std::int8_t>(-done_stat(kind)); }
+static_assert(shm::kFetchFailed == -shm::kFetchDone && shm::kWriteFailed == -shm::kWriteDone &&
+              shm::kPollFailed == -shm::kPollData);
 
 const char* kind_name(Kind kind) {
   switch (kind) {
