@@ -82,23 +82,45 @@ RK512_API extern int shm_auftr_blocks_anz; /* 64 */
 RK512_API extern int shm_data_size;        /* 49152 */
 
 /* ---- result codes ---------------------------------------------------------
- *    0  running / nap only / success of a blocking fetch, a hand-over, a release
- *    1  started fetch finished, data delivered     2  write finished
- *    3  one poll data set delivered
- *   -1 -2 -3  fetch, write, poll ended with a line error (see the status bytes)
- *   -4 dwtyp  -5 dbnr  -6 dwnr  -7 dwanz  -8 dwnr+dwanz  -9 kmbit  -10 cpu_nr
- *  -11 the job block's buffer is too small (or lies outside the data area)
- *  -12 job block index out of range (rkm_poll: also a job number above 9)
- *  -13 the job block no longer belongs to this process
- *  -14 job not open, or record not attached
- *  -15 set by the server only     -16 client job number outside 0..9
- *  -17 status query: step out of order    -18 status query: bad job function
- *  -20 no free client job entry, or record not attached (opening)
- *  -50 server number outside 0..9     -99 timeout     -100 server shutdown
- * Set-up codes (rk512m_open_shm, rk512m_open_auftr): 0 success, -1 rc-file not
- * found, -2 rc-file error, -4 no segment, -6 no free job block, -7 no buffer
- * of sufficient size, other refusals answer - 20.  Texts: clinit_result.
- */
+ * These values never change and are never reused for another meaning.
+ * Transfers, job slots and the status query return them; 0 or above is
+ * success. Texts: rk_errortext. */
+#define RK512_OK                 0    /* success; status query: the job still runs */
+#define RK512_FETCH_DONE         1    /* started fetch finished, data delivered */
+#define RK512_WRITE_DONE         2    /* write finished */
+#define RK512_POLL_DATA          3    /* one poll data set delivered; the poll goes on */
+#define RK512_FETCH_FAILED     (-1)   /* fetch ended with a line error (see the status bytes) */
+#define RK512_WRITE_FAILED     (-2)   /* write ended with a line error */
+#define RK512_POLL_FAILED      (-3)   /* poll ended with a line error */
+#define RK512_BAD_DWTYP        (-4)   /* data type neither 'D' nor 'X' */
+#define RK512_BAD_DBNR         (-5)   /* data block number below 2 */
+#define RK512_BAD_DWNR         (-6)   /* first data word outside 0..255 */
+#define RK512_BAD_DWANZ        (-7)   /* word count outside 1..2048 */
+#define RK512_BAD_DWNR_DWANZ   (-8)   /* first word plus count passes 2048 words */
+#define RK512_BAD_KMBIT        (-9)   /* coupling-flag bit not allowed */
+#define RK512_BAD_CPU_NR       (-10)  /* CPU number above 15 */
+#define RK512_BUFFER_TOO_SMALL (-11)  /* the job block's buffer is too small, or outside the data area */
+#define RK512_BAD_BLOCK        (-12)  /* job block index outside 0..63; rkm_poll: job number above 9 */
+#define RK512_BLOCK_LOST       (-13)  /* the job block no longer belongs to this process */
+#define RK512_JOB_NOT_OPEN     (-14)  /* job not open, or record not attached */
+#define RK512_FETCH_NOT_ACTIVE (-15)  /* set by the server only: started as a write, fetch not active */
+#define RK512_BAD_JOB_NR       (-16)  /* client job number outside 0..9 */
+#define RK512_STEP_ORDER       (-17)  /* status query: step of a started job out of order */
+#define RK512_BAD_FUNKTION     (-18)  /* status query: job function none of fetch, write, poll */
+#define RK512_NO_FREE_ENTRY    (-20)  /* opening: no free client job entry, or record not attached */
+#define RK512_BAD_SERVER_NR    (-50)  /* server number outside 0..9 */
+#define RK512_TIMEOUT          (-99)  /* an armed timeout ran out */
+#define RK512_SHUTDOWN         (-100) /* the server shuts down */
+
+/* Set-up codes of rk512m_open_shm and rk512m_open_auftr (texts:
+ * clinit_result): 0 success; the server's other refusals answer a come back
+ * as a - RK512_ANSWER_OFFSET; -20, -50, -99 and -100 as above. */
+#define RK512_RC_NOT_FOUND     (-1)   /* rc-file not found or not readable */
+#define RK512_RC_ERROR         (-2)   /* a line of the rc-file failed its evaluation */
+#define RK512_NO_SEGMENT       (-4)   /* no connection to the segment */
+#define RK512_NO_FREE_BLOCK    (-6)   /* the server has no free job block (its answer 14) */
+#define RK512_NO_BUFFER        (-7)   /* the server has no buffer of sufficient size (its answer 13) */
+#define RK512_ANSWER_OFFSET    20
 
 /* ---- connection set-up -------------------------------------------------- */
 
