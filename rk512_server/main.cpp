@@ -18,6 +18,7 @@
 #include "block_service.h"
 #include "block_table.h"
 #include "job_engine.h"
+#include "line_settings.h"
 #include "link_service.h"
 #include "options.h"
 #include "pidfile.h"
@@ -140,6 +141,21 @@ int main(int argc, char* argv[]) {
     case rk512::server::ParseResult::kRun:
       break;
   }
+  // The rc-file first, in both modes, so that a bad line setting shows
+  // before the first run on the line.
+  rk512::server::ServerConfig config;
+  rk512::line::LineSettings line_settings;
+  std::vector<std::string> config_errors;
+  // Both run, so that one start names every failing line.
+  const bool config_read =
+      rk512::server::read_server_config(options.rc_file, &config, &config_errors);
+  const bool config_checked = rk512::server::check_server_config(options.rc_file, config,
+                                                                 &line_settings, &config_errors);
+  if (!config_read || !config_checked) {
+    for (const std::string& line : config_errors) std::fprintf(stderr, "rk512_server: %s\n", line.c_str());
+    return kExitUsage;
+  }
+
   if (!options.simulate)
     return fail(kExitUsage,
                 "the serial line to the controller is not available yet; "
@@ -148,13 +164,6 @@ int main(int argc, char* argv[]) {
   const std::unique_ptr<rk512::server::Controller> controller =
       rk512::server::make_sim_controller(options.sim, &error);
   if (!controller) return fail(kExitUsage, "simulated controller: " + error);
-
-  rk512::server::ServerConfig config;
-  std::vector<std::string> config_errors;
-  if (!rk512::server::read_server_config(options.rc_file, &config, &config_errors)) {
-    for (const std::string& line : config_errors) std::fprintf(stderr, "rk512_server: %s\n", line.c_str());
-    return kExitUsage;
-  }
   const std::string& key_path = config.key_path();
   const key_t key = ftok(key_path.c_str(), 'A');
   if (key == -1)

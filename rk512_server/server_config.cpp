@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "transport.h"
+
 namespace rk512::server {
 
 namespace {
@@ -15,7 +17,7 @@ std::string where(const std::string& path, int line_number) {
 }
 
 // One line (or one piece of a long line). Empty lines and comments pass.
-bool eval_line(char* line, const std::string& location, ServerConfig* config,
+bool eval_line(char* line, int line_number, const std::string& location, ServerConfig* config,
                std::vector<std::string>* errors) {
   char* tokens[rc::kMaxTokens];
   const int count = rc::split(line, tokens, rc::kMaxTokens);
@@ -32,6 +34,8 @@ bool eval_line(char* line, const std::string& location, ServerConfig* config,
   const auto index = static_cast<std::size_t>(*key);
   config->values[index] = count >= 2 ? tokens[1] : "";
   config->present[index] = true;
+  config->line_numbers[index] = line_number;
+  config->lines.push_back({*key, config->values[index], line_number});
   return true;
 }
 
@@ -55,7 +59,7 @@ bool read_server_config(const std::string& path, ServerConfig* config,
     // A longer line arrives in pieces, each read as a line of its own, the
     // same way the clients read it.
     const bool line_ends = std::strchr(piece, '\n') != nullptr;
-    ok = eval_line(piece, where(path, line_number), config, errors) && ok;
+    ok = eval_line(piece, line_number, where(path, line_number), config, errors) && ok;
     if (line_ends) ++line_number;
   }
   const bool read_error = std::ferror(file) != 0;
@@ -63,6 +67,37 @@ bool read_server_config(const std::string& path, ServerConfig* config,
   if (read_error) {
     errors->push_back("error reading rc-file " + path);
     return false;
+  }
+  return ok;
+}
+
+bool check_server_config(const std::string& path, const ServerConfig& config,
+                         line::LineSettings* settings, std::vector<std::string>* errors) {
+  bool ok = true;
+  for (const ServerConfig::Line& line : config.lines) {
+    if (!line::is_line_key(line.key)) continue;
+    std::string error;
+    if (!line::apply_line_setting(line.key, line.value, settings, &error)) {
+      errors->push_back(where(path, line.line_number) + error);
+      ok = false;
+    }
+  }
+  // PORT and SHMNAME are taken exactly as the clients take them, carriage
+  // return and all, so that both sides derive the same key.
+  const std::string& port = config.value(rc::Key::kPort);
+  if (config.has(rc::Key::kPort) && line::is_tcp_port(port)) {
+    const std::string at = where(path, config.line_numbers[static_cast<std::size_t>(rc::Key::kPort)]);
+    std::string error;
+    if (!line::parse_tcp_port(port, &error)) {
+      errors->push_back(at + error);
+      ok = false;
+    }
+    if (!config.has(rc::Key::kShmName)) {
+      errors->push_back(at + "PORT " + line::printable(port) +
+                        " names no file for the segment's key: SHMNAME is required "
+                        "(the path of an existing file)");
+      ok = false;
+    }
   }
   return ok;
 }

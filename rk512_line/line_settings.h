@@ -1,0 +1,62 @@
+// The line's settings from the rc-file: the keys that the clients accept and
+// ignore, checked and converted the way the server takes them.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "rc_keys.h"
+
+namespace rk512::line {
+
+enum class Parity { kNone, kEven, kOdd };
+enum class Flow { kNone, kRtsCts };
+// Who wins when both sides bid for the line at once: the low side yields.
+enum class Priority { kLow, kHigh };
+
+struct LineSettings {
+  int baud = 9600;                           // BAUD
+  Parity parity = Parity::kEven;             // PARITY
+  Flow flow = Flow::kNone;                   // FLOW
+  std::chrono::milliseconds zvz{220};        // ZVZ: character gap
+  std::chrono::milliseconds qvz{2000};       // QVZ: acknowledgement delay
+  std::chrono::milliseconds bwz{4000};       // BWZ: block wait after a NAK
+  Priority priority = Priority::kLow;        // MMODE
+  int setup_attempts = 6;                    // TDS, the first included
+  int transmit_attempts = 6;                 // TDR, the first included
+  int max_data_bytes = 128;                  // MAXTRANS, per telegram we send
+  int debug = 0;                             // DEBUG
+  int io_debug = 2;                          // IODEBUG: level of the line trace
+};
+
+// The bounds of the numeric keys, for the messages and the documentation.
+inline constexpr long kMinTimeMs = 1;
+inline constexpr long kMaxTimeMs = 60000;
+inline constexpr long kMinAttempts = 1;
+inline constexpr long kMaxAttempts = 100;
+inline constexpr long kMinMaxTrans = 2;
+inline constexpr long kMaxMaxTrans = 128;
+inline constexpr long kMaxDebugLevel = 10;
+
+// True for the keys this file takes: BAUD, PARITY, FLOW, ZVZ, QVZ, BWZ,
+// MMODE, TDS, TDR, MAXTRANS, DEBUG and IODEBUG.
+bool is_line_key(rc::Key key);
+
+// Checks the value of one rc-file line of a line key and stores it in
+// *settings. A trailing carriage return is ignored. False, with *error
+// naming the key and the value (the caller adds the file and line), when
+// the value is absent or bad; *settings is then unchanged.
+bool apply_line_setting(rc::Key key, std::string_view value, LineSettings* settings,
+                        std::string* error);
+
+// A value as it may be shown in a message: bytes outside printable ASCII
+// as \xNN.
+std::string printable(std::string_view value);
+
+// The value of PARITY, FLOW and MMODE as written in the rc-file.
+const char* parity_name(Parity parity);
+const char* flow_name(Flow flow);
+const char* priority_name(Priority priority);
+
+}  // namespace rk512::line
