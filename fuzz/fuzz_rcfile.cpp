@@ -12,6 +12,7 @@
 
 #include "client_internal.h"
 #include "fuzz_check.h"
+#include "line_settings.h"
 #include "rc_keys.h"
 #include "server_config.h"
 
@@ -83,6 +84,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE(config.has(key) || config.value(key).empty(), "value of absent %s",
                  rk512::rc::key_name(key));
   }
+
+  // The server's own checks of the line settings: whatever they refuse is
+  // named, and what they take is within the keys' bounds.
+  rk512::line::LineSettings settings;
+  std::vector<std::string> check_errors;
+  const bool checked = rk512::server::check_server_config(path, config, &settings, &check_errors);
+  FUZZ_REQUIRE(checked == check_errors.empty(), "checked %d with %zu errors", checked,
+               check_errors.size());
+  FUZZ_REQUIRE(settings.baud >= 300 && settings.baud <= 115200, "BAUD %d", settings.baud);
+  FUZZ_REQUIRE(settings.max_data_bytes >= 2 && settings.max_data_bytes <= 128 &&
+                   settings.max_data_bytes % 2 == 0,
+               "MAXTRANS %d", settings.max_data_bytes);
+  FUZZ_REQUIRE(settings.zvz.count() >= 1 && settings.qvz.count() >= 1 && settings.bwz.count() >= 1,
+               "a time of 0");
+  FUZZ_REQUIRE(settings.setup_attempts >= 1 && settings.transmit_attempts >= 1, "no attempts");
 
   // A line the server refuses, the client refuses too.
   FUZZ_REQUIRE(server_ok || client_result != 0, "server failed, client passed");

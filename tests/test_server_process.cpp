@@ -167,6 +167,14 @@ TEST(ServerCommandLine, ExitStatusAndMessage) {
       {"ftok fails on SHMNAME", {"--simulate", "RC"}, "SHMNAME /nonexistent/key\n", 1,
        "/nonexistent/key"},
       {"ftok fails on PORT", {"--simulate", "RC"}, "PORT /nonexistent/tty\n", 1, "/nonexistent/tty"},
+      {"bad BAUD with --simulate", {"--simulate", "RC"}, "SHMNAME KEY\nBAUD 9601\n", 2,
+       "rc line 2: BAUD 9601 is not a standard rate"},
+      {"xonxoff with --simulate", {"--simulate", "RC"}, "SHMNAME KEY\n\nFLOW xonxoff\r\n", 2,
+       "rc line 3: FLOW xonxoff cannot be used"},
+      {"bad BAUD without --simulate", {"RC"}, "SHMNAME KEY\nBAUD 9601\n", 2,
+       "rc line 2: BAUD 9601"},
+      {"tcp PORT without SHMNAME", {"--simulate", "RC"}, "PORT tcp:gw:4001\n", 2,
+       "rc line 1: PORT tcp:gw:4001 names no file for the segment's key: SHMNAME is required"},
   };
   for (const Row& row : rows) {
     TempDir dir;
