@@ -25,7 +25,9 @@ bool parse_decimal(std::string_view text, long low, long high, long* value) {
   return true;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equals_any_case(std::string_view text, std::string_view word) {
   return text.size() == word.size() &&
@@ -162,13 +164,27 @@ bool apply_line_setting(rc::Key key, std::string_view value, LineSettings* setti
   LineSettings s = *settings;
   bool ok = false;
   switch (key) {
-    case rc::Key::kBaud: ok = set_baud(check, value, &s); break;
-    case rc::Key::kParity: ok = set_parity(check, value, &s); break;
-    case rc::Key::kFlow: ok = set_flow(check, value, &s); break;
-    case rc::Key::kZvz: ok = set_time(check, &s.zvz); break;
-    case rc::Key::kQvz: ok = set_time(check, &s.qvz); break;
-    case rc::Key::kBwz: ok = set_time(check, &s.bwz); break;
-    case rc::Key::kMmode: ok = set_priority(check, value, &s); break;
+    case rc::Key::kBaud:
+      ok = set_baud(check, value, &s);
+      break;
+    case rc::Key::kParity:
+      ok = set_parity(check, value, &s);
+      break;
+    case rc::Key::kFlow:
+      ok = set_flow(check, value, &s);
+      break;
+    case rc::Key::kZvz:
+      ok = set_time(check, &s.zvz);
+      break;
+    case rc::Key::kQvz:
+      ok = set_time(check, &s.qvz);
+      break;
+    case rc::Key::kBwz:
+      ok = set_time(check, &s.bwz);
+      break;
+    case rc::Key::kMmode:
+      ok = set_priority(check, value, &s);
+      break;
     case rc::Key::kTds:
       ok = set_count(check, kMinAttempts, kMaxAttempts, "a number of attempts", &s.setup_attempts);
       break;
@@ -220,14 +236,19 @@ std::string printable(std::string_view value) {
 
 const char* parity_name(Parity parity) {
   switch (parity) {
-    case Parity::kNone: return "none";
-    case Parity::kEven: return "even";
-    case Parity::kOdd: return "odd";
+    case Parity::kNone:
+      return "none";
+    case Parity::kEven:
+      return "even";
+    case Parity::kOdd:
+      return "odd";
   }
   return "?";
 }
 
-const char* flow_name(Flow flow) { return flow == Flow::kRtsCts ? "rtscts" : "none"; }
+const char* flow_name(Flow flow) {
+  return flow == Flow::kRtsCts ? "rtscts" : "none";
+}
 
 const char* priority_name(Priority priority) {
   return priority == Priority::kHigh ? "high" : "low";

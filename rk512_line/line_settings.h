@@ -16,18 +16,18 @@ enum class Flow { kNone, kRtsCts };
 enum class Priority { kLow, kHigh };
 
 struct LineSettings {
-  int baud = 9600;                           // BAUD
-  Parity parity = Parity::kEven;             // PARITY
-  Flow flow = Flow::kNone;                   // FLOW
-  std::chrono::milliseconds zvz{220};        // ZVZ: character gap
-  std::chrono::milliseconds qvz{2000};       // QVZ: acknowledgement delay
-  std::chrono::milliseconds bwz{4000};       // BWZ: block wait after a NAK
-  Priority priority = Priority::kLow;        // MMODE
-  int setup_attempts = 6;                    // TDS, the first included
-  int transmit_attempts = 6;                 // TDR, the first included
-  int max_data_bytes = 128;                  // MAXTRANS, per telegram we send
-  int debug = 0;                             // DEBUG
-  int io_debug = 2;                          // IODEBUG: level of the line trace
+  int baud = 9600;                      // BAUD
+  Parity parity = Parity::kEven;        // PARITY
+  Flow flow = Flow::kNone;              // FLOW
+  std::chrono::milliseconds zvz{220};   // ZVZ: character gap
+  std::chrono::milliseconds qvz{2000};  // QVZ: acknowledgement delay
+  std::chrono::milliseconds bwz{4000};  // BWZ: block wait after a NAK
+  Priority priority = Priority::kLow;   // MMODE
+  int setup_attempts = 6;               // TDS, the first included
+  int transmit_attempts = 6;            // TDR, the first included
+  int max_data_bytes = 128;             // MAXTRANS, per telegram we send
+  int debug = 0;                        // DEBUG
+  int io_debug = 2;                     // IODEBUG: level of the line trace
 };
 
 // The bounds of the numeric keys, for the messages and the documentation.

@@ -17,7 +17,9 @@ constexpr std::chrono::milliseconds kSchedulerSlack{2};
 constexpr std::string_view kContinuation = "                   ";
 static_assert(kContinuation.size() == sizeof "HH:MM:SS.uuuuuu -> " - 1);
 
-const char* byte_tag(Direction direction) { return direction == Direction::kSent ? "->" : "<-"; }
+const char* byte_tag(Direction direction) {
+  return direction == Direction::kSent ? "->" : "<-";
+}
 const char* telegram_tag(Direction direction) {
   return direction == Direction::kSent ? "=>" : "<=";
 }
@@ -31,7 +33,9 @@ long whole_ms(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-LineTrace::~LineTrace() { close(); }
+LineTrace::~LineTrace() {
+  close();
+}
 
 bool LineTrace::open(const std::string& path, const Options& options, std::string* error) {
   close();
@@ -151,9 +155,8 @@ void LineTrace::write_line(Clock::time_point at, std::string_view tag, std::stri
 }
 
 std::string LineTrace::stamp(Clock::time_point at) const {
-  const auto wall =
-      wall_at_open_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                          at - steady_at_open_);
+  const auto wall = wall_at_open_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                        at - steady_at_open_);
   const auto since_epoch =
       std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch()).count();
   const std::time_t seconds = static_cast<std::time_t>(since_epoch / 1000000);

@@ -116,8 +116,7 @@ class LineTrace {
   void append_byte(std::uint8_t byte, std::uint8_t errors);
   void end_burst();
   void write_telegram(Direction direction, std::string_view text, Clock::time_point at);
-  void write_ran_out(std::string_view timer, std::chrono::milliseconds limit,
-                     Clock::time_point at);
+  void write_ran_out(std::string_view timer, std::chrono::milliseconds limit, Clock::time_point at);
   void write_event(std::string_view text, Clock::time_point at);
   void write_line(Clock::time_point at, std::string_view tag, std::string_view text);
   std::string stamp(Clock::time_point at) const;

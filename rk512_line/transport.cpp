@@ -35,7 +35,9 @@ constexpr unsigned kUserTimeoutMs = 20000;
 constexpr unsigned kPtyFirstMajor = 136;
 constexpr unsigned kPtyLastMajor = 143;
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) {
+  return std::strerror(error);
+}
 
 // Owns a descriptor until released; closes it on every error path.
 class FdGuard {
@@ -59,18 +61,41 @@ class FdGuard {
 
 bool speed_of(int baud, speed_t* speed) {
   switch (baud) {
-    case 300: *speed = B300; return true;
-    case 600: *speed = B600; return true;
-    case 1200: *speed = B1200; return true;
-    case 1800: *speed = B1800; return true;
-    case 2400: *speed = B2400; return true;
-    case 4800: *speed = B4800; return true;
-    case 9600: *speed = B9600; return true;
-    case 19200: *speed = B19200; return true;
-    case 38400: *speed = B38400; return true;
-    case 57600: *speed = B57600; return true;
-    case 115200: *speed = B115200; return true;
-    default: return false;
+    case 300:
+      *speed = B300;
+      return true;
+    case 600:
+      *speed = B600;
+      return true;
+    case 1200:
+      *speed = B1200;
+      return true;
+    case 1800:
+      *speed = B1800;
+      return true;
+    case 2400:
+      *speed = B2400;
+      return true;
+    case 4800:
+      *speed = B4800;
+      return true;
+    case 9600:
+      *speed = B9600;
+      return true;
+    case 19200:
+      *speed = B19200;
+      return true;
+    case 38400:
+      *speed = B38400;
+      return true;
+    case 57600:
+      *speed = B57600;
+      return true;
+    case 115200:
+      *speed = B115200;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -98,8 +123,7 @@ std::string mismatches(const termios& want, const termios& got) {
   if (((want.c_iflag ^ got.c_iflag) & kIflagChecked) != 0) note("input flags");
   if (((want.c_oflag ^ got.c_oflag) & kOflagChecked) != 0) note("output flags");
   if (((want.c_lflag ^ got.c_lflag) & kLflagChecked) != 0) note("local flags");
-  if (want.c_cc[VMIN] != got.c_cc[VMIN] || want.c_cc[VTIME] != got.c_cc[VTIME])
-    note("VMIN/VTIME");
+  if (want.c_cc[VMIN] != got.c_cc[VMIN] || want.c_cc[VTIME] != got.c_cc[VTIME]) note("VMIN/VTIME");
   if (cfgetispeed(&want) != cfgetispeed(&got) || cfgetospeed(&want) != cfgetospeed(&got))
     note("speed");
   return list;
@@ -226,7 +250,9 @@ SerialTransport::SerialTransport(std::string path, const LineSettings& settings)
       decoder_(settings.parity != Parity::kNone),
       saved_(std::make_unique<Saved>()) {}
 
-SerialTransport::~SerialTransport() { SerialTransport::close(); }
+SerialTransport::~SerialTransport() {
+  SerialTransport::close();
+}
 
 OpenResult SerialTransport::open() {
   close();
@@ -319,10 +345,9 @@ OpenResult SerialTransport::open() {
 
   serial_icounter_struct counts{};
   counts_overruns_ = ioctl(fd.get(), TIOCGICOUNT, &counts) == 0;
-  overruns_seen_ = counts_overruns_
-                       ? static_cast<unsigned long>(counts.overrun) +
-                             static_cast<unsigned long>(counts.buf_overrun)
-                       : 0;
+  overruns_seen_ = counts_overruns_ ? static_cast<unsigned long>(counts.overrun) +
+                                          static_cast<unsigned long>(counts.buf_overrun)
+                                    : 0;
   overrun_pending_ = false;
   decoder_.reset();
   saved_->settings = old;
@@ -382,7 +407,9 @@ bool SerialTransport::lost_errno(int error) const {
 
 // ---- TCP -------------------------------------------------------------------------------
 
-bool is_tcp_port(const std::string& port) { return port.rfind("tcp:", 0) == 0; }
+bool is_tcp_port(const std::string& port) {
+  return port.rfind("tcp:", 0) == 0;
+}
 
 std::optional<TcpAddress> parse_tcp_port(const std::string& port, std::string* error) {
   auto fail = [&](const std::string& why) -> std::optional<TcpAddress> {
@@ -414,14 +441,17 @@ std::optional<TcpAddress> parse_tcp_port(const std::string& port, std::string* e
     if (c < '0' || c > '9') digits = false;
   }
   if (digits) number = std::strtol(address.port.c_str(), nullptr, 10);
-  if (!digits || number < 1 || number > 65535) return fail("has no TCP port number from 1 to 65535");
+  if (!digits || number < 1 || number > 65535)
+    return fail("has no TCP port number from 1 to 65535");
   return address;
 }
 
 TcpTransport::TcpTransport(std::string port, std::chrono::milliseconds connect_bound, int wake_fd)
     : Transport(std::move(port)), connect_bound_(connect_bound), wake_fd_(wake_fd) {}
 
-TcpTransport::~TcpTransport() { TcpTransport::close(); }
+TcpTransport::~TcpTransport() {
+  TcpTransport::close();
+}
 
 namespace {
 
@@ -473,8 +503,8 @@ OpenResult TcpTransport::open() {
   int last_error = ECONNREFUSED;
   int connected = -1;
   for (const addrinfo* ai = list; ai != nullptr && connected < 0; ai = ai->ai_next) {
-    FdGuard fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                        ai->ai_protocol));
+    FdGuard fd(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (fd.get() < 0) {
       last_error = errno;
       continue;
@@ -501,8 +531,8 @@ OpenResult TcpTransport::open() {
   // Every byte of the procedure is a reply someone waits for: no Nagle.
   if (setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
       setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
-    result.error = "cannot set up the connection to " + port_text(name()) + ": " +
-                   errno_text(errno);
+    result.error =
+        "cannot set up the connection to " + port_text(name()) + ": " + errno_text(errno);
     return result;
   }
   const int idle = kKeepIdleS, interval = kKeepIntervalS, count = kKeepCount;

@@ -83,7 +83,9 @@ class Transport {
   // The descriptor for poll, -1 when closed, and the events to ask for:
   // POLLIN always, POLLOUT while output waits.
   int fd() const { return fd_; }
-  short poll_events() const { return static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT)); }
+  short poll_events() const {
+    return static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT));
+  }
 
   // Reads what is there and appends the characters to *out. revents are
   // what poll reported: a hang-up or error with nothing left to read is a

@@ -74,16 +74,13 @@ TEST_F(TraceTest, OneLinePerBurstWithItsDirection) {
   trace_.sent(Bytes{0x00, 0x00, 0x45}, at(microseconds(4000)));
   trace_.sent(Bytes{0x44, 0x0A}, at(microseconds(9000)));   // 5 ms later: same burst
   trace_.sent(Bytes{0x10, 0x03}, at(microseconds(14500)));  // 5.5 ms later: a new one
-  trace_.received(std::vector<LineChar>{{0x7E, rk512::line::kParityError | rk512::line::kFramingError},
-                                        {0x00, rk512::line::kBreak},
-                                        {0x41, rk512::line::kOverrun}},
-                  at(microseconds(20000)));
+  trace_.received(
+      std::vector<LineChar>{{0x7E, rk512::line::kParityError | rk512::line::kFramingError},
+                            {0x00, rk512::line::kBreak},
+                            {0x41, rk512::line::kOverrun}},
+      at(microseconds(20000)));
   const std::vector<std::string> expected = {
-      "-> 02",
-      "<- 10",
-      "-> 00 00 45 44 0A",
-      "-> 10 03",
-      "<- 7E!PF 00!BRK 41!O",
+      "-> 02", "<- 10", "-> 00 00 45 44 0A", "-> 10 03", "<- 7E!PF 00!BRK 41!O",
   };
   EXPECT_EQ(lines(), expected);
 }

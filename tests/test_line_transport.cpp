@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,8 +12,6 @@
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -79,17 +78,25 @@ TEST(ParmrkDecoder, DecodesMarksHoweverTheReadsSplitThem) {
   };
   const Row rows[] = {
       {"plain bytes", true, {0x02, 0x10, 0x41}, {{0x02, 0}, {0x10, 0}, {0x41, 0}}},
-      {"FF FF is the data byte 0xFF", true, {0x10, 0xFF, 0xFF, 0x03},
+      {"FF FF is the data byte 0xFF",
+       true,
+       {0x10, 0xFF, 0xFF, 0x03},
        {{0x10, 0}, {0xFF, 0}, {0x03, 0}}},
       {"two data bytes 0xFF", true, {0xFF, 0xFF, 0xFF, 0xFF}, {{0xFF, 0}, {0xFF, 0}}},
-      {"FF 00 00 is a break", true, {0x02, 0xFF, 0x00, 0x00, 0x10}, {{0x02, 0}, {0x00, kBrk}, {0x10, 0}}},
+      {"FF 00 00 is a break",
+       true,
+       {0x02, 0xFF, 0x00, 0x00, 0x10},
+       {{0x02, 0}, {0x00, kBrk}, {0x10, 0}}},
       {"FF 00 x with parity on", true, {0xFF, 0x00, 0x41}, {{0x41, kP | kF}}},
       {"FF 00 x with parity off", false, {0xFF, 0x00, 0x41}, {{0x41, kF}}},
       {"a marked 0xFF", true, {0xFF, 0x00, 0xFF, 0xFF, 0xFF}, {{0xFF, kP | kF}, {0xFF, 0}}},
-      {"a marked 0x10 between data", true, {0x10, 0xFF, 0x00, 0x10, 0x10},
+      {"a marked 0x10 between data",
+       true,
+       {0x10, 0xFF, 0x00, 0x10, 0x10},
        {{0x10, 0}, {0x10, kP | kF}, {0x10, 0}}},
       {"lone FF before another byte", true, {0xFF, 0x41, 0x42}, {{0xFF, 0}, {0x41, 0}, {0x42, 0}}},
-      {"break, then FF FF, then a marked byte", true,
+      {"break, then FF FF, then a marked byte",
+       true,
        {0xFF, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x7E, 0x03},
        {{0x00, kBrk}, {0xFF, 0}, {0x7E, kP | kF}, {0x03, 0}}},
   };
@@ -260,8 +267,8 @@ TEST(SerialTransport, CarriesBytesBothWaysAndDecodesTheDoubledFf) {
   pty.send({0x10, 0xFF, 0x03, 0x11, 0x13, 0x0D, 0x7F});
   std::vector<LineChar> in;
   EXPECT_EQ(read_chars(port, 7, &in), IoStatus::kOk);
-  EXPECT_TRUE(same(in, {{0x10, 0}, {0xFF, 0}, {0x03, 0}, {0x11, 0}, {0x13, 0}, {0x0D, 0},
-                        {0x7F, 0}}))
+  EXPECT_TRUE(
+      same(in, {{0x10, 0}, {0xFF, 0}, {0x03, 0}, {0x11, 0}, {0x13, 0}, {0x0D, 0}, {0x7F, 0}}))
       << show(in);
 
   // Nothing there is no lost line.
@@ -369,8 +376,8 @@ TEST(SerialTransport, ReportsTheLineLostWhenThePartnersEndCloses) {
   EXPECT_EQ(read_chars(port, 1, &more), IoStatus::kLineLost);
   EXPECT_TRUE(more.empty());
   const IoResult wrote = port.write(Bytes{0x02});
-  EXPECT_TRUE(wrote.status == IoStatus::kLineLost) << static_cast<int>(wrote.status) << " "
-                                                   << wrote.reason;
+  EXPECT_TRUE(wrote.status == IoStatus::kLineLost)
+      << static_cast<int>(wrote.status) << " " << wrote.reason;
 }
 
 TEST(SerialTransport, FailedOpensNameThePortAndLeaveNoDescriptor) {
