@@ -1,0 +1,322 @@
+#include "cli.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace rk512::tool {
+
+namespace {
+
+constexpr int kMaxWords = 2048;        // the most words of one transfer
+constexpr int kMaxTimeoutS = 86400;    // seconds x 1000 must fit the library's int
+constexpr int kMaxRasterMs = 3600000;
+
+// A whole unsigned decimal number within [0, high].
+bool parse_decimal(const std::string& text, long high, long* value) {
+  if (text.empty() || text.size() > 10) return false;
+  for (const char c : text)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  const long v = std::strtol(text.c_str(), nullptr, 10);
+  if (v > high) return false;
+  *value = v;
+  return true;
+}
+
+// A data word: 0..65535 decimal, -32768..-1 as its two's complement, or
+// hexadecimal with 0x. A leading 0 is decimal, never octal.
+bool parse_word(const std::string& text, std::uint16_t* word) {
+  long v = 0;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    const std::string digits = text.substr(2);
+    if (digits.size() > 4) return false;
+    for (const char c : digits)
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    v = std::strtol(digits.c_str(), nullptr, 16);
+  } else if (!text.empty() && text[0] == '-') {
+    if (!parse_decimal(text.substr(1), 32768, &v) || v == 0) return false;
+    v = 65536 - v;
+  } else if (!parse_decimal(text, 65535, &v)) {
+    return false;
+  }
+  *word = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+// DB<n> or DX<n>, either case, n 0..65535; the library judges n itself.
+bool parse_area(const std::string& text, char* dwtyp, std::uint16_t* dbnr) {
+  if (text.size() < 3 || std::toupper(static_cast<unsigned char>(text[0])) != 'D') return false;
+  const char kind = static_cast<char>(std::toupper(static_cast<unsigned char>(text[1])));
+  if (kind != 'B' && kind != 'X') return false;
+  long n = 0;
+  if (!parse_decimal(text.substr(2), 65535, &n)) return false;
+  *dwtyp = kind == 'B' ? 'D' : 'X';
+  *dbnr = static_cast<std::uint16_t>(n);
+  return true;
+}
+
+// BYTE.BIT, each 0..255; which pairs are allowed is the library's matter.
+bool parse_flag(const std::string& text, int* kmbyte, int* kmbit) {
+  const std::size_t dot = text.find('.');
+  if (dot == std::string::npos) return false;
+  long byte = 0, bit = 0;
+  if (!parse_decimal(text.substr(0, dot), 255, &byte) ||
+      !parse_decimal(text.substr(dot + 1), 255, &bit))
+    return false;
+  *kmbyte = static_cast<int>(byte);
+  *kmbit = static_cast<int>(bit);
+  return true;
+}
+
+// An argument that is an option: "-x" or "--name", but not "-" alone and not a
+// negative number (a data word).
+bool is_option(const char* arg) {
+  return arg[0] == '-' && arg[1] != '\0' && !std::isdigit(static_cast<unsigned char>(arg[1]));
+}
+
+class Parser {
+ public:
+  Parser(int argc, char* const argv[], Invocation* inv, std::string* error)
+      : argc_(argc), argv_(argv), inv_(inv), error_(error) {}
+
+  ParseResult run() {
+    bool options_done = false;
+    for (next_ = 1; next_ < argc_; ++next_) {
+      const char* arg = argv_[next_];
+      if (!options_done && std::strcmp(arg, "--") == 0) {
+        options_done = true;
+      } else if (!options_done && is_option(arg)) {
+        if (!option(arg)) return ParseResult::kUsageError;
+      } else {
+        positional_.emplace_back(arg);
+      }
+    }
+    return positionals() && consistent() ? ParseResult::kRun : ParseResult::kUsageError;
+  }
+
+ private:
+  bool fail(const std::string& why) {
+    *error_ = why;
+    return false;
+  }
+
+  // The value of an option: inline after '=', else the next argument.
+  bool value(const std::string& name, const char* inline_value, std::string* out) {
+    if (inline_value != nullptr) {
+      *out = inline_value;
+      return true;
+    }
+    if (next_ + 1 >= argc_) return fail(name + " needs a value");
+    *out = argv_[++next_];
+    return true;
+  }
+
+  bool number(const std::string& name, const std::string& text, long low, long high,
+              long* out) {
+    long v = 0;
+    if (!parse_decimal(text, high, &v) || v < low)
+      return fail(name + " takes a number from " + std::to_string(low) + " to " +
+                  std::to_string(high) + ", not '" + text + "'");
+    *out = v;
+    return true;
+  }
+
+  bool option(const char* arg) {
+    std::string name = arg;
+    const char* inline_value = nullptr;
+    if (const char* equals = std::strchr(arg, '='); equals != nullptr && arg[1] == '-') {
+      name.assign(arg, static_cast<std::size_t>(equals - arg));
+      inline_value = equals + 1;
+    }
+    const auto flag = [&](bool* target) {
+      if (inline_value != nullptr) return fail(name + " takes no value");
+      *target = true;
+      return true;
+    };
+    std::string text;
+    long v = 0;
+    if (name == "--prio") return flag(&inv_->prio);
+    if (name == "--json") return flag(&inv_->json);
+    if (name == "--hex") return flag(&hex_);
+    if (name == "--signed") return flag(&signed_);
+    if (name == "-c") {
+      if (!value(name, inline_value, &text)) return false;
+      if (text.empty()) return fail("-c needs a file name");
+      inv_->rc_file = text;
+      return true;
+    }
+    if (name == "-s") {
+      if (!value(name, inline_value, &text) || !number(name, text, 0, 9, &v)) return false;
+      inv_->server_nr = static_cast<int>(v);
+      return true;
+    }
+    if (name == "--timeout") {
+      if (!value(name, inline_value, &text) || !number(name, text, 1, kMaxTimeoutS, &v))
+        return false;
+      inv_->timeout_s = static_cast<int>(v);
+      return true;
+    }
+    if (name == "--cpu") {
+      if (!value(name, inline_value, &text) || !number(name, text, 0, 255, &v)) return false;
+      inv_->cpu_nr = static_cast<int>(v);
+      return true;
+    }
+    if (name == "--flag") {
+      if (!value(name, inline_value, &text)) return false;
+      if (!parse_flag(text, &inv_->kmbyte, &inv_->kmbit))
+        return fail("--flag takes BYTE.BIT, each 0 to 255, not '" + text + "'");
+      return true;
+    }
+    if (name == "--raster") {
+      if (!value(name, inline_value, &text) || !number(name, text, 1, kMaxRasterMs, &v))
+        return false;
+      inv_->raster_ms = static_cast<int>(v);
+      raster_given_ = true;
+      return true;
+    }
+    if (name == "--count") {
+      if (!value(name, inline_value, &text) || !number(name, text, 1, 1000000000L, &v))
+        return false;
+      inv_->count = v;
+      return true;
+    }
+    return fail("unknown option " + name);
+  }
+
+  bool positionals() {
+    if (positional_.empty()) return fail("no command given");
+    const std::string& command = positional_[0];
+    if (command == "fetch") inv_->command = Command::kFetch;
+    else if (command == "write") inv_->command = Command::kWrite;
+    else if (command == "poll") inv_->command = Command::kPoll;
+    else return fail("unknown command '" + command + "'");
+
+    const bool write = inv_->command == Command::kWrite;
+    if (positional_.size() < 4)
+      return fail(command + (write ? " needs AREA DW WORD..." : " needs AREA DW COUNT"));
+    if (!parse_area(positional_[1], &inv_->dwtyp, &inv_->dbnr))
+      return fail("AREA is DB<n> or DX<n> with n 0 to 65535, not '" + positional_[1] + "'");
+    long dw = 0;
+    if (!parse_decimal(positional_[2], 65535, &dw))
+      return fail("DW is a word number from 0 to 65535, not '" + positional_[2] + "'");
+    inv_->dwnr = static_cast<int>(dw);
+
+    if (write) {
+      if (positional_.size() - 3 > static_cast<std::size_t>(kMaxWords))
+        return fail("at most " + std::to_string(kMaxWords) + " words at a time");
+      for (std::size_t i = 3; i < positional_.size(); ++i) {
+        std::uint16_t word = 0;
+        if (!parse_word(positional_[i], &word))
+          return fail("a WORD is 0 to 65535, -32768 to -1 or 0x0 to 0xFFFF, not '" +
+                      positional_[i] + "'");
+        inv_->words.push_back(word);
+      }
+      inv_->dwanz = static_cast<int>(inv_->words.size());
+      return true;
+    }
+    if (positional_.size() > 4) return fail("unexpected argument '" + positional_[4] + "'");
+    long count = 0;
+    if (!parse_decimal(positional_[3], kMaxWords, &count) || count < 1)
+      return fail("COUNT is 1 to " + std::to_string(kMaxWords) + ", not '" + positional_[3] + "'");
+    inv_->dwanz = static_cast<int>(count);
+    return true;
+  }
+
+  bool consistent() {
+    const bool poll = inv_->command == Command::kPoll;
+    if (hex_ && signed_) return fail("--hex and --signed exclude each other");
+    if (hex_ && inv_->json) return fail("--json prints numbers; --hex is for text output");
+    if (!poll && (raster_given_ || inv_->count != 0))
+      return fail("--raster and --count are for poll");
+    if (poll && inv_->prio) return fail("poll has no priority form");
+    inv_->format = hex_ ? WordFormat::kHex : signed_ ? WordFormat::kSigned : WordFormat::kUnsigned;
+    return true;
+  }
+
+  int argc_;
+  char* const* argv_;
+  Invocation* inv_;
+  std::string* error_;
+  int next_ = 1;
+  std::vector<std::string> positional_;
+  bool hex_ = false;
+  bool signed_ = false;
+  bool raster_given_ = false;
+};
+
+}  // namespace
+
+ParseResult parse_command_line(int argc, char* const argv[], const std::string& rc_default,
+                               Invocation* invocation, std::string* error) {
+  // --help and --version win over everything else on the line.
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) return ParseResult::kHelp;
+    if (std::strcmp(argv[i], "--version") == 0) return ParseResult::kVersion;
+  }
+  *invocation = Invocation{};
+  invocation->rc_file = rc_default;
+  return Parser(argc, argv, invocation, error).run();
+}
+
+const char* usage_text() {
+  return "Usage: rk512 [OPTIONS] fetch AREA DW COUNT\n"
+         "       rk512 [OPTIONS] write AREA DW WORD...\n"
+         "       rk512 [OPTIONS] poll AREA DW COUNT [--raster MS] [--count N]\n"
+         "       rk512 --help | --version\n"
+         "\n"
+         "Reads and writes data words of the controller through rk512_server.\n"
+         "\n"
+         "  fetch  read COUNT words from word DW of AREA and print them on one line\n"
+         "  write  write the WORDs into AREA from word DW on\n"
+         "  poll   have the server read COUNT words every MS milliseconds and print\n"
+         "         one line per data set, until interrupted or N sets have come\n"
+         "\n"
+         "AREA is DB<n> or DX<n>, DW the first data word (0 to 255), COUNT 1 to 2048.\n"
+         "A WORD is 0 to 65535, -32768 to -1 (its two's complement) or 0x0 to 0xFFFF.\n"
+         "\n"
+         "Options go anywhere on the line, also as --name=value; -- ends them.\n"
+         "  -c RCFILE        the rc-file (default: $RK512_RC, else /etc/rk512.rc)\n"
+         "  -s SERVER_NR     server number 0 to 9 (default 0)\n"
+         "  --timeout S      bound of each exchange with the server, in seconds\n"
+         "                   (default 10); a poll waits S seconds plus the raster\n"
+         "                   for each data set\n"
+         "  --cpu N          CPU number (default 15)\n"
+         "  --flag BYTE.BIT  coupling flag (default 255.15: none)\n"
+         "  --prio           priority form of fetch and write\n"
+         "  --raster MS      poll raster in milliseconds (default 1000)\n"
+         "  --count N        poll: stop after N data sets\n"
+         "  --hex            print words as hexadecimal (0x1234)\n"
+         "  --signed         print words as signed decimal\n"
+         "  --json           print one JSON object per line, also for a failure\n"
+         "  --help           print this text and exit\n"
+         "  --version        print the version and exit\n"
+         "\n"
+         "Errors go to standard error with the library's text and code, in UTF-8.\n"
+         "\n"
+         "Exit status:\n"
+         "  0  success\n"
+         "  1  usage error\n"
+         "  2  set-up failed: rc-file, attach, or job slot\n"
+         "  3  line or controller error (-1, -2, -3)\n"
+         "  4  timeout (-99)\n"
+         "  5  server shutdown (-100)\n"
+         "  6  any other refusal, or standard output could not be written\n"
+         "  A SIGINT, SIGTERM, SIGHUP or SIGPIPE ends the run: the job is released,\n"
+         "  and the tool then ends by that signal (status 128 + its number).\n";
+}
+
+const char* command_name(Command command) {
+  switch (command) {
+    case Command::kFetch: return "fetch";
+    case Command::kWrite: return "write";
+    case Command::kPoll: return "poll";
+  }
+  return "?";
+}
+
+std::string area_name(char dwtyp, std::uint16_t dbnr) {
+  return std::string(dwtyp == 'X' ? "DX" : "DB") + std::to_string(dbnr);
+}
+
+}  // namespace rk512::tool

@@ -1,0 +1,50 @@
+// The command line of rk512: what to do, on which data address, and how to
+// print it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rk512::tool {
+
+enum class Command { kFetch, kWrite, kPoll };
+enum class WordFormat { kUnsigned, kHex, kSigned };
+
+struct Invocation {
+  Command command = Command::kFetch;
+  std::string rc_file;   // from -c, else $RK512_RC, else /etc/rk512.rc
+  int server_nr = 0;
+  int timeout_s = 10;
+  int cpu_nr = 15;       // passed on modulo 256; the library judges it
+  int kmbyte = 255;      // 255.15: no coupling flag
+  int kmbit = 15;
+  bool prio = false;
+  int raster_ms = 1000;
+  long count = 0;        // poll: data sets before stopping; 0 = until interrupted
+  WordFormat format = WordFormat::kUnsigned;
+  bool json = false;
+
+  char dwtyp = 'D';      // 'D' for DB, 'X' for DX
+  std::uint16_t dbnr = 0;
+  int dwnr = 0;
+  int dwanz = 0;                    // fetch and poll: words asked for
+  std::vector<std::uint16_t> words;  // write: the words to send
+};
+
+enum class ParseResult { kRun, kHelp, kVersion, kUsageError };
+
+// Reads argv; on kUsageError, *error says why. rc_default is what an absent
+// -c stands for (the caller reads $RK512_RC).
+ParseResult parse_command_line(int argc, char* const argv[], const std::string& rc_default,
+                               Invocation* invocation, std::string* error);
+
+// The --help text.
+const char* usage_text();
+
+// "fetch", "write", "poll".
+const char* command_name(Command command);
+// "DB100", "DX7".
+std::string area_name(char dwtyp, std::uint16_t dbnr);
+
+}  // namespace rk512::tool

@@ -1,0 +1,30 @@
+// What rk512 prints: data words as text or JSON, and the library's texts,
+// which are ISO 8859-1, as UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace rk512::tool {
+
+// Every byte of ISO 8859-1 is the code point of the same number.
+std::string latin1_to_utf8(const std::string& latin1);
+
+// A JSON string literal of UTF-8 text, quotes included.
+std::string json_string(const std::string& utf8);
+
+// The library's text without the newlines and blanks around it.
+std::string trimmed(const std::string& text);
+
+// One line without its newline: "1 2 4660", "0x0001 0x0002 0x1234", or the
+// JSON object {"op": ..., "area": ..., "dw": ..., "words": [...]}.
+std::string data_line(const Invocation& inv, const std::vector<std::uint16_t>& words);
+
+// A failure as a JSON object without its newline; text is UTF-8.
+std::string failure_json(const Invocation& inv, int code, const std::string& text,
+                         unsigned stat3964, unsigned stat512);
+
+}  // namespace rk512::tool
