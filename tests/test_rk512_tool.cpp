@@ -1,0 +1,419 @@
+// The rk512 command-line tool end to end against the real server: what it
+// prints, its exit status per class of outcome, and that it gives its job
+// block back on every way out, stop signals included.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+#ifndef RK512_TOOL_PATH
+#define RK512_TOOL_PATH "rk512"
+#endif
+
+namespace rk512::test {
+namespace {
+
+// The tool in a child process: standard output through a pipe, standard
+// error into a file, $RK512_RC as the row says (unset when empty).
+class ToolRun {
+ public:
+  explicit ToolRun(const std::vector<std::string>& args, const std::string& rc_env = "") {
+    std::vector<std::string> argv_text = {RK512_TOOL_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const std::string err_path = err_file_;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err >= 0) dup2(err, 2);
+      if (rc_env.empty()) unsetenv("RK512_RC");
+      else setenv("RK512_RC", rc_env.c_str(), 1);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_fd_ = fds[0];
+  }
+  ~ToolRun() {
+    if (!reaped_ && pid_ > 0) wait(1000);
+    close_output();
+  }
+  ToolRun(const ToolRun&) = delete;
+  ToolRun& operator=(const ToolRun&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Reads standard output until it holds `lines` newlines or it ends.
+  bool read_lines(int lines, int timeout_ms = 20000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (count_lines() < lines) {
+      if (out_fd_ < 0 || std::chrono::steady_clock::now() >= deadline) return false;
+      pollfd p{out_fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(out_fd_, chunk, sizeof chunk);
+      if (n <= 0) {
+        close_output();
+        return count_lines() >= lines;
+      }
+      out_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void close_output() {
+    if (out_fd_ >= 0) close(out_fd_);
+    out_fd_ = -1;
+  }
+  // Reads all output and waits for the exit: the status, 128 + signal, or -1.
+  int wait(int timeout_ms = 30000) {
+    read_lines(1 << 30, timeout_ms);
+    reaped_ = true;
+    return wait_child(pid_, timeout_ms);
+  }
+  const std::string& out() const { return out_; }
+  std::string err() const { return read_file(err_file_); }
+
+ private:
+  int count_lines() const {
+    int n = 0;
+    for (const char c : out_) n += c == '\n';
+    return n;
+  }
+  TempDir dir_;
+  std::string err_file_ = dir_.file("stderr");
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  bool reaped_ = false;
+  std::string out_;
+};
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome run_tool(const std::vector<std::string>& args, const std::string& rc_env = "") {
+  ToolRun run(args, rc_env);
+  const int status = run.wait();
+  return {status, run.out(), run.err()};
+}
+
+// Every job block of the server's segment is unallocated.
+::testing::AssertionResult no_block_owned(const ServerProcess& server) {
+  unsigned char* base = server.attach();
+  if (base == nullptr) return ::testing::AssertionFailure() << "cannot attach";
+  const shm::SegmentView seg(base);
+  std::string owned;
+  for (int i = 0; i < shm::kBlockCount; ++i)
+    if (seg.block(i).auftr_art().load() != shm::kNotAllocated)
+      owned += " " + std::to_string(i) + " (pid " + std::to_string(seg.block(i).owner_pid().load()) + ")";
+  shmdt(base);
+  if (owned.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "blocks still owned:" << owned;
+}
+
+// ---- no server needed ----------------------------------------------------------
+
+TEST(Rk512Tool, UsageErrorsExitOneWithAReason) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{}, "no command"},
+      {{"read", "DB100", "0", "1"}, "unknown command"},
+      {{"fetch", "DB100", "0"}, "needs AREA DW COUNT"},
+      {{"write", "DB100", "0"}, "needs AREA DW WORD"},
+      {{"fetch", "DC100", "0", "1"}, "AREA is"},
+      {{"fetch", "DB", "0", "1"}, "AREA is"},
+      {{"fetch", "DB65536", "0", "1"}, "AREA is"},
+      {{"fetch", "DB100", "x", "1"}, "DW is"},
+      {{"fetch", "DB100", "0", "0"}, "COUNT is"},
+      {{"fetch", "DB100", "0", "2049"}, "COUNT is"},
+      {{"fetch", "DB100", "0", "1", "2"}, "unexpected argument"},
+      {{"write", "DB100", "0", "65536"}, "a WORD is"},
+      {{"write", "DB100", "0", "-32769"}, "a WORD is"},
+      {{"write", "DB100", "0", "0x10000"}, "a WORD is"},
+      {{"write", "DB100", "0", "-0"}, "a WORD is"},
+      {{"fetch", "DB100", "0", "1", "--bogus"}, "unknown option --bogus"},
+      {{"fetch", "DB100", "0", "1", "-c"}, "-c needs a value"},
+      {{"fetch", "DB100", "0", "1", "-s", "10"}, "-s takes a number from 0 to 9"},
+      {{"fetch", "DB100", "0", "1", "--timeout", "0"}, "--timeout takes"},
+      {{"fetch", "DB100", "0", "1", "--flag", "255"}, "--flag takes BYTE.BIT"},
+      {{"fetch", "DB100", "0", "1", "--json=1"}, "--json takes no value"},
+      {{"fetch", "DB100", "0", "1", "--hex", "--signed"}, "exclude each other"},
+      {{"fetch", "DB100", "0", "1", "--hex", "--json"}, "--hex is for text"},
+      {{"fetch", "DB100", "0", "1", "--count", "2"}, "are for poll"},
+      {{"write", "DB100", "0", "1", "--raster", "100"}, "are for poll"},
+      {{"poll", "DB100", "0", "1", "--prio"}, "no priority form"},
+  };
+  for (const Case& c : cases) {
+    std::string row;
+    for (const auto& a : c.args) row += a + " ";
+    const Outcome o = run_tool(c.args);
+    EXPECT_EQ(o.status, 1) << row;
+    EXPECT_EQ(o.out, "") << row;
+    EXPECT_NE(o.err.find(c.reason), std::string::npos) << row << "\n" << o.err;
+  }
+}
+
+// Every option that --help names is on the manual page and the docs page too.
+TEST(Rk512Tool, HelpVersionAndPagesAgree) {
+  const Outcome help = run_tool({"fetch", "--help", "--bogus"});
+  EXPECT_EQ(help.status, 0);
+  ASSERT_EQ(help.out.rfind("Usage: rk512 ", 0), 0u) << help.out;
+  const Outcome version = run_tool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "rk512 " RK512_VERSION "\n");
+
+  const std::string man = read_file(RK512_SOURCE_DIR "/docs/man/rk512.1");
+  const std::string page = read_file(RK512_SOURCE_DIR "/docs/rk512.md");
+  ASSERT_FALSE(man.empty());
+  ASSERT_FALSE(page.empty());
+  const std::regex option(R"((^|[\s\[])(--[a-z]+|-[cs])\b)");
+  std::set<std::string> names;
+  for (std::sregex_iterator it(help.out.begin(), help.out.end(), option), end; it != end; ++it)
+    names.insert((*it)[2]);
+  names.erase("--name");  // of "--name=value"
+  EXPECT_GE(names.size(), 13u);
+  for (const std::string& name : names) {
+    std::string roff;  // roff writes each '-' of an option as "\-"
+    for (const char c : name) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(man.find(roff), std::string::npos) << name << " missing from rk512.1";
+    EXPECT_NE(page.find(name), std::string::npos) << name << " missing from rk512.md";
+  }
+}
+
+TEST(Rk512Tool, SetupFailuresExitTwoWithTheConnectionText) {
+  TempDir dir;
+  const std::string bad_key = dir.file("rc.bad");
+  write_file(bad_key, "BOGUS 1\n");
+  const std::string no_segment = dir.file("rc.nosegment");
+  write_file(dir.file("key"), "");
+  write_file(no_segment, "SHMNAME " + dir.file("key") + "\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string rc_env;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"missing rc-file", {"fetch", "DB100", "0", "1", "-c", dir.file("none")}, "",
+       "+++ rk512_clinit:rc-File nicht gefunden (code -1)"},
+      {"missing rc-file from $RK512_RC", {"fetch", "DB100", "0", "1"}, dir.file("none"),
+       "+++ rk512_clinit:rc-File nicht gefunden (code -1)"},
+      {"failing rc-file line", {"write", "DB100", "0", "1", "-c", bad_key}, "",
+       "+++ rk512_clinit:Fehler bei Auswertung des rc-files (code -2)"},
+      {"no segment under the key", {"poll", "DB100", "0", "1", "-c", no_segment}, "",
+       "+++ rk512_clinit:keine Verbindung zu shared memory moeglich (code -4)"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run_tool(c.args, c.rc_env);
+    EXPECT_EQ(o.status, 2) << c.name;
+    EXPECT_EQ(o.out, "") << c.name;
+    EXPECT_NE(o.err.find(c.text), std::string::npos) << c.name << "\n" << o.err;
+  }
+  const Outcome json = run_tool({"--json", "fetch", "DB100", "0", "1", "-c", dir.file("none")});
+  EXPECT_EQ(json.status, 2);
+  EXPECT_EQ(json.out,
+            "{\"op\": \"fetch\", \"code\": -1, \"text\": \"+++ rk512_clinit:rc-File nicht "
+            "gefunden\", \"stat3964\": 0, \"stat512\": 0}\n");
+}
+
+// ---- against the server --------------------------------------------------------
+
+TEST(Rk512Tool, NoFreeJobBlockIsASetupFailure) {
+  ServerProcess::Options options;
+  options.args = {"--simulate", "--max-blocks", "0"};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.ready()) << server.log();
+  const Outcome o = run_tool({"fetch", "DB100", "0", "1", "-c", server.rc_file()});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.err.find("+++ rk512_clinit: kein freier Auftragsblock (code -6)"), std::string::npos)
+      << o.err;
+}
+
+TEST(Rk512Tool, WriteThenFetchRoundTripsInEveryForm) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  const std::string rc = server.rc_file();
+  const Outcome w = run_tool({"write", "DB100", "0", "1", "2", "0x1234", "-1", "-c", rc});
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(w.out, "");
+  const Outcome wx = run_tool({"--prio", "--json", "-c", rc, "write", "dx100", "3", "0xbeef"});
+  ASSERT_EQ(wx.status, 0) << wx.err;
+  EXPECT_EQ(wx.out, "{\"op\": \"write\", \"area\": \"DX100\", \"dw\": 3, \"words\": [48879]}\n");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string rc_env;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"unsigned decimal", {"fetch", "DB100", "0", "5", "-c", rc}, "", "1 2 4660 65535 0\n"},
+      {"hex", {"fetch", "DB100", "0", "4", "--hex", "-c", rc}, "", "0x0001 0x0002 0x1234 0xFFFF\n"},
+      {"signed", {"-c", rc, "--signed", "fetch", "DB100", "2", "2"}, "", "4660 -1\n"},
+      {"json", {"fetch", "DB100", "0", "4", "--json", "-c", rc}, "",
+       "{\"op\": \"fetch\", \"area\": \"DB100\", \"dw\": 0, \"words\": [1, 2, 4660, 65535]}\n"},
+      {"signed json", {"fetch", "DB100", "3", "1", "--json", "--signed", "-c", rc}, "",
+       "{\"op\": \"fetch\", \"area\": \"DB100\", \"dw\": 3, \"words\": [-1]}\n"},
+      {"rc-file from $RK512_RC, priority, inline values",
+       {"fetch", "DB100", "1", "2", "--prio", "--timeout=5", "--cpu=3", "--flag=10.2"}, rc,
+       "2 4660\n"},
+      {"DX apart from DB", {"fetch", "DX100", "2", "2", "-c", rc}, "", "0 48879\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run_tool(c.args, c.rc_env);
+    EXPECT_EQ(o.status, 0) << c.name << "\n" << o.err;
+    EXPECT_EQ(o.out, c.out) << c.name;
+  }
+  EXPECT_TRUE(no_block_owned(server));
+}
+
+TEST(Rk512Tool, PollPrintsOneLinePerDataSetUpToCount) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  const std::string rc = server.rc_file();
+  ASSERT_EQ(run_tool({"write", "DB7", "10", "5", "6", "-c", rc}).status, 0);
+  const Outcome text = run_tool({"poll", "DB7", "10", "3", "--raster", "20", "--count", "3", "-c", rc});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "5 6 0\n5 6 0\n5 6 0\n");
+  const Outcome json = run_tool({"poll", "DB7", "11", "1", "--raster=20", "--count=2", "--json", "-c", rc});
+  EXPECT_EQ(json.status, 0) << json.err;
+  const std::string set = "{\"op\": \"poll\", \"area\": \"DB7\", \"dw\": 11, \"words\": [6]}\n";
+  EXPECT_EQ(json.out, set + set);
+  EXPECT_TRUE(no_block_owned(server));
+}
+
+// Each class of failure, with the library's text on standard error (UTF-8)
+// and, with --json, as the object on standard output.
+TEST(Rk512Tool, RefusalsAndLineErrorsExitByClass) {
+  ServerProcess::Options options;
+  options.args = {"--simulate", "--sim-blocks", "D100-110"};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.ready()) << server.log();
+  const std::string rc = server.rc_file();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::string no_db = " RK512 : DB/DX nicht vorhanden/unzul\xC3\xA4ssig (code ";
+  const Case cases[] = {
+      {"data block 1", {"fetch", "DB1", "0", "4"}, 6, "rk512: fetch DB1 0 4: dbnr falsch (code -5)\n"},
+      {"word 256", {"write", "DB100", "256", "1"}, 6, "dwnr ausser Bereich (code -6)"},
+      {"past the block end", {"fetch", "DB100", "255", "1794"}, 6,
+       "dwnr + dwanz ueberschreiten max. DB-Laenge (code -8)"},
+      {"coupling bit 9", {"fetch", "DB100", "0", "1", "--flag", "10.9"}, 6, "kmbit falsch (code -9)"},
+      {"CPU 16", {"poll", "DB100", "0", "1", "--cpu", "16"}, 6, "cpu-nr falsch (code -10)"},
+      {"fetch of a missing block", {"fetch", "DB200", "0", "1"}, 3,
+       "Fetch mit Fehler beendet (*)" + no_db + "-1, stat3964 0, stat512 20)"},
+      {"write into a missing block", {"write", "DX100", "0", "1"}, 3,
+       "Write mit Fehler beendet (*)" + no_db + "-2, stat3964 0, stat512 20)"},
+      {"poll of a missing block", {"poll", "DB111", "0", "1"}, 3,
+       "Poll-Daten fehlerhaft    (*)" + no_db + "-3, stat3964 0, stat512 20)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-c", rc});
+    const Outcome o = run_tool(args);
+    EXPECT_EQ(o.status, c.status) << c.name;
+    EXPECT_EQ(o.out, "") << c.name;
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << c.name << "\n" << o.err;
+  }
+  const Outcome json = run_tool({"fetch", "DB1", "0", "4", "--json", "-c", rc});
+  EXPECT_EQ(json.status, 6);
+  EXPECT_EQ(json.out,
+            "{\"op\": \"fetch\", \"code\": -5, \"text\": \"dbnr falsch\", \"stat3964\": 0, "
+            "\"stat512\": 0}\n");
+  const Outcome line = run_tool({"fetch", "DB200", "0", "1", "--json", "-c", rc});
+  EXPECT_EQ(line.status, 3);
+  EXPECT_EQ(line.out,
+            "{\"op\": \"fetch\", \"code\": -1, \"text\": \"Fetch mit Fehler beendet (*) RK512 : "
+            "DB/DX nicht vorhanden/unzul\xC3\xA4ssig\", \"stat3964\": 0, \"stat512\": 20}\n");
+  EXPECT_TRUE(no_block_owned(server));
+}
+
+// A job that outlasts --timeout ends with -99 and status 4, and is removed
+// from the server although it still runs there.
+TEST(Rk512Tool, TimeoutExitsFourAndReleasesTheRunningJob) {
+  ServerProcess::Options options;
+  options.args = {"--simulate", "--sim-delay-ms", "3000"};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.ready()) << server.log();
+  for (const char* command : {"fetch", "write"}) {
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = run_tool({command, "DB100", "0", "1", "--timeout", "1", "-c", server.rc_file()});
+    EXPECT_EQ(o.status, 4) << command;
+    EXPECT_NE(o.err.find("timeout bei Client-Server-Kommunikation (code -99)"), std::string::npos)
+        << command << "\n" << o.err;
+    EXPECT_LT(ms_since(start), 2800) << command;  // not the server's 3 s
+  }
+  EXPECT_TRUE(no_block_owned(server)) << server.log();
+}
+
+TEST(Rk512Tool, ServerShutdownMidPollExitsFive) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  ToolRun run({"poll", "DB100", "0", "2", "--raster", "20", "-c", server.rc_file()});
+  ASSERT_TRUE(run.read_lines(1));
+  server.stop();
+  EXPECT_EQ(run.wait(), 5);
+  EXPECT_NE(run.err().find("server shutdown (code -100)"), std::string::npos) << run.err();
+}
+
+// A stop signal mid-poll: the tool removes its block itself (the server logs a
+// removal, not the reclaim of a dead client's block) and then ends by the
+// signal. A reader that goes away (SIGPIPE) counts the same.
+TEST(Rk512Tool, StopSignalMidPollReleasesTheBlock) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  struct Case {
+    const char* name;
+    int signal_number;  // 0: close the reading end of standard output
+    int status;
+  };
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, 128 + SIGTERM},
+      {"SIGINT", SIGINT, 128 + SIGINT},
+      {"reader gone", 0, 128 + SIGPIPE},
+  };
+  for (const Case& c : cases) {
+    ToolRun run({"poll", "DB100", "0", "4", "--raster", "20", "-c", server.rc_file()});
+    ASSERT_TRUE(run.read_lines(2)) << c.name << "\n" << run.err();
+    if (c.signal_number != 0) kill(run.pid(), c.signal_number);
+    else run.close_output();
+    EXPECT_EQ(run.wait(), c.status) << c.name << "\n" << run.err();
+    EXPECT_TRUE(no_block_owned(server)) << c.name;
+    const std::string log = server.log();
+    EXPECT_TRUE(std::regex_search(log, std::regex("removed block [0-9]+ of pid " +
+                                                  std::to_string(run.pid()) + "\n")))
+        << c.name << "\n" << log;
+  }
+  EXPECT_EQ(server.log().find("reclaimed"), std::string::npos) << server.log();
+}
+
+}  // namespace
+}  // namespace rk512::test
