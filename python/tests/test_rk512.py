@@ -1,0 +1,195 @@
+"""The rk512 module against the real server with its simulated controller.
+
+Needs RK512_SERVER (the server program) and RK512_CLIENT_LIBRARY (the built
+library), as the build's test registration sets them.
+"""
+
+import ctypes
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import rk512
+
+SERVER = os.environ.get("RK512_SERVER", "")
+
+
+class Server:
+    """rk512_server --simulate on a private key path; stopped by its pid, and
+    its segment removed by id, also when a test fails."""
+
+    def __init__(self, *args):
+        self._dir = tempfile.TemporaryDirectory(prefix="rk512py.")
+        d = self._dir.name
+        key = os.path.join(d, "key")
+        open(key, "w").close()
+        self.rc_file = os.path.join(d, "rk512.rc")
+        with open(self.rc_file, "w") as f:
+            f.write(f"SHMNAME {key}\nCLIENTDEBUG 0\n")
+        self._log_path = os.path.join(d, "server.log")
+        pidfile = os.path.join(d, "server.pid")
+        with open(self._log_path, "w") as log:
+            self._process = subprocess.Popen(
+                [SERVER, "--simulate", *args, "--pidfile", pidfile, self.rc_file],
+                stdout=subprocess.DEVNULL, stderr=log)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(pidfile):
+            if self._process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("server did not start:\n" + self.log())
+            time.sleep(0.001)
+        found = re.search(r"segment (\d+) ", self.log())
+        self._segment_id = int(found.group(1)) if found else -1
+
+    def log(self):
+        with open(self._log_path) as f:
+            return f.read()
+
+    def stop(self):
+        if self._process.poll() is None:
+            self._process.send_signal(signal.SIGTERM)
+            try:
+                self._process.wait(10)
+            except subprocess.TimeoutExpired:
+                self._process.kill()
+                self._process.wait()
+        if getattr(self, "_segment_id", -1) >= 0:
+            libc = ctypes.CDLL(None, use_errno=True)
+            libc.shmctl(self._segment_id, 0, None)  # IPC_RMID; gone already after a clean stop
+            self._segment_id = -1
+
+    def close(self):
+        self.stop()
+        self._dir.cleanup()
+
+
+@unittest.skipUnless(SERVER, "RK512_SERVER names no server program")
+class LinkTest(unittest.TestCase):
+    def setUp(self):
+        self.server = Server("--sim-blocks", "D100-110,X100")
+        self.addCleanup(self.server.close)
+
+    def test_write_then_fetch_round_trips(self):
+        with rk512.Link(self.server.rc_file) as link:
+            link.write("DB100", 0, [1, 2, 0x1234, -1])
+            link.write("dx100", 1, [7], prio=True)
+            self.assertEqual(link.fetch("DB100", 0, 5), [1, 2, 4660, 65535, 0])
+            self.assertEqual(link.fetch("DB100", 2, 1, prio=True, cpu=3, flag=(10, 2)), [4660])
+            self.assertEqual(link.fetch("DX100", 0, 2), [0, 7])
+
+    def test_poll_yields_data_sets_and_releases_its_job(self):
+        with rk512.Link(self.server.rc_file) as link:
+            link.write("DB101", 4, [5, 6])
+            with link.poll("DB101", 4, 2, raster=20) as data_sets:
+                got = [next(data_sets) for _ in range(3)]
+                self.assertEqual(got, [[5, 6]] * 3)
+            self.assertEqual(len(re.findall(r"removed block \d+ of pid %d\n" % os.getpid(),
+                                            self.server.log())), 1)
+            self.assertEqual(list(data_sets), [])  # a closed poll yields nothing
+            self.assertEqual(link.fetch("DB101", 4, 1), [5])
+
+    def test_failures_carry_code_status_bytes_and_text(self):
+        cases = [
+            ("data block 1", lambda l: l.fetch("DB1", 0, 1), -5, 0, "dbnr falsch"),
+            ("CPU 16", lambda l: l.write("DB100", 0, [1], cpu=16), -10, 0, "cpu-nr falsch"),
+            ("coupling bit 9", lambda l: l.fetch("DB100", 0, 1, flag=(10, 9)), -9, 0, "kmbit falsch"),
+            ("missing block", lambda l: l.fetch("DB200", 0, 1), -1, 0x14,
+             "Fetch mit Fehler beendet (*) RK512 : DB/DX nicht vorhanden/unzul\u00e4ssig"),
+            ("write to a missing block", lambda l: l.write("DX101", 0, [1]), -2, 0x14,
+             "Write mit Fehler beendet (*) RK512 : DB/DX nicht vorhanden/unzul\u00e4ssig"),
+            ("poll of a missing block", lambda l: next(l.poll("DB111", 0, 1, raster=20)), -3, 0x14,
+             "Poll-Daten fehlerhaft    (*) RK512 : DB/DX nicht vorhanden/unzul\u00e4ssig"),
+        ]
+        with rk512.Link(self.server.rc_file) as link:
+            for name, call, code, stat512, text in cases:
+                with self.subTest(name):
+                    with self.assertRaises(rk512.Error) as caught:
+                        call(link)
+                    e = caught.exception
+                    self.assertEqual((e.code, e.stat3964, e.stat512, e.text), (code, 0, stat512, text))
+                    # The job serves the next transfer after any failure.
+                    self.assertEqual(link.fetch("DB100", 0, 1), [0])
+
+    def test_setup_errors_and_misuse(self):
+        with self.assertRaises(rk512.SetupError) as caught:
+            rk512.Link(self.server.rc_file + ".missing")
+        self.assertEqual(caught.exception.code, -1)
+        self.assertEqual(caught.exception.text, "+++ rk512_clinit:rc-File nicht gefunden")
+        with rk512.Link(self.server.rc_file) as link:
+            with self.assertRaises(ValueError):
+                rk512.Link(self.server.rc_file)  # server number 0 is taken
+            failures = []
+
+            def other_thread():
+                try:
+                    link.fetch("DB100", 0, 1)
+                except RuntimeError as e:
+                    failures.append(e)
+
+            t = threading.Thread(target=other_thread)
+            t.start()
+            t.join()
+            self.assertEqual(len(failures), 1)
+            self.assertEqual(link.fetch("DB100", 0, 1), [0])
+
+    def test_version_is_the_project_version(self):
+        if "RK512_VERSION" not in os.environ:
+            self.skipTest("RK512_VERSION not set")
+        self.assertEqual(rk512.__version__, os.environ["RK512_VERSION"])
+
+
+@unittest.skipUnless(SERVER, "RK512_SERVER names no server program")
+class InterruptTest(unittest.TestCase):
+    # Ctrl-C mid-poll: KeyboardInterrupt ends the wait, the with blocks
+    # release both jobs (the server logs removals, not reclaims of a dead
+    # client's blocks), and Python then ends by SIGINT.
+    SCRIPT = (
+        "import sys, rk512\n"
+        "with rk512.Link(sys.argv[1]) as link:\n"
+        "    with link.poll('DB100', 0, 2, raster=20) as data_sets:\n"
+        "        for words in data_sets:\n"
+        "            print(words, flush=True)\n"
+    )
+
+    def test_ctrl_c_mid_poll_releases_the_jobs(self):
+        server = Server()
+        self.addCleanup(server.close)
+        child = subprocess.Popen([sys.executable, "-c", self.SCRIPT, server.rc_file],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: child.poll() is None and child.kill())
+        self.assertEqual(child.stdout.readline(), "[0, 0]\n")
+        child.send_signal(signal.SIGINT)
+        try:
+            _, err = child.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            self.fail("the poll did not end on SIGINT")
+        self.assertEqual(child.returncode, -signal.SIGINT, err)
+        self.assertIn("KeyboardInterrupt", err)
+        log = server.log()
+        self.assertEqual(len(re.findall(r"removed block \d+ of pid %d\n" % child.pid, log)), 2, log)
+        self.assertNotIn("reclaimed", log)
+
+
+@unittest.skipUnless(SERVER, "RK512_SERVER names no server program")
+class TimeoutTest(unittest.TestCase):
+    def test_a_write_that_outlasts_the_timeout_raises_timeout(self):
+        server = Server("--sim-delay-ms", "2500")
+        self.addCleanup(server.close)
+        with rk512.Link(server.rc_file, timeout=1) as link:
+            start = time.monotonic()
+            with self.assertRaises(rk512.Error) as caught:
+                link.write("DB100", 0, [1])
+            self.assertLess(time.monotonic() - start, 2.3)  # not the server's 2.5 s
+            self.assertEqual(caught.exception.code, rk512.TIMEOUT)
+            self.assertEqual(caught.exception.text, "timeout bei Client-Server-Kommunikation")
+
+
+if __name__ == "__main__":
+    unittest.main()
