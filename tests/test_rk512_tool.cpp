@@ -2,12 +2,11 @@
 // prints, its exit status per class of outcome, and that it gives its job
 // block back on every way out, stop signals included.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/shm.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <regex>
@@ -46,8 +45,10 @@ class ToolRun {
       close(fds[1]);
       const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (err >= 0) dup2(err, 2);
-      if (rc_env.empty()) unsetenv("RK512_RC");
-      else setenv("RK512_RC", rc_env.c_str(), 1);
+      if (rc_env.empty())
+        unsetenv("RK512_RC");
+      else
+        setenv("RK512_RC", rc_env.c_str(), 1);
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -126,7 +127,8 @@ Outcome run_tool(const std::vector<std::string>& args, const std::string& rc_env
   std::string owned;
   for (int i = 0; i < shm::kBlockCount; ++i)
     if (seg.block(i).auftr_art().load() != shm::kNotAllocated)
-      owned += " " + std::to_string(i) + " (pid " + std::to_string(seg.block(i).owner_pid().load()) + ")";
+      owned += " " + std::to_string(i) + " (pid " +
+               std::to_string(seg.block(i).owner_pid().load()) + ")";
   shmdt(base);
   if (owned.empty()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "blocks still owned:" << owned;
@@ -218,13 +220,21 @@ TEST(Rk512Tool, SetupFailuresExitTwoWithTheConnectionText) {
     std::string text;
   };
   const Case cases[] = {
-      {"missing rc-file", {"fetch", "DB100", "0", "1", "-c", dir.file("none")}, "",
+      {"missing rc-file",
+       {"fetch", "DB100", "0", "1", "-c", dir.file("none")},
+       "",
        "+++ rk512_clinit:rc-File nicht gefunden (code -1)"},
-      {"missing rc-file from $RK512_RC", {"fetch", "DB100", "0", "1"}, dir.file("none"),
+      {"missing rc-file from $RK512_RC",
+       {"fetch", "DB100", "0", "1"},
+       dir.file("none"),
        "+++ rk512_clinit:rc-File nicht gefunden (code -1)"},
-      {"failing rc-file line", {"write", "DB100", "0", "1", "-c", bad_key}, "",
+      {"failing rc-file line",
+       {"write", "DB100", "0", "1", "-c", bad_key},
+       "",
        "+++ rk512_clinit:Fehler bei Auswertung des rc-files (code -2)"},
-      {"no segment under the key", {"poll", "DB100", "0", "1", "-c", no_segment}, "",
+      {"no segment under the key",
+       {"poll", "DB100", "0", "1", "-c", no_segment},
+       "",
        "+++ rk512_clinit:keine Verbindung zu shared memory moeglich (code -4)"},
   };
   for (const Case& c : cases) {
@@ -274,12 +284,17 @@ TEST(Rk512Tool, WriteThenFetchRoundTripsInEveryForm) {
       {"unsigned decimal", {"fetch", "DB100", "0", "5", "-c", rc}, "", "1 2 4660 65535 0\n"},
       {"hex", {"fetch", "DB100", "0", "4", "--hex", "-c", rc}, "", "0x0001 0x0002 0x1234 0xFFFF\n"},
       {"signed", {"-c", rc, "--signed", "fetch", "DB100", "2", "2"}, "", "4660 -1\n"},
-      {"json", {"fetch", "DB100", "0", "4", "--json", "-c", rc}, "",
+      {"json",
+       {"fetch", "DB100", "0", "4", "--json", "-c", rc},
+       "",
        "{\"op\": \"fetch\", \"area\": \"DB100\", \"dw\": 0, \"words\": [1, 2, 4660, 65535]}\n"},
-      {"signed json", {"fetch", "DB100", "3", "1", "--json", "--signed", "-c", rc}, "",
+      {"signed json",
+       {"fetch", "DB100", "3", "1", "--json", "--signed", "-c", rc},
+       "",
        "{\"op\": \"fetch\", \"area\": \"DB100\", \"dw\": 3, \"words\": [-1]}\n"},
       {"rc-file from $RK512_RC, priority, inline values",
-       {"fetch", "DB100", "1", "2", "--prio", "--timeout=5", "--cpu=3", "--flag=10.2"}, rc,
+       {"fetch", "DB100", "1", "2", "--prio", "--timeout=5", "--cpu=3", "--flag=10.2"},
+       rc,
        "2 4660\n"},
       {"DX apart from DB", {"fetch", "DX100", "2", "2", "-c", rc}, "", "0 48879\n"},
   };
@@ -296,10 +311,12 @@ TEST(Rk512Tool, PollPrintsOneLinePerDataSetUpToCount) {
   ASSERT_TRUE(server.ready()) << server.log();
   const std::string rc = server.rc_file();
   ASSERT_EQ(run_tool({"write", "DB7", "10", "5", "6", "-c", rc}).status, 0);
-  const Outcome text = run_tool({"poll", "DB7", "10", "3", "--raster", "20", "--count", "3", "-c", rc});
+  const Outcome text =
+      run_tool({"poll", "DB7", "10", "3", "--raster", "20", "--count", "3", "-c", rc});
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.out, "5 6 0\n5 6 0\n5 6 0\n");
-  const Outcome json = run_tool({"poll", "DB7", "11", "1", "--raster=20", "--count=2", "--json", "-c", rc});
+  const Outcome json =
+      run_tool({"poll", "DB7", "11", "1", "--raster=20", "--count=2", "--json", "-c", rc});
   EXPECT_EQ(json.status, 0) << json.err;
   const std::string set = "{\"op\": \"poll\", \"area\": \"DB7\", \"dw\": 11, \"words\": [6]}\n";
   EXPECT_EQ(json.out, set + set);
@@ -322,17 +339,31 @@ TEST(Rk512Tool, RefusalsAndLineErrorsExitByClass) {
   };
   const std::string no_db = " RK512 : DB/DX nicht vorhanden/unzul\xC3\xA4ssig (code ";
   const Case cases[] = {
-      {"data block 1", {"fetch", "DB1", "0", "4"}, 6, "rk512: fetch DB1 0 4: dbnr falsch (code -5)\n"},
+      {"data block 1",
+       {"fetch", "DB1", "0", "4"},
+       6,
+       "rk512: fetch DB1 0 4: dbnr falsch (code -5)\n"},
       {"word 256", {"write", "DB100", "256", "1"}, 6, "dwnr ausser Bereich (code -6)"},
-      {"past the block end", {"fetch", "DB100", "255", "1794"}, 6,
+      {"past the block end",
+       {"fetch", "DB100", "255", "1794"},
+       6,
        "dwnr + dwanz ueberschreiten max. DB-Laenge (code -8)"},
-      {"coupling bit 9", {"fetch", "DB100", "0", "1", "--flag", "10.9"}, 6, "kmbit falsch (code -9)"},
+      {"coupling bit 9",
+       {"fetch", "DB100", "0", "1", "--flag", "10.9"},
+       6,
+       "kmbit falsch (code -9)"},
       {"CPU 16", {"poll", "DB100", "0", "1", "--cpu", "16"}, 6, "cpu-nr falsch (code -10)"},
-      {"fetch of a missing block", {"fetch", "DB200", "0", "1"}, 3,
+      {"fetch of a missing block",
+       {"fetch", "DB200", "0", "1"},
+       3,
        "Fetch mit Fehler beendet (*)" + no_db + "-1, stat3964 0, stat512 20)"},
-      {"write into a missing block", {"write", "DX100", "0", "1"}, 3,
+      {"write into a missing block",
+       {"write", "DX100", "0", "1"},
+       3,
        "Write mit Fehler beendet (*)" + no_db + "-2, stat3964 0, stat512 20)"},
-      {"poll of a missing block", {"poll", "DB111", "0", "1"}, 3,
+      {"poll of a missing block",
+       {"poll", "DB111", "0", "1"},
+       3,
        "Poll-Daten fehlerhaft    (*)" + no_db + "-3, stat3964 0, stat512 20)"},
   };
   for (const Case& c : cases) {
@@ -365,10 +396,12 @@ TEST(Rk512Tool, TimeoutExitsFourAndReleasesTheRunningJob) {
   ASSERT_TRUE(server.ready()) << server.log();
   for (const char* command : {"fetch", "write"}) {
     const auto start = std::chrono::steady_clock::now();
-    const Outcome o = run_tool({command, "DB100", "0", "1", "--timeout", "1", "-c", server.rc_file()});
+    const Outcome o =
+        run_tool({command, "DB100", "0", "1", "--timeout", "1", "-c", server.rc_file()});
     EXPECT_EQ(o.status, 4) << command;
     EXPECT_NE(o.err.find("timeout bei Client-Server-Kommunikation (code -99)"), std::string::npos)
-        << command << "\n" << o.err;
+        << command << "\n"
+        << o.err;
     EXPECT_LT(ms_since(start), 2800) << command;  // not the server's 3 s
   }
   EXPECT_TRUE(no_block_owned(server)) << server.log();
@@ -403,14 +436,17 @@ TEST(Rk512Tool, StopSignalMidPollReleasesTheBlock) {
   for (const Case& c : cases) {
     ToolRun run({"poll", "DB100", "0", "4", "--raster", "20", "-c", server.rc_file()});
     ASSERT_TRUE(run.read_lines(2)) << c.name << "\n" << run.err();
-    if (c.signal_number != 0) kill(run.pid(), c.signal_number);
-    else run.close_output();
+    if (c.signal_number != 0)
+      kill(run.pid(), c.signal_number);
+    else
+      run.close_output();
     EXPECT_EQ(run.wait(), c.status) << c.name << "\n" << run.err();
     EXPECT_TRUE(no_block_owned(server)) << c.name;
     const std::string log = server.log();
-    EXPECT_TRUE(std::regex_search(log, std::regex("removed block [0-9]+ of pid " +
-                                                  std::to_string(run.pid()) + "\n")))
-        << c.name << "\n" << log;
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("removed block [0-9]+ of pid " + std::to_string(run.pid()) + "\n")))
+        << c.name << "\n"
+        << log;
   }
   EXPECT_EQ(server.log().find("reclaimed"), std::string::npos) << server.log();
 }

@@ -9,8 +9,8 @@ namespace rk512::tool {
 
 namespace {
 
-constexpr int kMaxWords = 2048;        // the most words of one transfer
-constexpr int kMaxTimeoutS = 86400;    // seconds x 1000 must fit the library's int
+constexpr int kMaxWords = 2048;      // the most words of one transfer
+constexpr int kMaxTimeoutS = 86400;  // seconds x 1000 must fit the library's int
 constexpr int kMaxRasterMs = 3600000;
 
 // A whole unsigned decimal number within [0, high].
@@ -112,8 +112,7 @@ class Parser {
     return true;
   }
 
-  bool number(const std::string& name, const std::string& text, long low, long high,
-              long* out) {
+  bool number(const std::string& name, const std::string& text, long low, long high, long* out) {
     long v = 0;
     if (!parse_decimal(text, high, &v) || v < low)
       return fail(name + " takes a number from " + std::to_string(low) + " to " +
@@ -187,10 +186,14 @@ class Parser {
   bool positionals() {
     if (positional_.empty()) return fail("no command given");
     const std::string& command = positional_[0];
-    if (command == "fetch") inv_->command = Command::kFetch;
-    else if (command == "write") inv_->command = Command::kWrite;
-    else if (command == "poll") inv_->command = Command::kPoll;
-    else return fail("unknown command '" + command + "'");
+    if (command == "fetch")
+      inv_->command = Command::kFetch;
+    else if (command == "write")
+      inv_->command = Command::kWrite;
+    else if (command == "poll")
+      inv_->command = Command::kPoll;
+    else
+      return fail("unknown command '" + command + "'");
 
     const bool write = inv_->command == Command::kWrite;
     if (positional_.size() < 4)
@@ -308,9 +311,12 @@ const char* usage_text() {
 
 const char* command_name(Command command) {
   switch (command) {
-    case Command::kFetch: return "fetch";
-    case Command::kWrite: return "write";
-    case Command::kPoll: return "poll";
+    case Command::kFetch:
+      return "fetch";
+    case Command::kWrite:
+      return "write";
+    case Command::kPoll:
+      return "poll";
   }
   return "?";
 }

@@ -13,22 +13,22 @@ enum class WordFormat { kUnsigned, kHex, kSigned };
 
 struct Invocation {
   Command command = Command::kFetch;
-  std::string rc_file;   // from -c, else $RK512_RC, else /etc/rk512.rc
+  std::string rc_file;  // from -c, else $RK512_RC, else /etc/rk512.rc
   int server_nr = 0;
   int timeout_s = 10;
-  int cpu_nr = 15;       // passed on modulo 256; the library judges it
-  int kmbyte = 255;      // 255.15: no coupling flag
+  int cpu_nr = 15;   // passed on modulo 256; the library judges it
+  int kmbyte = 255;  // 255.15: no coupling flag
   int kmbit = 15;
   bool prio = false;
   int raster_ms = 1000;
-  long count = 0;        // poll: data sets before stopping; 0 = until interrupted
+  long count = 0;  // poll: data sets before stopping; 0 = until interrupted
   WordFormat format = WordFormat::kUnsigned;
   bool json = false;
 
-  char dwtyp = 'D';      // 'D' for DB, 'X' for DX
+  char dwtyp = 'D';  // 'D' for DB, 'X' for DX
   std::uint16_t dbnr = 0;
   int dwnr = 0;
-  int dwanz = 0;                    // fetch and poll: words asked for
+  int dwanz = 0;                     // fetch and poll: words asked for
   std::vector<std::uint16_t> words;  // write: the words to send
 };
 

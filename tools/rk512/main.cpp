@@ -51,7 +51,9 @@ constexpr int kStopped = INT_MIN;
 
 volatile std::sig_atomic_t stop_signal = 0;
 
-void on_stop_signal(int signal_number) { stop_signal = signal_number; }
+void on_stop_signal(int signal_number) {
+  stop_signal = signal_number;
+}
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
@@ -123,8 +125,7 @@ class Reporter {
 
   // A failed set-up step, with clinit_result's text.
   int setup_failure(const std::string& step, int code) {
-    const std::string text =
-        rk512::tool::latin1_to_utf8(rk512::tool::trimmed(clinit_result(code)));
+    const std::string text = rk512::tool::latin1_to_utf8(rk512::tool::trimmed(clinit_result(code)));
     std::fprintf(stderr, "rk512: %s: %s (code %d)\n", step.c_str(), text.c_str(), code);
     if (inv_.json) line(rk512::tool::failure_json(inv_, code, text, 0, 0));
     return code == RK512_SHUTDOWN ? kExitShutdown : kExitSetup;
@@ -140,10 +141,14 @@ class Reporter {
     switch (code) {
       case RK512_FETCH_FAILED:
       case RK512_WRITE_FAILED:
-      case RK512_POLL_FAILED: return kExitLine;
-      case RK512_TIMEOUT: return kExitTimeout;
-      case RK512_SHUTDOWN: return kExitShutdown;
-      default: return kExitRefused;
+      case RK512_POLL_FAILED:
+        return kExitLine;
+      case RK512_TIMEOUT:
+        return kExitTimeout;
+      case RK512_SHUTDOWN:
+        return kExitShutdown;
+      default:
+        return kExitRefused;
     }
   }
 
@@ -157,8 +162,8 @@ class Reporter {
   // "fetch DB100 0 10" names the transfer in a message.
   std::string what() const {
     return std::string(rk512::tool::command_name(inv_.command)) + " " +
-           rk512::tool::area_name(inv_.dwtyp, inv_.dbnr) + " " + std::to_string(inv_.dwnr) +
-           " " + std::to_string(inv_.dwanz);
+           rk512::tool::area_name(inv_.dwtyp, inv_.dbnr) + " " + std::to_string(inv_.dwnr) + " " +
+           std::to_string(inv_.dwanz);
   }
 
   const Invocation& inv_;
@@ -185,8 +190,8 @@ int follow(const Invocation& inv, int job, const Deadline* deadline, unsigned ch
   for (;;) {
     if (stop_signal != 0) return kStopped;
     unsigned char funktion = 0;
-    const int r = rkm_control(inv.server_nr, static_cast<unsigned char>(job), &funktion,
-                              stat3964, stat512, kControlWaitMs);
+    const int r = rkm_control(inv.server_nr, static_cast<unsigned char>(job), &funktion, stat3964,
+                              stat512, kControlWaitMs);
     if (r != RK512_OK) return r;
     if (deadline != nullptr && deadline->passed()) return RK512_TIMEOUT;
   }
@@ -195,15 +200,15 @@ int follow(const Invocation& inv, int job, const Deadline* deadline, unsigned ch
 using StartedForm = int (*)(int, unsigned char, std::uint16_t*, char, unsigned short, int, int,
                             unsigned char, unsigned char, unsigned char, int, unsigned char*,
                             unsigned char*);
-using StartedWriteForm = int (*)(int, unsigned char, const std::uint16_t*, char, unsigned short, int,
-                                 int, unsigned char, unsigned char, unsigned char, int,
+using StartedWriteForm = int (*)(int, unsigned char, const std::uint16_t*, char, unsigned short,
+                                 int, int, unsigned char, unsigned char, unsigned char, int,
                                  unsigned char*, unsigned char*);
 
 int fetch(const Invocation& inv, int job, std::vector<std::uint16_t>& buffer, Reporter& report) {
   const StartedForm start = inv.prio ? rkm_fetch_prio_strt : rkm_fetch_strt;
   unsigned char stat3964 = 0, stat512 = 0;
-  int r = start(inv.server_nr, static_cast<unsigned char>(job), buffer.data(), inv.dwtyp,
-                inv.dbnr, inv.dwnr, inv.dwanz, static_cast<unsigned char>(inv.kmbyte),
+  int r = start(inv.server_nr, static_cast<unsigned char>(job), buffer.data(), inv.dwtyp, inv.dbnr,
+                inv.dwnr, inv.dwanz, static_cast<unsigned char>(inv.kmbyte),
                 static_cast<unsigned char>(inv.kmbit), static_cast<unsigned char>(inv.cpu_nr),
                 inv.timeout_s, &stat3964, &stat512);
   if (r != RK512_OK) return report.transfer_failure(r, stat3964, stat512);
@@ -267,9 +272,15 @@ int run(const Invocation& inv, Reporter& report) {
   }
   if (job >= 0 && stop_signal == 0) {
     switch (inv.command) {
-      case Command::kFetch: status = fetch(inv, job, buffer, report); break;
-      case Command::kWrite: status = write(inv, job, report); break;
-      case Command::kPoll: status = poll(inv, job, buffer, report); break;
+      case Command::kFetch:
+        status = fetch(inv, job, buffer, report);
+        break;
+      case Command::kWrite:
+        status = write(inv, job, report);
+        break;
+      case Command::kPoll:
+        status = poll(inv, job, buffer, report);
+        break;
     }
   }
   if (job >= 0) {
@@ -302,7 +313,8 @@ int main(int argc, char** argv) {
     case rk512::tool::ParseResult::kUsageError:
       std::fprintf(stderr, "rk512: %s\nTry 'rk512 --help' for more.\n", error.c_str());
       return kExitUsage;
-    case rk512::tool::ParseResult::kRun: break;
+    case rk512::tool::ParseResult::kRun:
+      break;
   }
 
   install_stop_handlers();

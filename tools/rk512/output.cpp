@@ -49,9 +49,15 @@ namespace {
 std::string word_text(std::uint16_t word, WordFormat format) {
   char s[16];
   switch (format) {
-    case WordFormat::kHex: std::snprintf(s, sizeof s, "0x%04X", word); break;
-    case WordFormat::kSigned: std::snprintf(s, sizeof s, "%d", static_cast<std::int16_t>(word)); break;
-    case WordFormat::kUnsigned: std::snprintf(s, sizeof s, "%u", static_cast<unsigned>(word)); break;
+    case WordFormat::kHex:
+      std::snprintf(s, sizeof s, "0x%04X", word);
+      break;
+    case WordFormat::kSigned:
+      std::snprintf(s, sizeof s, "%d", static_cast<std::int16_t>(word));
+      break;
+    case WordFormat::kUnsigned:
+      std::snprintf(s, sizeof s, "%u", static_cast<unsigned>(word));
+      break;
   }
   return s;
 }
@@ -73,10 +79,10 @@ std::string data_line(const Invocation& inv, const std::vector<std::uint16_t>& w
 
 std::string failure_json(const Invocation& inv, int code, const std::string& text,
                          unsigned stat3964, unsigned stat512) {
-  return std::string("{\"op\": \"") + command_name(inv.command) + "\", \"code\": " +
-         std::to_string(code) + ", \"text\": " + json_string(text) +
-         ", \"stat3964\": " + std::to_string(stat3964) + ", \"stat512\": " +
-         std::to_string(stat512) + "}";
+  return std::string("{\"op\": \"") + command_name(inv.command) +
+         "\", \"code\": " + std::to_string(code) + ", \"text\": " + json_string(text) +
+         ", \"stat3964\": " + std::to_string(stat3964) +
+         ", \"stat512\": " + std::to_string(stat512) + "}";
 }
 
 }  // namespace rk512::tool
