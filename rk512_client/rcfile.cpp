@@ -59,6 +59,11 @@ int read_rcfile(const char* path, char* shm_name) {
   while (std::fgets(line, sizeof line, file) != nullptr) {
     result |= eval_rcfile(line, shm_name);
   }
+  // A file that opens but cannot be read (a directory) is no rc-file either.
+  if (std::ferror(file) != 0) {
+    std::fclose(file);
+    return -1;
+  }
   // The port name is the default key path: taken only after the whole file,
   // so a PORT line anywhere in it counts.
   if (shm_name[0] == '\0') copy_if_fits(shm_name, kShmNameSize, portname);

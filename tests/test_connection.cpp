@@ -105,7 +105,7 @@ TEST(Connection, AttachSetsRecordAndDetachLetsGo) {
   EXPECT_EQ(record->pid, getpid());
 }
 
-enum class Target { kSegment, kSmallSegment, kKeyFileOnly, kNoKeyPath, kNoRcFile };
+enum class Target { kSegment, kSmallSegment, kKeyFileOnly, kNoKeyPath, kNoRcFile, kRcDirectory };
 
 struct OpenCase {
   const char* name;
@@ -125,6 +125,7 @@ const OpenCase kOpenCases[] = {
      "rk512_open_shm ende\n",
      "", 1, 1},
     {"rc-file missing", Target::kNoRcFile, "", -1, "", "", 1, 0},
+    {"rc-file is a directory", Target::kRcDirectory, "", -1, "", "", 1, 0},
     {"rc-file line fails: nothing attached, open kept", Target::kSegment,
      "CLIENTDEBUG 1\nNOKEY\n", -2, "   Debuglevel set to 1\n        ERROR >>>>>>> cannot evaluate line:\n",
      "", 1, 0},
@@ -159,7 +160,8 @@ TEST(Connection, OpenResultsAndProgressLines) {
     std::string key_path;
     switch (row.target) {
       case Target::kSegment:
-      case Target::kNoRcFile: key_path = good.key_path(); break;
+      case Target::kNoRcFile:
+      case Target::kRcDirectory: key_path = good.key_path(); break;
       case Target::kSmallSegment: key_path = small.key_path(); break;
       case Target::kKeyFileOnly:
         key_path = dir.file("lonely-key");
@@ -170,6 +172,8 @@ TEST(Connection, OpenResultsAndProgressLines) {
     std::string rc = dir.file("rk512.rc");
     if (row.target == Target::kNoRcFile) {
       rc = dir.file("missing.rc");
+    } else if (row.target == Target::kRcDirectory) {
+      rc = dir.path();
     } else {
       write_file(rc, "SHMNAME " + key_path + "\n" + row.extra_lines);
     }

@@ -109,6 +109,19 @@ TEST(RcFile, MissingFileTouchesNothing) {
   EXPECT_STREQ(shm_name, "/old/key");
 }
 
+// A directory opens for reading but cannot be read: an rc-file that cannot
+// be opened, not an empty one (whose default key path is the port name).
+TEST(RcFile, UnreadableFileIsOneThatCannotBeOpened) {
+  TempDir dir;
+  const int status = run_forked([&] {
+    std::strcpy(rk512::client::portname, "/dev/ttyS0");
+    char shm_name[512] = "";
+    EXPECT_EQ(rk512::client::read_rcfile(dir.path().c_str(), shm_name), -1);
+    EXPECT_STREQ(shm_name, "");
+  });
+  EXPECT_EQ(status, 0);
+}
+
 // The server reads the same file through the same table: every key is
 // found under its own name, and nothing else is.
 TEST(RcKeys, TableAndTokenizer) {
