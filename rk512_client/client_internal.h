@@ -110,8 +110,7 @@ inline unsigned char* block_buffer(shm::SegmentView segment, shm::BlockView bloc
 // Afterwards the shutdown wins over the timeout, the timeout over the
 // machine's own result, also when the machine ended in the last pass.
 // Machine: ended(), run_step(), leave() (what every exit must undo) and
-// result(). Everything alive here must stay trivially destructible: the
-// steps nap, and the nap's alarm handler jumps.
+// result().
 template <typename Machine>
 int run_exchange(Machine& machine, shm::SegmentView segment, rk_timer* timer) {
   while ((timer == nullptr || timer_read(timer) > 0) && !machine.ended() &&

@@ -18,8 +18,7 @@ enum LinkStep : short {
   kGiveUp = 5,       // wait for server_stat 0, then give up the claim
 };
 
-// One exchange on the link fields. Everything here is trivially
-// destructible: the nap may jump back into this frame.
+// One exchange on the link fields.
 struct LinkExchange {
   shm::SegmentView seg;
   int bufsize;

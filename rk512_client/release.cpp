@@ -17,8 +17,7 @@ enum RemovalStep : short {
   kAwaitRemoved = 3,  // wait for the server's 0xFF
 };
 
-// One removal request. Trivially destructible: the nap may jump back into
-// this frame.
+// One removal request.
 struct Removal {
   shm::SegmentView seg;
   shm::BlockView block;

@@ -1,6 +1,6 @@
 // Timeout timers on the process-times clock and millisecond naps on the
 // real-time interval timer.
-#include <setjmp.h>
+#include <signal.h>
 #include <sys/time.h>
 #include <sys/times.h>
 
@@ -24,8 +24,7 @@ std::uint32_t process_ticks() {
 
 TickSource tick_source = process_ticks;
 
-// The nap's jump context and its flag; the handler jumps back into nap().
-sigjmp_buf nap_env;
+// 0 while a nap waits, 1 once its alarm has come.
 volatile std::sig_atomic_t nap_return = 1;
 
 }  // namespace
@@ -66,29 +65,40 @@ int timer_wait(rk_timer* /*timer*/, int ms) {
   return 0;
 }
 
-void nap_exit(int /*signal_number*/) {
-  std::signal(SIGALRM, SIG_IGN);
-  const itimerval disarmed{};
-  setitimer(ITIMER_REAL, &disarmed, nullptr);
-  nap_return = 1;
-  siglongjmp(nap_env, 1);
-}
+// Only marks the nap over: an application's handler that the alarm
+// interrupts goes on to its end.
+void nap_exit(int /*signal_number*/) { nap_return = 1; }
 
-// No object with a destructor may live in this frame: the alarm handler
-// jumps back into it. The saved signal mask is restored by the jump, so that
-// SIGALRM, blocked while its handler runs, is deliverable for the next nap.
 void nap(int ms) {
-  if (ms <= 0) return;  // a zero interval would disarm the timer and pause for ever
-  if (sigsetjmp(nap_env, 1) != 0) return;
+  if (ms <= 0) return;  // a zero interval would disarm the timer and wait for ever
+  // SIGALRM stays blocked from before the timer is armed until after the
+  // wait, and is let through only inside sigsuspend: an alarm that comes
+  // before the wait stays pending and ends it at once.
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  sigset_t caller_mask;
+  sigprocmask(SIG_BLOCK, &alarm_only, &caller_mask);
+  sigset_t wait_mask = caller_mask;
+  sigdelset(&wait_mask, SIGALRM);
+
   itimerval once{};
   once.it_value.tv_sec = ms / 1000;
   once.it_value.tv_usec = (ms % 1000) * 1000;
   nap_return = 0;
   std::signal(SIGALRM, nap_exit);
   setitimer(ITIMER_REAL, &once, nullptr);
-  // Another caught signal ends pause() but not the nap; an alarm that comes
-  // before pause() is entered jumps out all the same.
-  while (nap_return == 0) pause();
+  // Another caught signal ends sigsuspend but not the nap.
+  while (nap_return == 0) sigsuspend(&wait_mask);
+
+  // Ignored before the mask lets SIGALRM through again: a pending alarm is
+  // discarded, and none is acted on until the next nap.
+  std::signal(SIGALRM, SIG_IGN);
+  const itimerval disarmed{};
+  setitimer(ITIMER_REAL, &disarmed, nullptr);
+  // The caller's own mask, exactly: a SIGALRM left blocked here would be
+  // inherited by every child process the application starts.
+  sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
 }
 
 }  // namespace rk512::client

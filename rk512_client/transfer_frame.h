@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <type_traits>
 
 #include "client_internal.h"
 
@@ -33,8 +32,7 @@ struct TransferRequest {
   int raster;                 // poll only
 };
 
-// State of one call. It lives in the frame across naps, whose alarm handler
-// jumps: it must stay trivially destructible.
+// State of one call.
 struct TransferCall {
   TransferRequest req;
   rk512_cauftr* entry = nullptr;
@@ -47,7 +45,6 @@ struct TransferCall {
   int result = -99;
   rk_timer nap_timer{};  // handed to timer_wait, which does not look at it
 };
-static_assert(std::is_trivially_destructible_v<TransferCall>);
 
 // One pass of a request's step machine.
 using TransferStep = void (*)(TransferCall& call);

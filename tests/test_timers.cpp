@@ -4,7 +4,9 @@
 
 #include <signal.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -229,6 +231,83 @@ TEST(Nap, ManyShortNapsInARowAllEnd) {
   for (int i = 0; i < 300; ++i) nap(1);
   EXPECT_GE(ms_since(start), 300);
   expect_alarm_ignored_and_disarmed("after 300 naps of 1 ms");
+}
+
+// An application's handler that the nap's alarm interrupts must run to its
+// end. The handler takes 20 ms and a child process sends its signal every
+// 17 ms, so that the alarms of short naps keep falling inside a handler.
+// Handlers that come faster than they finish leave the application no time
+// of its own: the child sends one burst and ends.
+constexpr long kHandlerNs = 20'000'000;
+constexpr long kSendEveryNs = 17'000'000;
+constexpr int kBurst = 50;
+
+volatile sig_atomic_t handlers_entered = 0;
+volatile sig_atomic_t handlers_finished = 0;
+
+long long monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void slow_usr1(int) {
+  handlers_entered = handlers_entered + 1;
+  const long long start = monotonic_ns();
+  while (monotonic_ns() - start < kHandlerNs) {
+  }
+  handlers_finished = handlers_finished + 1;
+}
+
+[[noreturn]] void send_burst(pid_t target, int go_fd) {
+  char go = 0;
+  if (read(go_fd, &go, 1) != 1) _exit(1);
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  for (int i = 0; i < kBurst; ++i) {
+    kill(target, SIGUSR1);
+    next.tv_nsec += kSendEveryNs;
+    if (next.tv_nsec >= 1'000'000'000) {
+      next.tv_nsec -= 1'000'000'000;
+      ++next.tv_sec;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  }
+  _exit(0);
+}
+
+TEST(Nap, ApplicationHandlersItInterruptsRunToTheirEnd) {
+  struct sigaction slow{};
+  slow.sa_handler = slow_usr1;
+  ASSERT_EQ(sigaction(SIGUSR1, &slow, nullptr), 0);
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t target = getpid();
+  const pid_t sender = fork();
+  ASSERT_GE(sender, 0);
+  if (sender == 0) send_burst(target, go[0]);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+
+  // Short naps until the burst is over; the bound only guards against a hang.
+  int naps = 0;
+  pid_t reaped = 0;
+  while (reaped == 0 && naps < 3000) {
+    nap(3);
+    ++naps;
+    reaped = waitpid(sender, nullptr, WNOHANG);
+  }
+  if (reaped == 0) {
+    kill(sender, SIGKILL);
+    waitpid(sender, nullptr, 0);
+  }
+  close(go[0]);
+  close(go[1]);
+  signal(SIGUSR1, SIG_DFL);
+
+  EXPECT_EQ(reaped, sender) << "the burst did not end within " << naps << " naps";
+  EXPECT_GE(handlers_entered, 10) << "too few signals came to test anything";
+  EXPECT_EQ(handlers_finished, handlers_entered) << "handlers abandoned halfway";
+  expect_alarm_ignored_and_disarmed("after naps among slow handlers");
 }
 
 TEST(Nap, RealClockTimerCountsDownInTicks) {
