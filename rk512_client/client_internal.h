@@ -43,7 +43,10 @@ int rc_fatal(const char* name, const char* text, const char* value);
 int rc_set(const char* label, const char* text, const char* value);
 
 // ---- attach (connection.cpp) ------------------------------------------------
-int get_rk_shm(rk512_cstruct* record, const char* key_path);
+// Attaches the segment of key_path to the record; its id goes to segment_id.
+int get_rk_shm(rk512_cstruct* record, const char* key_path, int* segment_id);
+// The segment id of each record's last attach: which records share a segment.
+extern int segment_ids[kServerCount];
 
 // ---- timers and naps (timers.cpp) -------------------------------------------
 // Seconds to milliseconds, saturated at both ends of int.

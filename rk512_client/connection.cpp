@@ -38,7 +38,7 @@ void progress(const char* line) {
 
 }  // namespace
 
-int get_rk_shm(rk512_cstruct* record, const char* key_path) {
+int get_rk_shm(rk512_cstruct* record, const char* key_path, int* segment_id) {
   // A missing key path must not turn into key -1, which could name a
   // segment of somebody else.
   const key_t key = ftok(key_path, kProjectId);
@@ -58,6 +58,7 @@ int get_rk_shm(rk512_cstruct* record, const char* key_path) {
     std::perror("RK512-Client shmat");
     return 1;
   }
+  *segment_id = id;
   return 0;
 }
 
@@ -78,7 +79,7 @@ RK512_API int rk512m_open_shm(int server_nr, const char* rcfile, int link_timeou
 
   record->open = 0;
   progress("get_rk_shm ..\n");
-  if (get_rk_shm(record, record->shm_name) != 0) return -4;
+  if (get_rk_shm(record, record->shm_name, &segment_ids[server_nr]) != 0) return -4;
   progress("get_rk_shm ENDE\n");
 
   record->open = 1;

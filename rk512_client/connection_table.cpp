@@ -19,6 +19,7 @@ RK512_API rk512_cstruct* getserver(int server_nr) {
 namespace rk512::client {
 
 rk512_cstruct rk512_cstruct_array[kServerCount];
+int segment_ids[kServerCount] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 char portname[127];
 LookHook look_hook = nullptr;
 

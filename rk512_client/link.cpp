@@ -107,6 +107,24 @@ struct LinkExchange {
   }
 };
 
+// A block index granted while another entry of this process on the same
+// segment still names it: that entry's block was lost (a restarted server
+// took the segment over and handed the block out afresh). The entry is freed,
+// so that it can neither take up the new job nor release its block.
+void free_entries_naming(int server_nr, int new_entry, int block) {
+  const rk512_cstruct& granted = rk512_cstruct_array[server_nr];
+  for (int nr = 0; nr < kServerCount; ++nr) {
+    rk512_cstruct& record = rk512_cstruct_array[nr];
+    if (record.open != 1 || segment_ids[nr] != segment_ids[server_nr] ||
+        record.pid != granted.pid)
+      continue;
+    for (int entry = 0; entry < kEntryCount; ++entry) {
+      if (nr == server_nr && entry == new_entry) continue;
+      if (record.auftr[entry].shm_auftr_nr == block) record.auftr[entry].shm_auftr_nr = -1;
+    }
+  }
+}
+
 }  // namespace
 
 int get_rk_link(unsigned char* segment, int bufsize, int pid, int link_timeout, int timeout_s) {
@@ -131,5 +149,6 @@ extern "C" RK512_API int rk512m_open_auftr(int server_nr, int bufsize, int timeo
                                 timeout_s);
   if (block < 0) return block;
   record->auftr[entry].shm_auftr_nr = static_cast<std::int16_t>(block);
+  free_entries_naming(server_nr, entry, block);
   return entry;
 }

@@ -207,6 +207,75 @@ TEST(LinkShutdown, EndsTheExchangeAtAnyStep) {
   }
 }
 
+// After a restart of the server the process may be granted a block index
+// that an entry of its own still names from before: that entry's block was
+// lost, and a status query on it must not take up the new job's result and
+// words. Entries of records attached to another segment are another matter.
+TEST(LinkGrant, FreesOlderEntriesNamingTheGrantedBlock) {
+  struct Row {
+    const char* name;
+    int stale_server_nr;  // record of the entry that names the block already
+    bool same_segment;
+    bool freed;
+  };
+  const Row rows[] = {
+      {"entry of the same record", 0, true, true},
+      {"entry of another record on the same segment", 1, true, true},
+      {"entry of a record on another segment", 1, false, false},
+  };
+  constexpr int kBlock = 5;
+  constexpr int kWords = 4;
+  constexpr std::uint16_t kGuard = 0xBEEF;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PrivateSegment seg;
+    PrivateSegment other;
+    seg.init_like_server();
+    other.init_like_server();
+    const int status = rk512::test::run_forked([&] {
+      attach(seg);
+      if (row.stale_server_nr != 0) {
+        const PrivateSegment& target = row.same_segment ? seg : other;
+        ASSERT_EQ(rk512m_open_shm(row.stale_server_nr, target.write_rc().c_str(), kLinkTimeout), 0);
+      }
+      // A started fetch of the old server's time, still awaiting its result.
+      std::uint16_t stale_words[kWords] = {kGuard, kGuard, kGuard, kGuard};
+      rk512_cauftr& stale = getserver(row.stale_server_nr)->auftr[0];
+      stale.shm_auftr_nr = kBlock;
+      stale.funktion = 1;
+      stale.schritt = 3;
+      stale.dst = stale_words;
+      stale.dwanz_requested = kWords;
+      stale.timeout_on = 0;
+
+      StandIn server([&] { EXPECT_TRUE(serve_link(seg, rk512::shm::kGranted, kBlock)); });
+      const int job = rk512m_open_auftr(0, kBufsize, 20);
+      EXPECT_EQ(server.wait(), 0) << "the stand-in missed a step";
+      ASSERT_EQ(job, row.stale_server_nr == 0 ? 1 : 0);
+      EXPECT_EQ(getserver(0)->auftr[job].shm_auftr_nr, kBlock);
+      EXPECT_EQ(stale.shm_auftr_nr, row.freed ? -1 : kBlock);
+
+      // The new job's fetch has finished on the block.
+      const rk512::shm::BlockView b = seg.view().block(kBlock);
+      for (int w = 0; w < kWords; ++w)
+        reinterpret_cast<std::uint16_t*>(seg.view().data_area())[w] = static_cast<std::uint16_t>(w);
+      b.dwanz().store(kWords);
+      b.auftr_stat().store(rk512::shm::kFetchDone);
+      b.auftr_art().store(rk512::shm::kFetch);
+      unsigned char funktion = 0, s3964 = 0, s512 = 0;
+      const int result = rkm_control(row.stale_server_nr, 0, &funktion, &s3964, &s512, 0);
+      if (row.freed) {
+        EXPECT_EQ(result, -14);
+      } else {
+        EXPECT_EQ(result, -13) << "the other segment's block is not ours";
+      }
+      for (int w = 0; w < kWords; ++w) EXPECT_EQ(stale_words[w], kGuard) << "word " << w;
+      EXPECT_EQ(b.auftr_art().load(), rk512::shm::kFetch) << "the new job's result was taken";
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
+
 // The link changes hands between the grant seen in step 1 and step 2: the
 // request fields now belong to the other client and must stay as they are.
 unsigned char* link_pid_field = nullptr;
