@@ -63,6 +63,9 @@ void post(TransferCall& call) {
 
 void await_answer(TransferCall& call) {
   const std::int8_t auftr_stat = look(call.block.auftr_stat());
+  // The owner after the result: the block cannot come back to this process
+  // during the call, so a block still ours now was ours when it was read.
+  if (block_lost(call)) return;
   if (auftr_stat == shm::kPending) {
     nap_for(call, kBusyNapMs);
     return;
@@ -103,7 +106,7 @@ void check_before_copy(TransferCall& call) {
 
 void copy_and_release(TransferCall& call) {
   if (!copy_words_from_block(call)) {
-    call.entry->result = kBadBuffer;
+    call.entry->result = static_cast<std::int16_t>(call.result);
     call.entry->schritt = -1;
     return;
   }
@@ -120,6 +123,7 @@ void copy_and_release(TransferCall& call) {
 }
 
 void fetch_step(TransferCall& call) {
+  if (call.step != kAwaitAnswer && block_lost(call)) return;
   switch (call.step) {
     case kWaitFreeBlock: wait_free_block(call); break;
     case kCheckThenRaise: check_then_raise(call); break;

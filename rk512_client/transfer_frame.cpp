@@ -1,6 +1,8 @@
 // The frame shared by write, fetch and poll requests.
 #include "transfer_frame.h"
 
+#include <cstring>
+
 namespace rk512::client {
 
 namespace {
@@ -74,6 +76,7 @@ int check_request(TransferCall& call, int bad_job_number) {
   call.entry = &entry;
   call.segment = segment;
   call.block = block;
+  call.pid = record->pid;
   return kPassed;
 }
 
@@ -135,6 +138,18 @@ void trace_step(int step) {
 }
 
 void nap_for(TransferCall& call, int ms) { timer_wait(&call.nap_timer, ms); }
+
+bool block_lost(TransferCall& call) {
+  if (look(call.block.owner_pid()) == call.pid &&
+      look(call.block.auftr_art()) != shm::kNotAllocated)
+    return false;
+  if (call.client_lock_up) lower_client_lock(call);
+  call.entry->schritt = -1;
+  call.entry->result = kNotOurs;
+  call.result = kNotOurs;
+  call.finished = true;
+  return true;
+}
 
 bool block_free(const TransferCall& call) {
   return look(call.block.auftr_art()) == shm::kIdle && look(call.block.server_lock()) == 0;
@@ -207,8 +222,10 @@ bool copy_words_to_block(TransferCall& call) {
     refuse_bad_buffer(call);
     return false;
   }
+  // The buffer may be another client's by now: never write into it then.
+  if (block_lost(call)) return false;
   shm::copy_to_segment(buffer, call.req.source, static_cast<std::size_t>(bytes_of(call.req.dwanz)));
-  return true;
+  return !block_lost(call);
 }
 
 bool copy_words_from_block(TransferCall& call) {
@@ -217,8 +234,14 @@ bool copy_words_from_block(TransferCall& call) {
     refuse_bad_buffer(call);
     return false;
   }
-  shm::copy_from_segment(call.req.destination, buffer,
-                         static_cast<std::size_t>(bytes_of(call.req.dwanz)));
+  if (block_lost(call)) return false;
+  // Through a copy of our own: words that a wipe or a new owner may have
+  // changed during the copy must not reach the caller.
+  const std::size_t bytes = static_cast<std::size_t>(bytes_of(call.req.dwanz));
+  unsigned char words[2 * kBlockWords];
+  shm::copy_from_segment(words, buffer, bytes);
+  if (block_lost(call)) return false;
+  std::memcpy(call.req.destination, words, bytes);
   return true;
 }
 

@@ -38,6 +38,7 @@ struct TransferCall {
   rk512_cauftr* entry = nullptr;
   shm::SegmentView segment{nullptr};
   shm::BlockView block{nullptr};
+  std::int32_t pid = 0;  // the record's: the block is ours while owner_pid holds it
   std::int16_t step = 0;
   bool finished = false;
   bool armed = false;
@@ -64,6 +65,13 @@ int run_transfer(const TransferRequest& request, int bad_job_number, TransferSte
 void trace_step(int step);                 // "Schritt <step>\n" at debug > 1
 void nap_for(TransferCall& call, int ms);  // a nap of the step loop
 
+// A server restarted meanwhile may have wiped the block, and another client
+// may own it now. When owner_pid is no longer the own pid or auftr_art reads
+// 255, the call lowers its flag if it raised it, ends the job on the entry
+// and ends with -13; true then. Every step begins with this check, except a
+// wait for auftr_stat, which reads auftr_stat first and checks then.
+bool block_lost(TransferCall& call);
+
 // No job pending on the block and the server's flag clear.
 bool block_free(const TransferCall& call);
 bool server_flag_up(const TransferCall& call);
@@ -87,6 +95,9 @@ void hand_over(TransferCall& call);
 // Copies 2 x dwanz bytes between the caller's words and the block's buffer,
 // with the buffer's offset and size read once and checked again. A buffer
 // that no longer fits ends the call: own flag down, result -11; false then.
+// The block is checked to be still ours right before and right after the
+// copy; a block lost ends the call as block_lost() does, and a fetched copy
+// then never reaches the caller's words.
 bool copy_words_to_block(TransferCall& call);
 bool copy_words_from_block(TransferCall& call);
 

@@ -45,6 +45,7 @@ void copy_and_post(TransferCall& call) {
 
 void poll_step(TransferCall& call) {
   trace_step(call.step);
+  if (block_lost(call)) return;
   switch (call.step) {
     case kWaitFreeBlock: wait_free_block(call); break;
     case kCheckServerFlag: check_server_flag(call); break;

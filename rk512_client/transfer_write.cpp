@@ -45,6 +45,9 @@ void copy_and_post(TransferCall& call) {
 
 void await_end(TransferCall& call) {
   const std::int8_t auftr_stat = look(call.block.auftr_stat());
+  // The owner after the result: the block cannot come back to this process
+  // during the call, so a block still ours now was ours when it was read.
+  if (block_lost(call)) return;
   if (auftr_stat == shm::kPending) {
     nap_for(call, kBusyNapMs);
     return;
@@ -58,6 +61,7 @@ void await_end(TransferCall& call) {
 
 void write_step(TransferCall& call) {
   trace_step(call.step);
+  if (call.step != kAwaitEnd && block_lost(call)) return;
   switch (call.step) {
     case kWaitFreeBlock: wait_free_block(call); break;
     case kCheckServerFlag: check_server_flag(call); break;

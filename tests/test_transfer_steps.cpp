@@ -6,6 +6,9 @@
 // reliably; those tests run a scripted server inside the look seam, which
 // acts at the N-th look at server_lock and logs what the client did between
 // two looks. The other tests run a stand-in server in a forked process.
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -53,6 +56,12 @@ struct SeamServer {
   std::int8_t error_answer = 0;        // answer fetch and write with this instead
   bool shutdown_when_client_flag_up = false;
   int shutdown_after_lock_looks = 0;  // report a shutdown once server_lock was seen this often
+  // Wipe the block as a restarted server does, at the wipe_at-th look after
+  // the wipe_after_size-th look at data_size; 0: never.
+  int wipe_after_size = 0;
+  int wipe_at = 0;
+  int size_looks = 0;
+  int looks_since_size = 0;
   // what the client had written at the previous look
   std::uint8_t client_lock = 0, auftr_art = 0;
   std::array<unsigned char, 22> request{};  // bytes 6..23 and the raster
@@ -104,6 +113,20 @@ void answer_request() {
   seam.block.auftr_art().store(shm::kIdle);
 }
 
+void wipe_block() {
+  seam.block.auftr_art().store(shm::kNotAllocated);
+  const std::array<unsigned char, shm::kBlockSize> zeros{};
+  shm::copy_to_segment(seam.block.address() + 1, zeros.data(), shm::kBlockSize - 1);
+  put_words({});
+}
+
+void wipe_when_due(const unsigned char* field) {
+  if (seam.wipe_after_size == 0) return;
+  if (seam.size_looks == seam.wipe_after_size && ++seam.looks_since_size == seam.wipe_at)
+    wipe_block();
+  if (field == seam.block.data_size().address()) ++seam.size_looks;
+}
+
 const char* look_token(const unsigned char* f) {
   const shm::BlockView& b = seam.block;
   if (f == b.auftr_art().address()) return "A ";
@@ -139,6 +162,7 @@ void seam_look(const unsigned char* field) {
   if (field == seam.block.auftr_stat().address() &&
       seam.block.auftr_stat().load() == shm::kPending)
     answer_request();
+  wipe_when_due(field);
   seam.log += look_token(field);
   remember_client_state();
 }
@@ -192,39 +216,47 @@ struct MomentRow {
 // changed, W buffer changed, F request fields changed, R<n> request code.
 const MomentRow kMoments[] = {
     {"write, no contention", Kind::kWrite, 0, 0,
-     "P A Z O A S c1 S O Z W S c0 F R2 3 5 T 3 5 ", trace_of({0, 1, 2, 3}), 10, nullptr},
+     "P A Z O P A A S c1 P A S P A O Z P A W P A S c0 F R2 3 5 T P A 3 5 ",
+     trace_of({0, 1, 2, 3}), 10, nullptr},
     {"write, server flag at step 0", Kind::kWrite, 1, 2,
-     "P A Z O A S A S c1 S O Z W S c0 F R2 3 5 T 3 5 ", trace_of({0, 0, 1, 2, 3}), 110,
-     nullptr},
+     "P A Z O P A A S P A A S c1 P A S P A O Z P A W P A S c0 F R2 3 5 T P A 3 5 ",
+     trace_of({0, 0, 1, 2, 3}), 110, nullptr},
     {"write, server flag at step 1", Kind::kWrite, 2, 3,
-     "P A Z O A S c1 S c0 A S c1 S O Z W S c0 F R2 3 5 T 3 5 ", trace_of({0, 1, 0, 1, 2, 3}),
-     110, nullptr},
+     "P A Z O P A A S c1 P A S c0 P A A S c1 P A S P A O Z P A W P A S c0 F R2 3 5 T P A 3 5 ",
+     trace_of({0, 1, 0, 1, 2, 3}), 110, nullptr},
     {"write, server flag after the copy", Kind::kWrite, 3, 4,
-     "P A Z O A S c1 S O Z W S c0 A S c1 S O Z W S c0 F R2 3 5 T 3 5 ",
+     "P A Z O P A A S c1 P A S P A O Z P A W P A S c0 "
+     "P A A S c1 P A S P A O Z P A W P A S c0 F R2 3 5 T P A 3 5 ",
      trace_of({0, 1, 2, 0, 1, 2, 3}), 10, nullptr},
     {"fetch, no contention", Kind::kFetch, 0, 0,
-     "P A Z O A S S c1 c0 F R1 3 5 T 3 5 c1 S S O Z S c0 ", trace_of({0, 1, 2, 3, 4, 5, 6}), 10,
-     &kFirstSet},
+     "P A Z O P A A S P A S c1 P A c0 F R1 3 5 T P A 3 5 c1 P A S P A S P A O Z P A P A S c0 ",
+     trace_of({0, 1, 2, 3, 4, 5, 6}), 10, &kFirstSet},
     {"fetch, server flag at step 1", Kind::kFetch, 2, 3,
-     "P A Z O A S S A S S c1 c0 F R1 3 5 T 3 5 c1 S S O Z S c0 ",
+     "P A Z O P A A S P A S P A A S P A S c1 P A c0 F R1 3 5 T P A 3 5 "
+     "c1 P A S P A S P A O Z P A P A S c0 ",
      trace_of({0, 1, 0, 1, 2, 3, 4, 5, 6}), 110, &kFirstSet},
     {"fetch, server flag at step 4", Kind::kFetch, 3, 4,
-     "P A Z O A S S c1 c0 F R1 3 5 T 3 5 c1 S c0 S c1 S O Z S c0 ",
+     "P A Z O P A A S P A S c1 P A c0 F R1 3 5 T P A 3 5 "
+     "c1 P A S c0 P A S c1 P A S P A O Z P A P A S c0 ",
      trace_of({0, 1, 2, 3, 4, 5, 6}), 110, &kFreshSet},
     {"fetch, server flag at step 5", Kind::kFetch, 4, 5,
-     "P A Z O A S S c1 c0 F R1 3 5 T 3 5 c1 S S c0 S c1 S O Z S c0 ",
+     "P A Z O P A A S P A S c1 P A c0 F R1 3 5 T P A 3 5 "
+     "c1 P A S P A S c0 P A S c1 P A S P A O Z P A P A S c0 ",
      trace_of({0, 1, 2, 3, 4, 5, 5, 6}), 110, &kFreshSet},
     {"fetch, server flag after the copy", Kind::kFetch, 5, 6,
-     "P A Z O A S S c1 c0 F R1 3 5 T 3 5 c1 S S O Z S c0 S c1 S O Z S c0 ",
+     "P A Z O P A A S P A S c1 P A c0 F R1 3 5 T P A 3 5 "
+     "c1 P A S P A S P A O Z P A P A S c0 P A S c1 P A S P A O Z P A P A S c0 ",
      trace_of({0, 1, 2, 3, 4, 5, 6, 5, 6}), 110, &kFreshSet},
-    {"poll, no contention", Kind::kPoll, 0, 0, "P A Z O A S c1 S O Z S c0 F R3 3 5 ",
-     trace_of({0, 1, 2}), 0, &kFirstSet},
+    {"poll, no contention", Kind::kPoll, 0, 0,
+     "P A Z O P A A S c1 P A S P A O Z P A P A S c0 F R3 3 5 ", trace_of({0, 1, 2}), 0,
+     &kFirstSet},
     {"poll, server flag at step 1", Kind::kPoll, 2, 3,
-     "P A Z O A S c1 S c0 A S c1 S O Z S c0 F R3 3 5 ", trace_of({0, 1, 0, 1, 2}), 100,
-     &kFreshSet},
+     "P A Z O P A A S c1 P A S c0 P A A S c1 P A S P A O Z P A P A S c0 F R3 3 5 ",
+     trace_of({0, 1, 0, 1, 2}), 100, &kFreshSet},
     {"poll, server flag after the copy", Kind::kPoll, 3, 4,
-     "P A Z O A S c1 S O Z S c0 A S c1 S O Z S c0 F R3 3 5 ", trace_of({0, 1, 2, 0, 1, 2}),
-     0, &kFreshSet},
+     "P A Z O P A A S c1 P A S P A O Z P A P A S c0 "
+     "P A A S c1 P A S P A O Z P A P A S c0 F R3 3 5 ",
+     trace_of({0, 1, 2, 0, 1, 2}), 0, &kFreshSet},
 };
 
 TEST_F(TransferSeam, OrderNapsAndTraceAtEachMoment) {
@@ -417,6 +449,51 @@ TEST_F(TransferSeam, ErrorAnswerEndsTheJob) {
   }
 }
 
+// A restarted server wipes the block (not allocated, fields and data zero)
+// between two looks around the copy of the words: the call ends with -13,
+// delivers nothing to the caller and posts nothing on the wiped block.
+TEST_F(TransferSeam, BlockWipedAroundTheCopyIsLost) {
+  struct Row {
+    const char* name;
+    Kind kind;
+    int wipe_at;  // looks after the buffer fields were read for the copy
+    const char* log;
+  };
+  const Row rows[] = {
+      {"fetch, right before the copy", Kind::kFetch, 1,
+       "P A Z O P A A S P A S c1 P A c0 F R1 3 5 T P A 3 5 c1 P A S P A S P A O Z P "},
+      {"fetch, right after the copy", Kind::kFetch, 3,
+       "P A Z O P A A S P A S c1 P A c0 F R1 3 5 T P A 3 5 c1 P A S P A S P A O Z P A P "},
+      {"write, right before the copy", Kind::kWrite, 1,
+       "P A Z O P A A S c1 P A S P A O Z P "},
+      {"write, right after the copy", Kind::kWrite, 3,
+       "P A Z O P A A S c1 P A S P A O Z P A W P "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int status = run_forked([&] {
+      reset_seam();
+      seam.wipe_after_size = 2;  // the first is the argument check's
+      seam.wipe_at = row.wipe_at;
+      std::array<std::uint16_t, kWords> words = kCallerWords;
+      unsigned char s3964 = 0, s512 = 0;
+      Address address;
+      address.timeout_s = 2;  // a missed loss waits for an answer that never comes
+      EXPECT_EQ(call_request(row.kind, address, words.data(), &s3964, &s512), -13);
+      client::look_hook = nullptr;
+      EXPECT_EQ(seam.log, row.log);
+      EXPECT_EQ(words, kCallerWords) << "words of a lost block reached the caller";
+      EXPECT_EQ(buffer_words(), (std::array<std::uint16_t, kWords>{}))
+          << "words written into the wiped block";
+      EXPECT_EQ(seam.block.auftr_art().load(), shm::kNotAllocated) << "a request was posted";
+      EXPECT_EQ(seam.block.client_lock().load(), 0);
+      EXPECT_EQ(entry().schritt, -1);
+      EXPECT_EQ(entry().result, -13);
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
+
 // ---- against a stand-in server in another process ---------------------------
 
 class TransferStandIn : public ::testing::Test {
@@ -517,6 +594,143 @@ TEST_F(TransferStandIn, NoTimeoutWaitsPastAnExpiredTimer) {
     if (row.kind == Kind::kFetch) {
       EXPECT_EQ(words[0], 0x4321);
     }
+  }
+}
+
+// The block changes hands while a transfer runs: the server gives it to
+// another process (and answers that one's job), or a restarted server wipes
+// it. Either may come while the call waits for the block or after it posted
+// its request. The call must give -13 at its next look, never 0 or 2 and never
+// after its timeout, with the caller's buffer, and the block as the new owner
+// has it, left alone.
+enum class Moment { kWaitingForBlock, kAfterPost };
+enum class Fate { kHandedOver, kWiped };
+
+constexpr std::int32_t kOtherPid = 1;        // alive, and never this process
+const auto kOtherWords = words_from(0x3000);  // the new owner's words
+
+int loss_ready_fd = -1;
+const unsigned char* loss_watched = nullptr;
+// Tells the stand-in that the call has looked at the busy block once.
+void signal_first_wait(const unsigned char* field) {
+  if (field != loss_watched || loss_ready_fd < 0) return;
+  [[maybe_unused]] const ssize_t sent = write(loss_ready_fd, "w", 1);
+  loss_ready_fd = -1;
+}
+
+bool await_byte(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  char byte = 0;
+  return poll(&p, 1, timeout_ms) == 1 && read(fd, &byte, 1) == 1;
+}
+
+TEST_F(TransferStandIn, BlockThatChangesHandsGivesMinus13) {
+  struct Row {
+    Kind kind;
+    Moment moment;
+    Fate fate;
+    int timeout_s;
+  };
+  using enum Moment;
+  using enum Fate;
+  const Row rows[] = {
+      {Kind::kFetch, kWaitingForBlock, kHandedOver, 0},
+      {Kind::kFetch, kWaitingForBlock, kHandedOver, 5},
+      {Kind::kFetch, kWaitingForBlock, kWiped, 0},
+      {Kind::kFetch, kWaitingForBlock, kWiped, 5},
+      {Kind::kFetch, kAfterPost, kHandedOver, 0},
+      {Kind::kFetch, kAfterPost, kHandedOver, 5},
+      {Kind::kFetch, kAfterPost, kWiped, 0},
+      {Kind::kFetch, kAfterPost, kWiped, 5},
+      {Kind::kWrite, kWaitingForBlock, kHandedOver, 0},
+      {Kind::kWrite, kWaitingForBlock, kHandedOver, 5},
+      {Kind::kWrite, kWaitingForBlock, kWiped, 0},
+      {Kind::kWrite, kWaitingForBlock, kWiped, 5},
+      {Kind::kWrite, kAfterPost, kHandedOver, 0},
+      {Kind::kWrite, kAfterPost, kHandedOver, 5},
+      {Kind::kWrite, kAfterPost, kWiped, 0},
+      {Kind::kWrite, kAfterPost, kWiped, 5},
+      {Kind::kFetchPrio, kAfterPost, kHandedOver, 0},
+      {Kind::kWritePrio, kAfterPost, kHandedOver, 0},
+      {Kind::kFetchStrt, kWaitingForBlock, kWiped, 0},
+      {Kind::kWriteStrt, kWaitingForBlock, kHandedOver, 0},
+      {Kind::kPoll, kWaitingForBlock, kHandedOver, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(kind_name(row.kind)) +
+                 (row.moment == kWaitingForBlock ? ", waiting for the block" : ", after the post") +
+                 (row.fate == kHandedOver ? ", handed over" : ", wiped") + ", timeout " +
+                 std::to_string(row.timeout_s));
+    const std::array<unsigned char, shm::kBlockSize> zeros{};
+    shm::copy_to_segment(block_.address(), zeros.data(), zeros.size());
+    seg_.grant_block(kBlock, getpid(), kOffset, kSize);
+    std::memcpy(block_words(seg_, kOffset), kFirstSet.data(), sizeof kFirstSet);
+    if (row.moment == kWaitingForBlock) block_.server_lock().store(1);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+
+    StandIn server([&] {
+      if (row.moment == kWaitingForBlock) {
+        ASSERT_TRUE(await_byte(ready[0], 10000)) << "the call never looked at the block";
+      } else {
+        ASSERT_TRUE(wait_until([&] { return block_.auftr_art().load() != 0; }, 10000));
+      }
+      if (row.fate == kWiped) {
+        block_.auftr_art().store(shm::kNotAllocated);
+        shm::copy_to_segment(block_.address() + 1, zeros.data(), shm::kBlockSize - 1);
+        const std::vector<unsigned char> no_data(shm::kDataSize);
+        shm::copy_to_segment(seg_.view().data_area(), no_data.data(), no_data.size());
+        return;
+      }
+      // The new owner's words first, then the owner: a call that still took
+      // the block as its own would find them.
+      std::memcpy(block_words(seg_, kOffset), kOtherWords.data(), sizeof kOtherWords);
+      block_.owner_pid().store(kOtherPid);
+      if (row.moment == kWaitingForBlock) {
+        block_.server_lock().store(0);  // free for its new owner
+        return;
+      }
+      const bool fetch = row.kind == Kind::kFetch || row.kind == Kind::kFetchPrio;
+      block_.auftr_stat().store(fetch ? shm::kFetchDone : shm::kWriteDone);
+      block_.auftr_art().store(shm::kIdle);
+    });
+
+    const int status = run_forked(
+        [&] {
+          if (row.moment == kWaitingForBlock) {
+            loss_ready_fd = ready[1];
+            loss_watched =
+                shm::SegmentView(getserver(0)->shm_ptr).block(kBlock).server_lock().address();
+            client::look_hook = signal_first_wait;
+          }
+          std::array<std::uint16_t, kWords> words = kCallerWords;
+          unsigned char s3964 = 1, s512 = 1;
+          Address address;
+          address.timeout_s = row.timeout_s;
+          const auto start = Clock::now();
+          EXPECT_EQ(call_request(row.kind, address, words.data(), &s3964, &s512), -13);
+          EXPECT_LT(ms_since(start), 1500);
+          EXPECT_EQ(words, kCallerWords) << "words of a lost block reached the caller";
+          EXPECT_EQ(entry().schritt, -1);
+          EXPECT_EQ(entry().result, -13);
+        },
+        4000);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(server.wait(), 0);
+    close(ready[0]);
+    close(ready[1]);
+
+    std::array<std::uint16_t, kWords> left{};
+    std::memcpy(left.data(), block_words(seg_, kOffset), sizeof left);
+    const std::array<std::uint16_t, kWords> owner_has =
+        row.fate == kHandedOver ? kOtherWords : std::array<std::uint16_t, kWords>{};
+    EXPECT_EQ(left, owner_has) << "words written into the lost block";
+    EXPECT_EQ(block_.auftr_art().load(), row.fate == kHandedOver ? shm::kIdle : shm::kNotAllocated)
+        << "a request was posted on the lost block";
+    const bool posted_before_the_loss = row.moment == kAfterPost && row.fate == kHandedOver;
+    EXPECT_EQ(block_.dwtyp().load(), posted_before_the_loss ? 'D' : 0)
+        << "request fields written into the lost block";
+    EXPECT_EQ(block_.client_lock().load(), 0);
   }
 }
 
