@@ -16,7 +16,21 @@
  * Signals: every wait naps on the process's real-time interval timer. The
  * library takes over SIGALRM and ITIMER_REAL of the whole process: after its
  * first nap SIGALRM stays ignored between naps and the interval timer is
- * disarmed. An application must not use either for itself.
+ * disarmed. An application must not use either for itself. During a nap
+ * SIGALRM is blocked except while the nap waits; other signals that the
+ * application catches run their handlers to the end and the nap goes on.
+ * Each nap returns with the caller's signal mask exactly as it found it.
+ *
+ * Child programs: an ignored signal stays ignored across exec, so a program
+ * that the application starts after a nap begins with SIGALRM ignored. Its
+ * alarm-based timeouts that rely on the default action (alarm() or
+ * setitimer without a handler of its own) never fire, and a shell started
+ * so cannot even trap SIGALRM. Reset SIGALRM to its default in the child:
+ * call signal(SIGALRM, SIG_DFL) between fork and exec, or, with posix_spawn,
+ * add SIGALRM to the set given to posix_spawnattr_setsigdefault and set
+ * POSIX_SPAWN_SETSIGDEF with posix_spawnattr_setflags. system() and popen()
+ * leave no place for that: start such programs with fork and exec or with
+ * posix_spawn. The library itself keeps SIGALRM ignored between its naps.
  *
  * Buffers: the caller owns every buffer. A started fetch and a poll keep the
  * address of the caller's buffer until rkm_control has delivered the data
@@ -125,10 +139,10 @@ RK512_API extern int shm_data_size;        /* 49152 */
 /* ---- connection set-up -------------------------------------------------- */
 
 /* Reads the rc-file, attaches the server's segment and marks all ten client
- * job entries free. Returns 0, -50, -1 (rc-file not found), -2 (a line failed
- * its evaluation) or -4 (no segment). Called on a record that is already
- * attached it attaches once more and frees the entries without releasing
- * their blocks. */
+ * job entries free. Returns 0, -50, -1 (rc-file not found, or not readable,
+ * such as a directory), -2 (a line failed its evaluation) or -4 (no
+ * segment). Called on a record that is already attached it attaches once
+ * more and frees the entries without releasing their blocks. */
 RK512_API int rk512m_open_shm(int server_nr, const char *rcfile, int link_timeout);
 
 /* Releases every open job of the record (each with timeout_s seconds, each
@@ -146,7 +160,10 @@ RK512_API rk512_cstruct *getserver(int server_nr);
 
 /* Obtains a job block with a buffer of bufsize bytes from the server, waiting
  * at most timeout_s seconds (50 ms naps). Returns the client job number 0..9
- * or -20, -50, -99, -100, -6, -7, answer - 20. */
+ * or -20, -50, -99, -100, -6, -7, answer - 20. A block index granted while
+ * an older entry of this process on the same segment still names it (its
+ * block was lost, for instance to a restart of the server) frees that entry:
+ * its calls give -14 from then on. */
 RK512_API int rk512m_open_auftr(int server_nr, int bufsize, int timeout_s);
 
 /* Gives the job block back to the server and frees the entry, waiting at
@@ -166,6 +183,10 @@ RK512_API int rk512m_close_auftr(int server_nr, int auftr_nr, int timeout_s);
  * rkm_control. A shutdown (-100) and a timeout (-99) seen when the exchange
  * ends win over its result, even when the request was handed over in the
  * last pass: the job may then still run on the server.
+ * Every look of a call checks that the block still belongs to this process;
+ * a block that was taken from it meanwhile (wiped by a restarted server, or
+ * given to another client) ends the call with -13 at that look, with no
+ * words delivered to buffer and none written into the block from then on.
  */
 
 /* Blocking write: returns 2 on success, -2 on a line error. */
