@@ -218,23 +218,24 @@ void hand_over(TransferCall& call) {
 
 bool copy_words_to_block(TransferCall& call) {
   unsigned char* buffer = checked_block_buffer(call);
+  // The buffer may be another client's by now: never write into it then.
+  // A lost block also explains buffer fields that a wipe has zeroed.
+  if (block_lost(call)) return false;
   if (buffer == nullptr) {
     refuse_bad_buffer(call);
     return false;
   }
-  // The buffer may be another client's by now: never write into it then.
-  if (block_lost(call)) return false;
   shm::copy_to_segment(buffer, call.req.source, static_cast<std::size_t>(bytes_of(call.req.dwanz)));
   return !block_lost(call);
 }
 
 bool copy_words_from_block(TransferCall& call) {
   const unsigned char* buffer = checked_block_buffer(call);
+  if (block_lost(call)) return false;
   if (buffer == nullptr) {
     refuse_bad_buffer(call);
     return false;
   }
-  if (block_lost(call)) return false;
   // Through a copy of our own: words that a wipe or a new owner may have
   // changed during the copy must not reach the caller.
   const std::size_t bytes = static_cast<std::size_t>(bytes_of(call.req.dwanz));

@@ -57,11 +57,12 @@ struct SeamServer {
   bool shutdown_when_client_flag_up = false;
   int shutdown_after_lock_looks = 0;  // report a shutdown once server_lock was seen this often
   // Wipe the block as a restarted server does, at the wipe_at-th look after
-  // the wipe_after_size-th look at data_size; 0: never.
-  int wipe_after_size = 0;
+  // the wipe_after-th look at wipe_field (0: at that look itself).
+  const unsigned char* wipe_field = nullptr;
+  int wipe_after = 0;
   int wipe_at = 0;
-  int size_looks = 0;
-  int looks_since_size = 0;
+  int field_looks = 0;
+  int looks_since = 0;
   // what the client had written at the previous look
   std::uint8_t client_lock = 0, auftr_art = 0;
   std::array<unsigned char, 22> request{};  // bytes 6..23 and the raster
@@ -121,10 +122,9 @@ void wipe_block() {
 }
 
 void wipe_when_due(const unsigned char* field) {
-  if (seam.wipe_after_size == 0) return;
-  if (seam.size_looks == seam.wipe_after_size && ++seam.looks_since_size == seam.wipe_at)
-    wipe_block();
-  if (field == seam.block.data_size().address()) ++seam.size_looks;
+  if (seam.wipe_field == nullptr) return;
+  if (field == seam.wipe_field) ++seam.field_looks;
+  if (seam.field_looks == seam.wipe_after && seam.looks_since++ == seam.wipe_at) wipe_block();
 }
 
 const char* look_token(const unsigned char* f) {
@@ -450,30 +450,39 @@ TEST_F(TransferSeam, ErrorAnswerEndsTheJob) {
 }
 
 // A restarted server wipes the block (not allocated, fields and data zero)
-// between two looks around the copy of the words: the call ends with -13,
-// delivers nothing to the caller and posts nothing on the wiped block.
+// between two looks around the copy of the words: the call ends with -13
+// (not -11 for the zeroed buffer fields), delivers nothing to the caller and
+// posts nothing on the wiped block.
 TEST_F(TransferSeam, BlockWipedAroundTheCopyIsLost) {
+  enum Field { kOffsetField, kSizeField };
   struct Row {
     const char* name;
     Kind kind;
-    int wipe_at;  // looks after the buffer fields were read for the copy
+    Field field;
+    int wipe_at;  // looks after the second look at field (the first is the argument check's)
     const char* log;
   };
   const Row rows[] = {
-      {"fetch, right before the copy", Kind::kFetch, 1,
+      {"fetch, as the buffer fields are read", Kind::kFetch, kOffsetField, 0,
        "P A Z O P A A S P A S c1 P A c0 F R1 3 5 T P A 3 5 c1 P A S P A S P A O Z P "},
-      {"fetch, right after the copy", Kind::kFetch, 3,
+      {"fetch, right before the copy", Kind::kFetch, kSizeField, 1,
+       "P A Z O P A A S P A S c1 P A c0 F R1 3 5 T P A 3 5 c1 P A S P A S P A O Z P "},
+      {"fetch, right after the copy", Kind::kFetch, kSizeField, 3,
        "P A Z O P A A S P A S c1 P A c0 F R1 3 5 T P A 3 5 c1 P A S P A S P A O Z P A P "},
-      {"write, right before the copy", Kind::kWrite, 1,
+      {"write, as the buffer fields are read", Kind::kWrite, kOffsetField, 0,
        "P A Z O P A A S c1 P A S P A O Z P "},
-      {"write, right after the copy", Kind::kWrite, 3,
+      {"write, right before the copy", Kind::kWrite, kSizeField, 1,
+       "P A Z O P A A S c1 P A S P A O Z P "},
+      {"write, right after the copy", Kind::kWrite, kSizeField, 3,
        "P A Z O P A A S c1 P A S P A O Z P A W P "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const int status = run_forked([&] {
       reset_seam();
-      seam.wipe_after_size = 2;  // the first is the argument check's
+      seam.wipe_field = row.field == kOffsetField ? seam.block.data_offset().address()
+                                                  : seam.block.data_size().address();
+      seam.wipe_after = 2;
       seam.wipe_at = row.wipe_at;
       std::array<std::uint16_t, kWords> words = kCallerWords;
       unsigned char s3964 = 0, s512 = 0;
