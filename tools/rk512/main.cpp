@@ -58,14 +58,12 @@ void on_stop_signal(int signal_number) {
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // The handler only records the signal; the loops look at it between status
-// queries. SIGALRM belongs to the library's nap: it is left alone, only held
-// off while this handler runs, so that the nap's jump never leaves it.
+// queries. SIGALRM belongs to the library's nap: it is left alone.
 void install_stop_handlers() {
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   for (const int s : kStopSignals) sigaddset(&action.sa_mask, s);
-  sigaddset(&action.sa_mask, SIGALRM);
   action.sa_flags = 0;  // no SA_RESTART: a write blocked on standard output returns
   for (const int s : kStopSignals) {
     struct sigaction old {};
