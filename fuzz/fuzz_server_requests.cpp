@@ -91,6 +91,7 @@ class CheckingController : public Controller {
     sink_.fetch_add(sum);
     return finish(a);
   }
+  void cancel() override {}  // every job ends at once already
   bool idle() const { return started_.load() == done_.load(); }
   int done() const { return done_.load(); }
 

@@ -32,6 +32,11 @@ class Controller {
   virtual ControllerStatus fetch(const DataAddress& address, std::uint16_t* words) = 0;
   // Writes address.dwanz words from words.
   virtual ControllerStatus write(const DataAddress& address, const std::uint16_t* words) = 0;
+  // Called from another thread at shutdown, where a job's result has nowhere
+  // to go: the job in flight ends at once with a failure status (a delay is
+  // cut short, an exchange on the line abandoned), and so does every later
+  // one. Never undone.
+  virtual void cancel() = 0;
 };
 
 }  // namespace rk512::server

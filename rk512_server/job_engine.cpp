@@ -366,12 +366,15 @@ JobEngine::JobEngine(shm::SegmentView segment, const BlockTable& blocks, Control
   impl_->worker = std::thread([impl = impl_.get()] { impl->work(); });
 }
 
+// The job in flight has nowhere to deliver its result any more: cancelled,
+// so that the join does not wait for a slow controller.
 JobEngine::~JobEngine() {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->stopping = true;
   }
   impl_->wake.notify_all();
+  impl_->controller.cancel();
   impl_->worker.join();
 }
 

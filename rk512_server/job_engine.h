@@ -22,7 +22,7 @@ class JobEngine {
 
   JobEngine(shm::SegmentView segment, const BlockTable& blocks, Controller& controller,
             Logger& log);
-  ~JobEngine();  // stops and joins the worker
+  ~JobEngine();  // cancels the controller's job in flight, stops and joins the worker
   JobEngine(const JobEngine&) = delete;
   JobEngine& operator=(const JobEngine&) = delete;
 

@@ -75,11 +75,18 @@ int fail(int code, const std::string& reason) {
   return code;
 }
 
+// Once the log has started, a refusal goes through it, after its lines.
+int fail(Logger& log, int code, const std::string& reason) {
+  log.plain("rk512_server: " + reason);
+  log.close(Logger::kCloseWait);
+  return code;
+}
+
 const char* outcome_text(rk512::server::ServerSegment::Outcome outcome) {
   using Outcome = rk512::server::ServerSegment::Outcome;
   switch (outcome) {
     case Outcome::kCreated: return "created";
-    case Outcome::kReplaced: return "created anew in place of a too small one";
+    case Outcome::kReplaced: return "created anew in place of a too small one of a server that is gone";
     case Outcome::kTakenOver: return "taken over from a server that is gone";
     case Outcome::kServerAlive: return "owned by a running server";
     case Outcome::kForeign: return "not made by this server";
@@ -119,14 +126,17 @@ void serve(rk512::server::ServerSegment& segment, Logger& log,
     const bool busy = pool.owned_count() > 0 || link.active() || engine.busy();
     sleep_for(busy ? kBusyLook : kIdleLook);
   }
-  // While the engine is still alive: stopping it waits for a controller job
-  // under way, and the clients must not wait that long to hear of the end.
+  // While the engine is still alive: the clients hear of the end at once,
+  // and stopping the engine then cancels a controller job under way.
   shut_down(segment, log);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // A reader of standard error that has gone must cost log lines, not the
+  // server: a write then fails with EPIPE instead.
+  signal(SIGPIPE, SIG_IGN);
   rk512::server::ServerOptions options;
   std::string error;
   switch (rk512::server::parse_options(argc, argv, &options, &error)) {
@@ -179,14 +189,17 @@ int main(int argc, char* argv[]) {
   const rk512::server::ServerSegment::OpenResult opened = segment.open(key, options.shm_mode);
   using Outcome = rk512::server::ServerSegment::Outcome;
   if (opened.outcome == Outcome::kServerAlive)
-    return fail(kExitFailure, "the segment of " + key_path + " belongs to a running server (pid " +
-                                  std::to_string(opened.other_pid) + "); not starting");
+    return fail(log, kExitFailure, "the segment of " + key_path + " belongs to a running server (pid " +
+                                       std::to_string(opened.other_pid) + "); not starting");
   if (opened.outcome == Outcome::kForeign)
-    return fail(kExitFailure, "a segment that no rk512_server made exists under the key of " +
-                                  key_path + " (id " + std::to_string(segment.id()) +
-                                  "); not touching it: remove it or choose another key path");
+    return fail(log, kExitFailure, "a segment that no rk512_server made exists under the key of " +
+                                       key_path + " (id " + std::to_string(segment.id()) +
+                                       "); not touching it: remove it or choose another key path");
   if (opened.outcome == Outcome::kFailed)
-    return fail(kExitFailure, "cannot set up the segment of " + key_path + ": " + opened.error);
+    return fail(log, kExitFailure,
+                "cannot set up the segment of " + key_path +
+                    (segment.id() >= 0 ? " (id " + std::to_string(segment.id()) + ")" : "") + ": " +
+                    opened.error);
   if (!opened.error.empty()) log.info("%s", opened.error.c_str());
   segment.initialise(getpid());
   log.info("segment %d %s, mode %04o", segment.id(), outcome_text(opened.outcome),
@@ -194,11 +207,12 @@ int main(int argc, char* argv[]) {
 
   if (!options.pidfile.empty() && !rk512::server::write_pidfile(options.pidfile, getpid(), &error)) {
     segment.remove();
-    return fail(kExitFailure, error);
+    return fail(log, kExitFailure, error);
   }
   log.info("ready pid %d key %s", static_cast<int>(getpid()), key_path.c_str());
 
   serve(segment, log, *controller, options.max_blocks);
-  if (!options.pidfile.empty()) rk512::server::remove_pidfile(options.pidfile);
+  if (!options.pidfile.empty() && !rk512::server::remove_pidfile(options.pidfile, getpid()))
+    log.info("pidfile %s names another process now; left in place", options.pidfile.c_str());
   return kExitOk;
 }

@@ -50,6 +50,20 @@ bool write_pidfile(const std::string& path, pid_t pid, std::string* error) {
   return true;
 }
 
-void remove_pidfile(const std::string& path) { unlink(path.c_str()); }
+bool remove_pidfile(const std::string& path, pid_t pid) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // gone already, or not ours to judge
+  char text[32];
+  ssize_t n = 0;
+  do {
+    n = read(fd, text, sizeof text);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  char own[32];
+  const int length = std::snprintf(own, sizeof own, "%d\n", static_cast<int>(pid));
+  if (n != length || std::memcmp(text, own, static_cast<std::size_t>(length)) != 0) return false;
+  unlink(path.c_str());
+  return true;
+}
 
 }  // namespace rk512::server

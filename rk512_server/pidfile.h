@@ -11,7 +11,9 @@ namespace rk512::server {
 // so that a reader never sees a partial file. False with *error on failure.
 bool write_pidfile(const std::string& path, pid_t pid, std::string* error);
 
-// Removes path; a missing file is fine.
-void remove_pidfile(const std::string& path);
+// Removes path while it still holds "pid\n": a server started meanwhile may
+// have written its own pid there. False when path names another process
+// and is left in place; a missing file is fine.
+bool remove_pidfile(const std::string& path, pid_t pid);
 
 }  // namespace rk512::server

@@ -1,12 +1,18 @@
 #include "server_segment.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 namespace rk512::server {
 
@@ -17,6 +23,39 @@ namespace {
 constexpr int kOpenAttempts = 5;
 
 std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// The record's two fields must lie inside a segment for it to carry one.
+constexpr std::size_t kRecordSize = record::kServerPid + 4;
+
+// /proc tells about the processes of our pid namespace only when it is the
+// /proc of that namespace: /proc/self then names our own pid.
+bool proc_is_ours() {
+  char link[32] = {};
+  const ssize_t n = readlink("/proc/self", link, sizeof link - 1);
+  return n > 0 && std::atoi(link) == getpid();
+}
+
+// The state letter of /proc/PID/stat, or nothing when /proc cannot tell.
+// It follows the last ')': the command name before it may hold any byte.
+std::optional<char> proc_state(pid_t pid) {
+  if (!proc_is_ours()) return std::nullopt;
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[512];
+  ssize_t n = 0;
+  do {
+    n = read(fd, text, sizeof text);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string_view stat(text, static_cast<std::size_t>(n));
+  const std::size_t paren = stat.rfind(')');
+  if (paren == std::string_view::npos || paren + 2 >= stat.size() || stat[paren + 1] != ' ')
+    return std::nullopt;
+  return stat[paren + 2];
+}
 
 }  // namespace
 
@@ -29,6 +68,7 @@ void zero_segment_bytes(unsigned char* p, std::size_t n) {
 
 bool process_alive(pid_t pid) {
   if (pid <= 0) return false;
+  if (const std::optional<char> state = proc_state(pid)) return *state != 'Z' && *state != 'X';
   return kill(pid, 0) == 0 || errno != ESRCH;
 }
 
@@ -59,7 +99,27 @@ ServerSegment::OpenResult ServerSegment::open(key_t key, mode_t mode) {
       result.error = system_error("shmctl IPC_STAT");
       return result;
     }
+    if (!attach(&result.error)) return result;
+    const shm::SegmentView s = view();
+    // Without our record the segment belongs to some other program whose
+    // key happens to be the same, whatever its size: removing or wiping it
+    // would destroy its data.
+    if (ds.shm_segsz < kRecordSize || record_magic(s).load() != record::kMagicValue) {
+      detach();
+      result.outcome = Outcome::kForeign;
+      return result;
+    }
+    const pid_t recorded = record_server_pid(s).load();
+    if (recorded != getpid() && process_alive(recorded)) {
+      detach();
+      id_ = -1;
+      result.outcome = Outcome::kServerAlive;
+      result.other_pid = recorded;
+      return result;
+    }
+    // Ours, from a server that is gone, but too small for the layout.
     if (ds.shm_segsz < static_cast<std::size_t>(shm::kSegmentSize)) {
+      detach();
       if (shmctl(id_, IPC_RMID, nullptr) != 0) {
         result.error = system_error("shmctl IPC_RMID (segment too small)");
         return result;
@@ -67,23 +127,6 @@ ServerSegment::OpenResult ServerSegment::open(key_t key, mode_t mode) {
       id_ = -1;
       replaced = true;
       continue;
-    }
-    if (!attach(&result.error)) return result;
-    const shm::SegmentView s = view();
-    const pid_t recorded = record_server_pid(s).load();
-    // Without our record the segment belongs to some other program whose
-    // key happens to be the same: wiping it would destroy its data.
-    if (record_magic(s).load() != record::kMagicValue) {
-      detach();
-      result.outcome = Outcome::kForeign;
-      return result;
-    }
-    if (recorded != getpid() && process_alive(recorded)) {
-      detach();
-      id_ = -1;
-      result.outcome = Outcome::kServerAlive;
-      result.other_pid = recorded;
-      return result;
     }
     if ((ds.shm_perm.mode & 0777) != mode) {
       ds.shm_perm.mode = static_cast<decltype(ds.shm_perm.mode)>((ds.shm_perm.mode & ~0777u) | mode);

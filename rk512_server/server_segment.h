@@ -31,17 +31,20 @@ inline shm::Field<std::int32_t> record_server_pid(const shm::SegmentView& s) {
 // Writes n zero bytes, each a whole store, between two full fences.
 void zero_segment_bytes(unsigned char* p, std::size_t n);
 
-// True unless kill(pid, 0) says there is no such process (EPERM is alive).
+// False for a process that has died, also while its parent has not reaped
+// it yet: its state in /proc/PID/stat is Z (zombie) or X (dead). Where /proc
+// cannot tell, true unless kill(pid, 0) says there is no such process (EPERM
+// is alive). Wherever liveness decides (reclaim, link exchange, take-over).
 bool process_alive(pid_t pid);
 
 class ServerSegment {
  public:
   enum class Outcome {
     kCreated,       // a new segment
-    kReplaced,      // a too small segment was removed and a new one created
+    kReplaced,      // a too small one of a dead server was removed, a new one created
     kTakenOver,     // a segment left by a dead server, used in place
     kServerAlive,   // the recorded server runs: do not start
-    kForeign,       // a segment no server of ours made: leave it alone
+    kForeign,       // a segment without our record, of any size: leave it alone
     kFailed,        // an operating-system failure, in error
   };
   struct OpenResult {

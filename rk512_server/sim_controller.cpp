@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <thread>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +22,8 @@ constexpr long kLastBlock = 65535;
 constexpr std::uint8_t kRequestError = 0x0C;
 constexpr std::uint8_t kNoSuchBlock = 0x14;
 constexpr std::uint8_t kCpuStop = 0x2A;
+// 3964R status of a job that cancel() ended: as for an abandoned exchange.
+constexpr std::uint8_t kCancelled = 0xFF;
 
 struct BlockRange {
   char dwtyp;
@@ -49,14 +52,31 @@ class SimController final : public Controller {
     return status;
   }
 
+  void cancel() override {
+    {
+      std::lock_guard<std::mutex> lock(cancel_mutex_);
+      cancelled_ = true;
+    }
+    cancel_wake_.notify_all();
+  }
+
  private:
   using Words = std::array<std::uint16_t, kBlockWords>;
 
-  // Takes the job's time first, as a real partner would, then answers.
-  ControllerStatus check(const DataAddress& a) const {
-    if (delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
+  // Takes the job's time first, as a real partner would, then answers; a
+  // cancel cuts the time short. False once cancelled.
+  bool take_time() {
+    std::unique_lock<std::mutex> lock(cancel_mutex_);
+    if (delay_ms_ > 0)
+      cancel_wake_.wait_for(lock, std::chrono::milliseconds(delay_ms_), [this] { return cancelled_; });
+    return !cancelled_;
+  }
+
+  ControllerStatus check(const DataAddress& a) {
     ControllerStatus status;
-    if (stop_) {
+    if (!take_time()) {
+      status.stat3964 = kCancelled;
+    } else if (stop_) {
       status.stat512 = kCpuStop;
     } else if (!exists(a.dwtyp, a.dbnr)) {
       status.stat512 = kNoSuchBlock;
@@ -85,6 +105,9 @@ class SimController final : public Controller {
   bool stop_;
   int delay_ms_;
   std::unordered_map<std::uint32_t, Words> blocks_;
+  std::mutex cancel_mutex_;
+  std::condition_variable cancel_wake_;
+  bool cancelled_ = false;
 };
 
 std::string trimmed(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,7 @@ using Clock = JobEngine::Clock;
 using std::chrono::milliseconds;
 
 constexpr int kWait = 5000;  // bound on every wait for the worker
+constexpr std::uint8_t kCancelled = 0xEE;  // the fake's 3964R status of a cancelled job
 
 // The words the fake controller's call number `call` reads: distinct per call
 // and per word, never 0.
@@ -59,6 +61,15 @@ class FakeController : public Controller {
   ControllerStatus write(const DataAddress& a, const std::uint16_t* words) override {
     begin(true, a, words);
     return end();
+  }
+
+  // Ends a held job at once, failed, and every later one.
+  void cancel() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
   }
 
   void hold() {
@@ -96,18 +107,20 @@ class FakeController : public Controller {
     if (words) call.words.assign(words, words + a.dwanz);
     calls_.push_back(call);
     const int number = static_cast<int>(calls_.size()) - 1;
-    cv_.wait(lock, [this] { return !held_; });
+    cv_.wait(lock, [this] { return !held_ || cancelled_; });
     return number;
   }
   ControllerStatus end() {
     std::lock_guard<std::mutex> lock(mutex_);
     ++returned_;
+    if (cancelled_) return ControllerStatus{kCancelled, 0};
     return status_;
   }
 
   std::mutex mutex_;
   std::condition_variable cv_;
   bool held_ = false;
+  bool cancelled_ = false;
   ControllerStatus status_;
   std::vector<Call> calls_;
   int returned_ = 0;
@@ -552,6 +565,24 @@ TEST(JobEngineRemoval, ARemovalCodeOverARunningJobStays) {
   EXPECT_EQ(rig->word(0, 0), 0);
   EXPECT_EQ(rig->block(0).server_lock().load(), 0);
   EXPECT_FALSE(rig->engine->busy());
+}
+
+// ---- stopping ------------------------------------------------------------------
+
+// At shutdown a job's result has nowhere to go: stopping the engine cancels
+// the job on the controller instead of waiting for it.
+TEST(JobEngineStop, StoppingCancelsTheJobInFlight) {
+  auto rig = std::make_unique<Rig>();
+  rig->grant(0, 0, 64);
+  rig->controller.hold();
+  rig->post(0, shm::kFetch, Request{});
+  ASSERT_TRUE(rig->step_until([&] { return rig->controller.started() == 1; }));
+  auto stopped = std::async(std::launch::async, [&] { rig->engine.reset(); });
+  const bool in_time = stopped.wait_for(milliseconds(kWait)) == std::future_status::ready;
+  if (!in_time) rig->controller.release();  // lets the join end
+  stopped.wait();
+  EXPECT_TRUE(in_time) << "the engine waited for the held job";
+  EXPECT_EQ(rig->controller.returned(), 1);
 }
 
 // ---- polls -------------------------------------------------------------------

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "controller.h"
@@ -105,6 +107,29 @@ TEST(SimController, EveryJobTakesTheDelay) {
   controller->fetch(address('D', 100), words.data());
   controller->write(address('D', 100), words.data());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(80));
+}
+
+// A cancel cuts the delay of the job in flight short and fails it; every
+// later job fails at once too, and a failed fetch leaves the words alone.
+TEST(SimController, CancelEndsTheJobInFlightAndEveryLaterOneAtOnce) {
+  constexpr int kDelayMs = 20000;
+  auto controller = make(SimOptions{"", false, kDelayMs});
+  ASSERT_TRUE(controller);
+  std::vector<std::uint16_t> words(4, 0x5A5A);
+  const auto start = std::chrono::steady_clock::now();
+  rk512::server::ControllerStatus in_flight;
+  std::thread job([&] { in_flight = controller->fetch(address('D', 100), words.data()); });
+  controller->cancel();
+  job.join();
+  const rk512::server::ControllerStatus later_fetch = controller->fetch(address('D', 100), words.data());
+  const rk512::server::ControllerStatus later_write = controller->write(address('X', 9), words.data());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kDelayMs / 4));
+  for (const auto& [name, status] : {std::pair{"in flight", in_flight}, std::pair{"later fetch", later_fetch},
+                                     std::pair{"later write", later_write}}) {
+    EXPECT_NE(status.stat3964, 0) << name;
+    EXPECT_EQ(status.stat512, 0) << name;
+  }
+  EXPECT_EQ(words, std::vector<std::uint16_t>(4, 0x5A5A));
 }
 
 TEST(SimController, BadBlockListsAreRefusedWithAReason) {
