@@ -1,8 +1,10 @@
 // The real server, driven through raw field writes: the test plays its
 // clients by hand, so that every step of the exchange can be held, skipped
 // or abandoned on purpose.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,27 @@ pid_t dead_pid() {
   waitpid(pid, nullptr, 0);
   return pid;
 }
+
+// A child that has ended and is not reaped until the destructor: a zombie,
+// which kill(pid, 0) still finds.
+class Zombie {
+ public:
+  Zombie() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_ = fork();
+    if (pid_ == 0) _exit(0);
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  }
+  ~Zombie() { waitpid(pid_, nullptr, 0); }
+  Zombie(const Zombie&) = delete;
+  Zombie& operator=(const Zombie&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 int segment_id_of(const std::string& key_path) {
   return shmget(ftok(key_path.c_str(), 'A'), 0, 0);
@@ -304,31 +328,37 @@ class EarlierSegment {
   unsigned char* base_ = nullptr;
 };
 
+// The recorded server is gone, reaped or not (a zombie whose parent has not
+// waited for it yet).
 TEST(ServerStart, TakesOverASegmentLeftBehindInPlace) {
-  EarlierSegment earlier(shm::kSegmentSize);
-  ASSERT_TRUE(earlier.ok());
-  const SegmentView old = earlier.view();
-  rk512::server::record_magic(old).store(rk512::server::record::kMagicValue);
-  rk512::server::record_server_pid(old).store(dead_pid());
-  // What an old server and its clients left: a block in use and a link in an exchange.
-  old.block(5).owner_pid().store(getpid());
-  old.block(5).auftr_art().store(shm::kIdle);
-  old.link_pid().store(4242);
-  old.link_req().store(1);
-  old.server_stat().store(shm::kGranted);
+  for (const bool reaped : {true, false}) {
+    const char* name = reaped ? "server reaped" : "server a zombie";
+    Zombie zombie;
+    EarlierSegment earlier(shm::kSegmentSize);
+    ASSERT_TRUE(earlier.ok()) << name;
+    const SegmentView old = earlier.view();
+    rk512::server::record_magic(old).store(rk512::server::record::kMagicValue);
+    rk512::server::record_server_pid(old).store(reaped ? dead_pid() : zombie.pid());
+    // What an old server and its clients left: a block in use and a link in an exchange.
+    old.block(5).owner_pid().store(getpid());
+    old.block(5).auftr_art().store(shm::kIdle);
+    old.link_pid().store(4242);
+    old.link_req().store(1);
+    old.server_stat().store(shm::kGranted);
 
-  ServerProcess server(earlier.server_options());
-  ASSERT_TRUE(server.ready()) << server.log();
-  EXPECT_EQ(segment_id_of(earlier.key_path()), earlier.id());
-  EXPECT_EQ(rk512::server::record_server_pid(old).load(), server.pid());
-  EXPECT_EQ(old.block(5).auftr_art().load(), shm::kNotAllocated);
-  EXPECT_TRUE(link_reset(old));
-  shmid_ds ds{};
-  ASSERT_EQ(shmctl(earlier.id(), IPC_STAT, &ds), 0);
-  EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u);
-  EXPECT_EQ(HandClient{old}.open(512), 0);
-  earlier.detach();
-  EXPECT_EQ(server.stop(), 0);
+    ServerProcess server(earlier.server_options());
+    ASSERT_TRUE(server.ready()) << name << ": " << server.log();
+    EXPECT_EQ(segment_id_of(earlier.key_path()), earlier.id()) << name;
+    EXPECT_EQ(rk512::server::record_server_pid(old).load(), server.pid()) << name;
+    EXPECT_EQ(old.block(5).auftr_art().load(), shm::kNotAllocated) << name;
+    EXPECT_TRUE(link_reset(old)) << name;
+    shmid_ds ds{};
+    ASSERT_EQ(shmctl(earlier.id(), IPC_STAT, &ds), 0) << name;
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u) << name;
+    EXPECT_EQ(HandClient{old}.open(512), 0) << name;
+    earlier.detach();
+    EXPECT_EQ(server.stop(), 0) << name;
+  }
 }
 
 // A segment of full size that carries no server record belongs to some
@@ -348,26 +378,67 @@ TEST(ServerStart, LeavesAForeignSegmentAlone) {
   EXPECT_TRUE(std::equal(before.begin(), before.end(), foreign.view().base()));
 }
 
-TEST(ServerStart, ReplacesATooSmallSegment) {
-  EarlierSegment earlier(1000);
-  ASSERT_TRUE(earlier.ok());
-  earlier.detach();
-  ServerProcess server(earlier.server_options());
-  ASSERT_TRUE(server.ready()) << server.log();
-  const int id = segment_id_of(earlier.key_path());
-  ASSERT_GE(id, 0);
-  EXPECT_NE(id, earlier.id());
-  EXPECT_FALSE(segment_exists(earlier.id()));
-  shmid_ds ds{};
-  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
-  EXPECT_EQ(ds.shm_segsz, static_cast<std::size_t>(shm::kSegmentSize));
-  {
-    Attached seg(static_cast<unsigned char*>(shmat(id, nullptr, 0)));
-    ASSERT_TRUE(seg.ok());
-    EXPECT_EQ(seg.view().block(63).auftr_art().load(), shm::kNotAllocated);
+// A segment smaller than ours is replaced only when it carries our record
+// and its server is gone; any other stays as it is, and the server refuses.
+TEST(ServerStart, ReplacesATooSmallSegmentOnlyWhenItIsOursAndItsServerGone) {
+  enum class Content { kOtherProgram, kOurDeadServer, kOurLiveServer };
+  struct Row {
+    const char* name;
+    std::size_t size;
+    Content content;
+    const char* refusal;  // nullptr: replaced
+  };
+  const Row rows[] = {
+      {"1000 bytes of another program", 1000, Content::kOtherProgram, "not touching it"},
+      {"4 bytes of another program", 4, Content::kOtherProgram, "not touching it"},
+      {"1000 bytes of our server, gone", 1000, Content::kOurDeadServer, nullptr},
+      {"1000 bytes of our server, running", 1000, Content::kOurLiveServer, "belongs to a running server"},
+  };
+  for (const Row& row : rows) {
+    EarlierSegment earlier(row.size);
+    ASSERT_TRUE(earlier.ok()) << row.name;
+    unsigned char* bytes = earlier.view().base();
+    for (std::size_t i = 0; i < row.size; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 1);
+    if (row.content != Content::kOtherProgram) {
+      rk512::server::record_magic(earlier.view()).store(rk512::server::record::kMagicValue);
+      rk512::server::record_server_pid(earlier.view())
+          .store(row.content == Content::kOurDeadServer ? dead_pid() : getpid());
+    }
+    const std::vector<unsigned char> before(bytes, bytes + row.size);
+    earlier.detach();  // an attached segment outlives its removal
+
+    ServerProcess server(earlier.server_options());
+    const int id = segment_id_of(earlier.key_path());
+    if (row.refusal != nullptr) {
+      EXPECT_FALSE(server.ready()) << row.name;
+      EXPECT_EQ(server.start_status(), 1) << row.name;
+      EXPECT_NE(server.log().find(row.refusal), std::string::npos) << row.name << ": " << server.log();
+      if (row.content == Content::kOtherProgram) {
+        EXPECT_NE(server.log().find("(id " + std::to_string(earlier.id()) + ")"), std::string::npos)
+            << row.name << ": " << server.log();
+      }
+      EXPECT_EQ(id, earlier.id()) << row.name;
+      Attached again(static_cast<unsigned char*>(shmat(earlier.id(), nullptr, 0)));
+      ASSERT_TRUE(again.ok()) << row.name;
+      EXPECT_TRUE(std::equal(before.begin(), before.end(), again.view().base())) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(server.ready()) << row.name << ": " << server.log();
+    ASSERT_GE(id, 0) << row.name;
+    EXPECT_NE(id, earlier.id()) << row.name;
+    EXPECT_FALSE(segment_exists(earlier.id())) << row.name;
+    shmid_ds ds{};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0) << row.name;
+    EXPECT_EQ(ds.shm_segsz, static_cast<std::size_t>(shm::kSegmentSize)) << row.name;
+    {
+      Attached seg(static_cast<unsigned char*>(shmat(id, nullptr, 0)));
+      ASSERT_TRUE(seg.ok()) << row.name;
+      EXPECT_EQ(seg.view().block(63).auftr_art().load(), shm::kNotAllocated) << row.name;
+    }
+    EXPECT_NE(server.log().find("created anew"), std::string::npos) << row.name << ": " << server.log();
+    EXPECT_EQ(server.stop(), 0) << row.name;
+    if (segment_exists(id)) shmctl(id, IPC_RMID, nullptr);
   }
-  EXPECT_EQ(server.stop(), 0);
-  if (segment_exists(id)) shmctl(id, IPC_RMID, nullptr);
 }
 
 // ---- link exchange ------------------------------------------------------------------
@@ -518,17 +589,21 @@ TEST(ServerLink, BackToBackRequestFromTheSamePidIsServed) {
 }
 
 // A child plays a client up to a step and dies there; its exit status is the
-// block it was granted, if any.
+// block it was granted, if any. Dead is dead also before the reap: an
+// unreaped child must not hold the link until the stall limit.
 TEST(ServerLink, DeadClaimerIsClearedWithoutBlockingOthers) {
   enum class DiesAfter { kNothing, kClaimGranted, kGrantUnread };
   struct Row {
     const char* name;
     DiesAfter dies_after;
+    bool reaped;
   };
   const Row rows[] = {
-      {"claim of a pid that is gone", DiesAfter::kNothing},
-      {"dies once its claim is granted", DiesAfter::kClaimGranted},
-      {"dies before reading its grant", DiesAfter::kGrantUnread},
+      {"claim of a pid that is gone", DiesAfter::kNothing, true},
+      {"dies once its claim is granted", DiesAfter::kClaimGranted, true},
+      {"dies before reading its grant", DiesAfter::kGrantUnread, true},
+      {"dies once its claim is granted, not reaped", DiesAfter::kClaimGranted, false},
+      {"dies before reading its grant, not reaped", DiesAfter::kGrantUnread, false},
   };
   ServerProcess server;
   ASSERT_TRUE(server.ready()) << server.log();
@@ -550,9 +625,21 @@ TEST(ServerLink, DeadClaimerIsClearedWithoutBlockingOthers) {
         if (own.request(512) != shm::kGranted) _exit(101);
         _exit(s.link_auftr_nr().load());
       }
-      const int status = rk512::test::wait_child(child, 10000);
+      int status = -1;
+      if (row.reaped) {
+        status = rk512::test::wait_child(child, 10000);
+      } else {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) == 0 &&
+            info.si_code == CLD_EXITED)
+          status = info.si_status;
+      }
       ASSERT_TRUE(status == 99 || (status >= 0 && status < shm::kBlockCount)) << row.name << ": " << status;
       if (status != 99) granted_block = status;
+      if (!row.reaped) {
+        EXPECT_TRUE(wait_until([&] { return link_reset(s); }, kAnswerWaitMs)) << row.name;
+        waitpid(child, nullptr, 0);
+      }
     }
     EXPECT_TRUE(wait_until([&] { return link_reset(s); }, kAnswerWaitMs)) << row.name;
     if (granted_block >= 0) {
@@ -667,6 +754,7 @@ TEST(ServerBlocks, DeadOwnersBlocksAreReclaimedWhateverTheirLock) {
     s.block(a).client_lock().store(1);  // dies holding its lock
     _exit(0);
   }
+  // Dead, not reaped: a zombie's blocks come back as any dead client's.
   siginfo_t info{};
   ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
   ASSERT_EQ(info.si_status, 0);
@@ -674,9 +762,6 @@ TEST(ServerBlocks, DeadOwnersBlocksAreReclaimedWhateverTheirLock) {
   for (int i = 0; i < shm::kBlockCount; ++i)
     if (s.block(i).owner_pid().load() == child) theirs.push_back(i);
   ASSERT_EQ(theirs.size(), 2u);
-  sleep_ms(1200);  // a zombie still counts as alive
-  for (const int i : theirs) EXPECT_EQ(s.block(i).auftr_art().load(), shm::kIdle) << "block " << i;
-  waitpid(child, nullptr, 0);
 
   // Within 1 s plus a pass of the loop; bounded generously.
   for (const int i : theirs) {
@@ -684,9 +769,160 @@ TEST(ServerBlocks, DeadOwnersBlocksAreReclaimedWhateverTheirLock) {
         << "block " << i;
     EXPECT_EQ(s.block(i).owner_pid().load(), 0) << "block " << i;
   }
+  waitpid(child, nullptr, 0);
   EXPECT_EQ(s.block(mine).auftr_art().load(), shm::kIdle);
   EXPECT_EQ(s.block(mine).owner_pid().load(), getpid());
   EXPECT_NE(server.log().find("reclaimed block " + std::to_string(theirs[0])), std::string::npos);
+}
+
+// ---- liveness ----------------------------------------------------------------------
+
+TEST(ServerLiveness, DeadMeansGoneOrAZombie) {
+  // A live child whose name reads like the end of a zombie's stat line: the
+  // state is the letter after the last ')'.
+  int hold[2];
+  int named[2];
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(named, O_CLOEXEC), 0);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(hold[1]);
+    prctl(PR_SET_NAME, "a) Z (b");
+    char c = 'n';
+    if (write(named[1], &c, 1) != 1) _exit(1);
+    while (read(hold[0], &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(hold[0]);
+  close(named[1]);
+  char c = 0;
+  ASSERT_EQ(read(named[0], &c, 1), 1);
+  close(named[0]);
+  const Zombie zombie;
+
+  struct Row {
+    const char* name;
+    pid_t pid;
+    bool alive;
+  };
+  const Row rows[] = {
+      {"this process", getpid(), true},
+      {"pid 1", 1, true},
+      {"a child named like a zombie's stat line", child, true},
+      {"a zombie", zombie.pid(), false},
+      {"a reaped child", dead_pid(), false},
+      {"pid 0", 0, false},
+      {"pid -1", -1, false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(rk512::server::process_alive(row.pid), row.alive) << row.name;
+  close(hold[1]);
+  EXPECT_EQ(rk512::test::wait_child(child, 10000), 0);
+}
+
+// ---- the log ----------------------------------------------------------------------
+
+// A pipe for the server's standard error, both ends close-on-exec, so that
+// the server holds the write end alone: the test is its only reader.
+class LogPipe {
+ public:
+  LogPipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    read_ = fds[0];
+    write_ = fds[1];
+    fcntl(write_, F_SETPIPE_SZ, 4096);  // one page: a few dozen lines fill it
+    fcntl(read_, F_SETFL, O_NONBLOCK);  // the read end's own description
+  }
+  ~LogPipe() {
+    close_read();
+    close_write();
+  }
+  LogPipe(const LogPipe&) = delete;
+  LogPipe& operator=(const LogPipe&) = delete;
+  bool ok() const { return read_ >= 0; }
+  int write_end() const { return write_; }
+  void close_read() {
+    if (read_ >= 0) close(read_);
+    read_ = -1;
+  }
+  void close_write() {
+    if (write_ >= 0) close(write_);
+    write_ = -1;
+  }
+  // What the pipe holds now, without waiting.
+  std::string drain() const {
+    std::string text;
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = read(read_, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+    return text;
+  }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+// A vanished reader (a logger that restarts, "| head") and a reader that
+// does not read (a full pipe) cost log lines, never service; the count of
+// the lines dropped comes through once the reader reads again.
+TEST(ServerLog, AReaderThatHasGoneOrStallsCostsLinesNotService) {
+  enum class Reader { kGone, kStalled };
+  struct Row {
+    const char* name;
+    Reader reader;
+  };
+  const Row rows[] = {{"reader gone", Reader::kGone}, {"reader stalls", Reader::kStalled}};
+  // Five lines each with --verbose: well beyond the pipe and the log's queue.
+  constexpr int kExchanges = 100;
+  for (const Row& row : rows) {
+    LogPipe pipe;
+    ASSERT_TRUE(pipe.ok()) << row.name;
+    ServerProcess::Options options;
+    options.args = {"--simulate", "--verbose"};
+    options.stderr_fd = pipe.write_end();
+    ServerProcess server(options);
+    pipe.close_write();
+    ASSERT_TRUE(server.ready()) << row.name;
+    if (row.reader == Reader::kGone) pipe.close_read();
+    Attached seg(server);
+    ASSERT_TRUE(seg.ok()) << row.name;
+    const HandClient client{seg.view()};
+    ASSERT_GE(client.open(512), 0) << row.name;  // an owned block keeps the server's look short
+    for (int i = 0; i < kExchanges; ++i) {
+      const int index = client.open(512);
+      ASSERT_GE(index, 0) << row.name << ": exchange " << i;
+      ASSERT_TRUE(client.remove(index)) << row.name << ": exchange " << i;
+    }
+    if (row.reader == Reader::kStalled) {
+      std::string text;
+      const bool noted = wait_until(
+          [&] {
+            text += pipe.drain();
+            const int index = client.open(512);
+            if (index >= 0) client.remove(index);
+            return text.find(" log lines\n") != std::string::npos;
+          },
+          5000);
+      EXPECT_TRUE(noted) << row.name << ": no count of dropped lines in\n" << text;
+      const std::regex stamped(R"(rk512_server \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \S.*)");
+      const std::regex note(R"(.* dropped [1-9]\d* log lines)");
+      std::size_t start = 0;
+      int notes = 0;
+      for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        EXPECT_TRUE(std::regex_match(line, stamped)) << row.name << ": " << line;
+        if (std::regex_match(line, note)) ++notes;
+      }
+      EXPECT_GE(notes, 1) << row.name;
+    }
+    seg.detach();
+    EXPECT_EQ(server.stop(), 0) << row.name;
+  }
 }
 
 // ---- shutdown ----------------------------------------------------------------------
@@ -709,9 +945,11 @@ TEST(ServerShutdown, TellsAttachedClientsAndRemovesTheSegmentOnceTheyDetach) {
 }
 
 // A controller job under way must not hold the news back: clients hear of the
-// shutdown and the segment goes long before the job could end.
+// shutdown and the segment goes long before the job could end, and the
+// server then exits at once, the job cancelled (its result has nowhere to go).
 TEST(ServerShutdown, DoesNotWaitForASlowJobToTellTheClients) {
-  constexpr int kJobMs = 5000;
+  constexpr int kJobMs = 30000;
+  constexpr int kExitMs = 5000;  // about 2 s, bounded generously
   ServerProcess::Options options;
   options.args = {"--simulate", "--verbose", "--sim-delay-ms", std::to_string(kJobMs)};
   ServerProcess server(options);
@@ -734,7 +972,19 @@ TEST(ServerShutdown, DoesNotWaitForASlowJobToTellTheClients) {
       << "the shutdown waited for the job";
   seg.detach();
   EXPECT_TRUE(wait_until([&] { return !segment_exists(id); }, kJobMs / 2));
-  EXPECT_EQ(server.stop(2 * kJobMs), 0);
+  EXPECT_EQ(server.stop(kExitMs), 0) << "still running with the job: " << server.log();
+}
+
+// A server that exits takes its pidfile away only while the file still
+// names it: a successor may have written its own meanwhile.
+TEST(ServerShutdown, LeavesAPidfileThatNamesAnotherProcess) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  const std::string other = std::to_string(getpid()) + "\n";
+  rk512::test::write_file(server.pidfile(), other);
+  EXPECT_EQ(server.stop(), 0);
+  ASSERT_TRUE(std::filesystem::exists(server.pidfile()));
+  EXPECT_EQ(rk512::test::read_file(server.pidfile()), other);
 }
 
 }  // namespace

@@ -231,7 +231,8 @@ ServerProcess::ServerProcess(const Options& options) {
   pid_ = fork();
   if (pid_ < 0) fail("fork");
   if (pid_ == 0) {
-    const int log = open(log_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int log = options.stderr_fd >= 0 ? options.stderr_fd
+                                           : open(log_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (log >= 0) dup2(log, 2);
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, 1);
@@ -240,8 +241,10 @@ ServerProcess::ServerProcess(const Options& options) {
   }
   ready_ = wait_until(
       [&] {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
           pid_ = -1;
+          start_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
           return true;
         }
         return std::filesystem::exists(pidfile_);

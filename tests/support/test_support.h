@@ -94,6 +94,10 @@ class ServerProcess {
   struct Options {
     std::vector<std::string> args = {"--simulate"};  // before the rc-file
     std::string rc_extra = "CLIENTDEBUG 0\n";        // lines after SHMNAME
+    // When 0 or more, the server's standard error in place of the log file
+    // (log() is then empty). Open it close-on-exec, as every descriptor
+    // the server must not inherit.
+    int stderr_fd = -1;
   };
   ServerProcess();
   explicit ServerProcess(const Options& options);
@@ -105,7 +109,10 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
   const std::string& rc_file() const { return rc_file_; }
   const std::string& key_path() const { return key_path_; }
+  const std::string& pidfile() const { return pidfile_; }
   std::string log() const;  // what the server wrote to standard error
+  // The exit status of a server that ended before it was ready, else -1.
+  int start_status() const { return start_status_; }
 
   // SIGTERM; waits up to timeout_ms for the exit; returns the exit status,
   // or -1 when it had to be killed.
@@ -123,6 +130,7 @@ class ServerProcess {
   pid_t pid_ = -1;
   int segment_id_ = -1;
   bool ready_ = false;
+  int start_status_ = -1;
 };
 
 // Runs body in a forked child that ends with _exit: 0 when body returned and
