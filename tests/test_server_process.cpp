@@ -100,7 +100,9 @@ bool segment_exists(int id) {
 
 class Attached {
  public:
-  explicit Attached(unsigned char* base) : base_(base) {}
+  // A failed shmat's (void*) -1 counts as not attached.
+  explicit Attached(unsigned char* base)
+      : base_(base == reinterpret_cast<unsigned char*>(-1) ? nullptr : base) {}
   explicit Attached(const ServerProcess& server) : base_(server.attach()) {}
   ~Attached() { detach(); }
   Attached(const Attached&) = delete;
