@@ -86,7 +86,8 @@ const char* outcome_text(rk512::server::ServerSegment::Outcome outcome) {
   using Outcome = rk512::server::ServerSegment::Outcome;
   switch (outcome) {
     case Outcome::kCreated: return "created";
-    case Outcome::kReplaced: return "created anew in place of a too small one of a server that is gone";
+    case Outcome::kReplaced:
+      return "created anew in place of a too small one of a server that is gone";
     case Outcome::kTakenOver: return "taken over from a server that is gone";
     case Outcome::kServerAlive: return "owned by a running server";
     case Outcome::kForeign: return "not made by this server";

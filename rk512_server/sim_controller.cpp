@@ -68,7 +68,8 @@ class SimController final : public Controller {
   bool take_time() {
     std::unique_lock<std::mutex> lock(cancel_mutex_);
     if (delay_ms_ > 0)
-      cancel_wake_.wait_for(lock, std::chrono::milliseconds(delay_ms_), [this] { return cancelled_; });
+      cancel_wake_.wait_for(lock, std::chrono::milliseconds(delay_ms_),
+                            [this] { return cancelled_; });
     return !cancelled_;
   }
 

@@ -394,7 +394,8 @@ TEST(ServerStart, ReplacesATooSmallSegmentOnlyWhenItIsOursAndItsServerGone) {
       {"1000 bytes of another program", 1000, Content::kOtherProgram, "not touching it"},
       {"4 bytes of another program", 4, Content::kOtherProgram, "not touching it"},
       {"1000 bytes of our server, gone", 1000, Content::kOurDeadServer, nullptr},
-      {"1000 bytes of our server, running", 1000, Content::kOurLiveServer, "belongs to a running server"},
+      {"1000 bytes of our server, running", 1000, Content::kOurLiveServer,
+       "belongs to a running server"},
   };
   for (const Row& row : rows) {
     EarlierSegment earlier(row.size);
@@ -414,7 +415,8 @@ TEST(ServerStart, ReplacesATooSmallSegmentOnlyWhenItIsOursAndItsServerGone) {
     if (row.refusal != nullptr) {
       EXPECT_FALSE(server.ready()) << row.name;
       EXPECT_EQ(server.start_status(), 1) << row.name;
-      EXPECT_NE(server.log().find(row.refusal), std::string::npos) << row.name << ": " << server.log();
+      EXPECT_NE(server.log().find(row.refusal), std::string::npos)
+          << row.name << ": " << server.log();
       if (row.content == Content::kOtherProgram) {
         EXPECT_NE(server.log().find("(id " + std::to_string(earlier.id()) + ")"), std::string::npos)
             << row.name << ": " << server.log();
@@ -437,7 +439,8 @@ TEST(ServerStart, ReplacesATooSmallSegmentOnlyWhenItIsOursAndItsServerGone) {
       ASSERT_TRUE(seg.ok()) << row.name;
       EXPECT_EQ(seg.view().block(63).auftr_art().load(), shm::kNotAllocated) << row.name;
     }
-    EXPECT_NE(server.log().find("created anew"), std::string::npos) << row.name << ": " << server.log();
+    EXPECT_NE(server.log().find("created anew"), std::string::npos)
+        << row.name << ": " << server.log();
     EXPECT_EQ(server.stop(), 0) << row.name;
     if (segment_exists(id)) shmctl(id, IPC_RMID, nullptr);
   }
@@ -819,7 +822,8 @@ TEST(ServerLiveness, DeadMeansGoneOrAZombie) {
       {"pid 0", 0, false},
       {"pid -1", -1, false},
   };
-  for (const Row& row : rows) EXPECT_EQ(rk512::server::process_alive(row.pid), row.alive) << row.name;
+  for (const Row& row : rows)
+    EXPECT_EQ(rk512::server::process_alive(row.pid), row.alive) << row.name;
   close(hold[1]);
   EXPECT_EQ(rk512::test::wait_child(child, 10000), 0);
 }
@@ -859,7 +863,8 @@ class LogPipe {
     std::string text;
     char chunk[4096];
     ssize_t n = 0;
-    while ((n = read(read_, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+    while ((n = read(read_, chunk, sizeof chunk)) > 0)
+      text.append(chunk, static_cast<std::size_t>(n));
     return text;
   }
 
@@ -914,7 +919,8 @@ TEST(ServerLog, AReaderThatHasGoneOrStallsCostsLinesNotService) {
       const std::regex note(R"(.* dropped [1-9]\d* log lines)");
       std::size_t start = 0;
       int notes = 0;
-      for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+      for (std::size_t end = text.find('\n'); end != std::string::npos;
+           end = text.find('\n', start)) {
         const std::string line = text.substr(start, end - start);
         start = end + 1;
         EXPECT_TRUE(std::regex_match(line, stamped)) << row.name << ": " << line;

@@ -16,6 +16,7 @@
 namespace {
 
 using rk512::server::Controller;
+using rk512::server::ControllerStatus;
 using rk512::server::DataAddress;
 using rk512::server::make_sim_controller;
 using rk512::server::SimOptions;
@@ -117,15 +118,16 @@ TEST(SimController, CancelEndsTheJobInFlightAndEveryLaterOneAtOnce) {
   ASSERT_TRUE(controller);
   std::vector<std::uint16_t> words(4, 0x5A5A);
   const auto start = std::chrono::steady_clock::now();
-  rk512::server::ControllerStatus in_flight;
+  ControllerStatus in_flight;
   std::thread job([&] { in_flight = controller->fetch(address('D', 100), words.data()); });
   controller->cancel();
   job.join();
-  const rk512::server::ControllerStatus later_fetch = controller->fetch(address('D', 100), words.data());
-  const rk512::server::ControllerStatus later_write = controller->write(address('X', 9), words.data());
+  const ControllerStatus later_fetch = controller->fetch(address('D', 100), words.data());
+  const ControllerStatus later_write = controller->write(address('X', 9), words.data());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kDelayMs / 4));
-  for (const auto& [name, status] : {std::pair{"in flight", in_flight}, std::pair{"later fetch", later_fetch},
-                                     std::pair{"later write", later_write}}) {
+  const std::pair<const char*, ControllerStatus> outcomes[] = {
+      {"in flight", in_flight}, {"later fetch", later_fetch}, {"later write", later_write}};
+  for (const auto& [name, status] : outcomes) {
     EXPECT_NE(status.stat3964, 0) << name;
     EXPECT_EQ(status.stat512, 0) << name;
   }

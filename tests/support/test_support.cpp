@@ -231,8 +231,9 @@ ServerProcess::ServerProcess(const Options& options) {
   pid_ = fork();
   if (pid_ < 0) fail("fork");
   if (pid_ == 0) {
-    const int log = options.stderr_fd >= 0 ? options.stderr_fd
-                                           : open(log_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int log = options.stderr_fd >= 0
+                        ? options.stderr_fd
+                        : open(log_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (log >= 0) dup2(log, 2);
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, 1);
