@@ -278,7 +278,7 @@ TEST(ServerStart, SegmentHasItsSizeModeRecordAndFreeLink) {
     ASSERT_TRUE(seg.ok()) << row.name;
     EXPECT_EQ(rk512::server::record_server_pid(seg.view()).load(), server.pid()) << row.name;
     EXPECT_TRUE(link_reset(seg.view())) << row.name;
-    EXPECT_NE(server.log().find("ready pid " + std::to_string(server.pid())), std::string::npos)
+    EXPECT_TRUE(server.log_shows("ready pid " + std::to_string(server.pid())))
         << row.name;
   }
 }
@@ -439,7 +439,7 @@ TEST(ServerStart, ReplacesATooSmallSegmentOnlyWhenItIsOursAndItsServerGone) {
       ASSERT_TRUE(seg.ok()) << row.name;
       EXPECT_EQ(seg.view().block(63).auftr_art().load(), shm::kNotAllocated) << row.name;
     }
-    EXPECT_NE(server.log().find("created anew"), std::string::npos)
+    EXPECT_TRUE(server.log_shows("created anew"))
         << row.name << ": " << server.log();
     EXPECT_EQ(server.stop(), 0) << row.name;
     if (segment_exists(id)) shmctl(id, IPC_RMID, nullptr);
@@ -537,7 +537,7 @@ TEST(ServerLink, RefusalsAnswer14BeforeAnyBufferCheckAnd13ForSizes) {
     for (const std::int32_t size : row.opened_before) ASSERT_GE(client.open(size), 0) << row.name;
     EXPECT_EQ(client.open(row.bufsize), -row.answer) << row.name;
     EXPECT_TRUE(link_reset(seg.view())) << row.name;
-    EXPECT_NE(server.log().find("answer " + std::to_string(row.answer)), std::string::npos)
+    EXPECT_TRUE(server.log_shows("answer " + std::to_string(row.answer)))
         << row.name << ": " << server.log();
   }
 }
@@ -649,7 +649,7 @@ TEST(ServerLink, DeadClaimerIsClearedWithoutBlockingOthers) {
     EXPECT_TRUE(wait_until([&] { return link_reset(s); }, kAnswerWaitMs)) << row.name;
     if (granted_block >= 0) {
       EXPECT_EQ(s.block(granted_block).auftr_art().load(), shm::kNotAllocated) << row.name;
-      EXPECT_NE(server.log().find("revoked block " + std::to_string(granted_block)), std::string::npos)
+      EXPECT_TRUE(server.log_shows("revoked block " + std::to_string(granted_block)))
           << row.name;
     }
     // Others are served again.
@@ -735,7 +735,7 @@ TEST(ServerBlocks, RemovalFreesBlockAndBufferAtAnyTime) {
 
   // A removal on a block nobody owns is answered all the same.
   ASSERT_TRUE(client.remove(63));
-  EXPECT_NE(server.log().find("removed block " + std::to_string(first)), std::string::npos);
+  EXPECT_TRUE(server.log_shows("removed block " + std::to_string(first)));
 }
 
 TEST(ServerBlocks, DeadOwnersBlocksAreReclaimedWhateverTheirLock) {
@@ -777,7 +777,7 @@ TEST(ServerBlocks, DeadOwnersBlocksAreReclaimedWhateverTheirLock) {
   waitpid(child, nullptr, 0);
   EXPECT_EQ(s.block(mine).auftr_art().load(), shm::kIdle);
   EXPECT_EQ(s.block(mine).owner_pid().load(), getpid());
-  EXPECT_NE(server.log().find("reclaimed block " + std::to_string(theirs[0])), std::string::npos);
+  EXPECT_TRUE(server.log_shows("reclaimed block " + std::to_string(theirs[0])));
 }
 
 // ---- liveness ----------------------------------------------------------------------

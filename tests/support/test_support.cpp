@@ -262,6 +262,10 @@ ServerProcess::~ServerProcess() {
 
 std::string ServerProcess::log() const { return read_file(log_file_); }
 
+bool ServerProcess::log_shows(const std::string& text, int timeout_ms) const {
+  return wait_until([&] { return log().find(text) != std::string::npos; }, timeout_ms);
+}
+
 int ServerProcess::stop(int timeout_ms) {
   if (pid_ <= 0) return -1;
   kill(pid_, SIGTERM);

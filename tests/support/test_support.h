@@ -111,6 +111,9 @@ class ServerProcess {
   const std::string& key_path() const { return key_path_; }
   const std::string& pidfile() const { return pidfile_; }
   std::string log() const;  // what the server wrote to standard error
+  // Waits up to timeout_ms for text in the log: the server writes its lines
+  // from a thread of its own, a little after the event.
+  bool log_shows(const std::string& text, int timeout_ms = 2000) const;
   // The exit status of a server that ended before it was ready, else -1.
   int start_status() const { return start_status_; }
 
