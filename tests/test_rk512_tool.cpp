@@ -442,11 +442,12 @@ TEST(Rk512Tool, StopSignalMidPollReleasesTheBlock) {
       run.close_output();
     EXPECT_EQ(run.wait(), c.status) << c.name << "\n" << run.err();
     EXPECT_TRUE(no_block_owned(server)) << c.name;
-    const std::string log = server.log();
-    EXPECT_TRUE(std::regex_search(
-        log, std::regex("removed block [0-9]+ of pid " + std::to_string(run.pid()) + "\n")))
+    // The server writes its log lines a little after the event.
+    const std::regex removed("removed block [0-9]+ of pid " + std::to_string(run.pid()) + "\n");
+    EXPECT_TRUE(rk512::test::wait_until(
+        [&] { return std::regex_search(server.log(), removed); }, 2000))
         << c.name << "\n"
-        << log;
+        << server.log();
   }
   EXPECT_EQ(server.log().find("reclaimed"), std::string::npos) << server.log();
 }

@@ -44,12 +44,23 @@ class Server:
                 self.stop()
                 raise RuntimeError("server did not start:\n" + self.log())
             time.sleep(0.001)
-        found = re.search(r"segment (\d+) ", self.log())
+        found = re.search(r"segment (\d+) ", self.log_with(r"segment \d+ "))
         self._segment_id = int(found.group(1)) if found else -1
 
     def log(self):
         with open(self._log_path) as f:
             return f.read()
+
+    def log_with(self, pattern, count=1, timeout=2.0):
+        """The log once it holds count matches of pattern, or as it is after
+        timeout: the server writes its lines from a thread of its own, a
+        little after the event."""
+        deadline = time.monotonic() + timeout
+        while True:
+            log = self.log()
+            if len(re.findall(pattern, log)) >= count or time.monotonic() > deadline:
+                return log
+            time.sleep(0.001)
 
     def stop(self):
         if self._process.poll() is None:
@@ -89,8 +100,8 @@ class LinkTest(unittest.TestCase):
             with link.poll("DB101", 4, 2, raster=20) as data_sets:
                 got = [next(data_sets) for _ in range(3)]
                 self.assertEqual(got, [[5, 6]] * 3)
-            self.assertEqual(len(re.findall(r"removed block \d+ of pid %d\n" % os.getpid(),
-                                            self.server.log())), 1)
+            removed = r"removed block \d+ of pid %d\n" % os.getpid()
+            self.assertEqual(len(re.findall(removed, self.server.log_with(removed))), 1)
             self.assertEqual(list(data_sets), [])  # a closed poll yields nothing
             self.assertEqual(link.fetch("DB101", 4, 1), [5])
 
@@ -172,8 +183,9 @@ class InterruptTest(unittest.TestCase):
             self.fail("the poll did not end on SIGINT")
         self.assertEqual(child.returncode, -signal.SIGINT, err)
         self.assertIn("KeyboardInterrupt", err)
-        log = server.log()
-        self.assertEqual(len(re.findall(r"removed block \d+ of pid %d\n" % child.pid, log)), 2, log)
+        removed = r"removed block \d+ of pid %d\n" % child.pid
+        log = server.log_with(removed, count=2)
+        self.assertEqual(len(re.findall(removed, log)), 2, log)
         self.assertNotIn("reclaimed", log)
 
 
