@@ -135,6 +135,8 @@ Actions Engine3964r::accept_received() {
   out_.clear();
   if (state_ == EngineState::kAwaitAccept) {
     write({kDle});
+    // The partner's block came through: the conflict we yielded in is over.
+    if (rx_from_yield_ && tx_) tx_->conflict = false;
     exchange_over();
   }
   return std::exchange(out_, {});
@@ -175,6 +177,7 @@ void Engine3964r::char_while_sending(LineChar c) {
   const bool setup = state_ == EngineState::kSendWaitStxAck;
   if (is_clean(c, kDle)) {
     if (setup) {
+      tx_->conflict = false;
       ++tx_->transmission_tries;
       write(tx_->frame);
       state_ = EngineState::kSendWaitEndAck;
@@ -203,7 +206,7 @@ void Engine3964r::char_while_sending(LineChar c) {
     if (settings_.priority == Priority::kLow) {
       yield_to_partner();
     } else {
-      tx_->conflict_seen = true;  // keep waiting for DLE; QVZ runs on
+      tx_->conflict = true;  // keep waiting for DLE; QVZ runs on
     }
     return;
   }
@@ -279,8 +282,7 @@ void Engine3964r::timer_expired() {
       break;
     case EngineState::kSendWaitStxAck:
       if (settings_.nak_before_retry) write({kNak});
-      setup_failed(tx_->conflict_seen ? LineCause::kConflict : LineCause::kSetupNoAck,
-                   settings_.nak_before_retry);
+      setup_failed(LineCause::kSetupNoAck, settings_.nak_before_retry);
       break;
     case EngineState::kSendWaitEndAck:
       if (settings_.nak_before_retry) write({kNak});
@@ -319,12 +321,15 @@ void Engine3964r::timer_expired() {
 void Engine3964r::send_stx() {
   write({kStx});
   ++tx_->setup_tries;
-  tx_->conflict_seen = false;
   state_ = EngineState::kSendWaitStxAck;
   arm(TimerId::kAck, settings_.qvz_ms);
 }
 
 void Engine3964r::setup_failed(LineCause cause, bool nak_sent) {
+  // While the partner bids against us, its silence and its NAK (sent before
+  // it repeats its own STX) are its side of the conflict, not a refusal.
+  if (tx_->conflict && (cause == LineCause::kSetupNak || cause == LineCause::kSetupNoAck))
+    cause = LineCause::kConflict;
   tx_->last_cause = cause;
   if (tx_->setup_tries >= settings_.setup_attempts) {
     fail_send(cause, !nak_sent);
@@ -352,6 +357,7 @@ void Engine3964r::start_recover(LineCause cause) {
 
 void Engine3964r::yield_to_partner() {
   tx_->last_cause = LineCause::kConflict;
+  tx_->conflict = true;
   ++tx_->yields;
   if (!settings_.yielded_attempt_counts) --tx_->setup_tries;
   rx_from_yield_ = true;

@@ -177,7 +177,9 @@ class Engine3964r {
     int setup_tries = 0;              // STX sent in the current transmission attempt
     int transmission_tries = 0;       // blocks sent
     int yields = 0;                   // attempts given up to the partner's STX
-    bool conflict_seen = false;       // partner's STX during the current set-up (high priority)
+    // The partner bid against this block and the conflict is not resolved
+    // yet (by its DLE to our STX, or its block received after we yielded).
+    bool conflict = false;
     LineCause last_cause = LineCause::kNone;
   };
 
