@@ -1,0 +1,194 @@
+#include "rk512_job.h"
+
+#include <algorithm>
+
+namespace rk512::line {
+
+std::uint32_t reaction_time_ms(std::uint32_t baud) {
+  if (baud < 600) return 10000;
+  if (baud < 1200) return 7000;
+  if (baud <= 19200) return 5000;
+  return 3000;
+}
+
+namespace {
+
+std::size_t chunk_words_for(std::size_t max_data_bytes) {
+  const std::size_t bytes = std::clamp<std::size_t>(max_data_bytes, 2, kMaxTelegramData);
+  return bytes / 2;
+}
+
+// A job the header cannot carry, or that no client should have posted.
+bool fits_header(const JobRequest& r) {
+  if (r.area != 'D' && r.area != 'X') return false;
+  if (r.dbnr > 255 || r.dwnr < 0 || r.dwnr > 255) return false;
+  if (r.dwanz < 1 || r.dwanz > kMaxJobWords) return false;
+  if (r.kmbit > 0x0F || r.cpu_nr > 0x0F) return false;
+  if (!r.fetch && r.words.size() != static_cast<std::size_t>(r.dwanz)) return false;
+  return true;
+}
+
+}  // namespace
+
+Rk512Job::Rk512Job(const JobRequest& request, const JobOptions& options)
+    : request_(request),
+      chunk_words_(chunk_words_for(options.max_data_bytes)),
+      letters_(command_letters(request.fetch, static_cast<std::uint8_t>(request.area),
+                               options.dx_form)) {
+  if (!fits_header(request_)) {
+    // Refused before anything goes on the line, as the partner would refuse it.
+    finish(LineCause::kNone, kRk512RequestError);
+    return;
+  }
+  CommandFields f;
+  f.fetch = request_.fetch;
+  f.area = static_cast<std::uint8_t>(request_.area);
+  f.dbnr = static_cast<std::uint8_t>(request_.dbnr);
+  f.dwnr = static_cast<std::uint8_t>(request_.dwnr);
+  f.count = static_cast<std::uint16_t>(request_.dwanz);
+  f.kmbyte = request_.kmbyte;
+  f.kmbit = request_.kmbit;
+  f.cpu_nr = request_.cpu_nr;
+  if (request_.fetch) {
+    pending_ = build_command(f, {}, options.dx_form);
+  } else {
+    words_in_flight_ = std::min(chunk_words_, request_.words.size());
+    pending_ = build_command(f, std::span(request_.words).first(words_in_flight_), options.dx_form);
+  }
+}
+
+std::vector<std::uint8_t> Rk512Job::take_telegram() {
+  if (phase_ != Phase::kSend) return {};
+  phase_ = Phase::kSending;
+  ++telegrams_sent_;
+  return std::move(pending_);
+}
+
+void Rk512Job::on_delivered() {
+  if (phase_ != Phase::kSending) return;
+  receive_error_ = LineCause::kNone;
+  phase_ = Phase::kAwaitReaction;
+}
+
+void Rk512Job::on_send_failed(LineCause cause) {
+  if (phase_ == Phase::kSending) finish(cause);
+}
+
+void Rk512Job::on_reaction(const ParseResult& reaction) {
+  if (phase_ != Phase::kAwaitReaction) return;
+  const Telegram& t = reaction.telegram;
+  if (!t.is_reaction()) return;  // commands are the responder's
+  if (!reaction.ok()) {
+    finish(LineCause::kMalformedReaction);
+    return;
+  }
+  // The first telegram is answered by 00 00 00 EE, each continuation by FF 00 00 EE.
+  const TelegramKind expected = first_ ? TelegramKind::kReaction : TelegramKind::kContinuationReaction;
+  if (t.kind != expected) {
+    finish(LineCause::kReactionOutOfOrder);
+    return;
+  }
+  if (t.error != kRk512Ok) {
+    // The partner's verdict; data after it mean nothing.
+    finish(LineCause::kNone, t.error);
+    return;
+  }
+  const std::size_t total = static_cast<std::size_t>(request_.dwanz);
+  if (request_.fetch) {
+    // The partner chooses how much each reply carries, but never nothing
+    // (that would never end) and never more than was asked for.
+    if (t.words.empty() || words_done_ + t.words.size() > total) {
+      finish(LineCause::kMalformedReaction);
+      return;
+    }
+    outcome_.words.insert(outcome_.words.end(), t.words.begin(), t.words.end());
+    words_done_ += t.words.size();
+  } else {
+    if (!t.words.empty()) {  // a SEND reaction never carries data
+      finish(LineCause::kMalformedReaction);
+      return;
+    }
+    words_done_ += words_in_flight_;
+  }
+  if (words_done_ == total) {
+    finish(LineCause::kNone);
+    return;
+  }
+  next_telegram();
+}
+
+void Rk512Job::on_receive_error(LineCause cause) {
+  if (phase_ == Phase::kAwaitReaction) receive_error_ = cause;
+}
+
+void Rk512Job::on_reaction_timeout() {
+  if (phase_ != Phase::kAwaitReaction) return;
+  finish(receive_error_ != LineCause::kNone ? receive_error_ : LineCause::kReactionTimeout);
+}
+
+void Rk512Job::on_line_lost() {
+  if (phase_ != Phase::kDone) finish(LineCause::kLineLost);
+}
+
+void Rk512Job::next_telegram() {
+  first_ = false;
+  if (request_.fetch) {
+    pending_ = build_continuation(letters_, {});
+  } else {
+    words_in_flight_ = std::min(chunk_words_, request_.words.size() - words_done_);
+    pending_ = build_continuation(letters_, std::span(request_.words).subspan(words_done_, words_in_flight_));
+  }
+  phase_ = Phase::kSend;
+}
+
+void Rk512Job::finish(LineCause cause, std::uint8_t stat512) {
+  outcome_.cause = cause;
+  outcome_.stat3964 = stat3964_for(cause);
+  // A line failure says nothing about the partner's verdict.
+  outcome_.stat512 = cause == LineCause::kNone ? stat512 : 0;
+  if (!outcome_.ok()) outcome_.words.clear();
+  pending_.clear();
+  phase_ = Phase::kDone;
+}
+
+// ---- responder --------------------------------------------------------------
+
+Rk512Responder::Rk512Responder(std::uint8_t error_number)
+    : error_number_(error_number == kRk512Ok ? kRk512NoSuchBlock : error_number) {}
+
+Routing Rk512Responder::route(std::span<const std::uint8_t> block, bool job_awaits_reaction) {
+  Routing r;
+  r.telegram = parse_telegram(block);
+  const Telegram& t = r.telegram.telegram;
+  if (t.is_reaction()) {
+    if (job_awaits_reaction) {
+      r.kind = Routing::Kind::kToJob;
+    } else {
+      r.kind = Routing::Kind::kDrop;
+      ++reactions_dropped_;
+    }
+    return r;
+  }
+  r.kind = Routing::Kind::kAnswer;
+  ++commands_answered_;
+  if (t.kind == TelegramKind::kContinuation) {
+    r.answer = build_reaction(kRk512BadContinuation, {}, true);
+    return r;
+  }
+  std::uint8_t error = error_number_;
+  switch (r.telegram.error) {
+    case TelegramError::kNone:
+      if (!t.is_fetch() && !t.is_send()) error = kRk512BadCommand;
+      break;
+    case TelegramError::kBadHeader:
+      error = kRk512HeaderError;
+      break;
+    default:
+      error = kRk512BadLength;
+      break;
+  }
+  r.answer = build_reaction(error, {});
+  return r;
+}
+
+}  // namespace rk512::line

@@ -1,0 +1,150 @@
+// One RK512 job on the line as a pure sequence: the telegrams to send one by
+// one, the reactions they get, and the outcome as the job block's two status
+// bytes. Beside it the responder for telegrams the partner starts, which also
+// decides which received blocks belong to the job at all.
+//
+// The owner (the line controller) drives a job like this:
+//
+//   Rk512Job job(request, options);
+//   while (job.phase() != Rk512Job::Phase::kDone) {
+//     kSend:          engine.send_block(job.take_telegram())
+//     kSending:       engine kDelivered -> job.on_delivered()  (now arm the
+//                     reaction timer); kSendFailed -> job.on_send_failed(cause)
+//     kAwaitReaction: a received block the responder routes to the job ->
+//                     job.on_reaction(parsed) (cancel the reaction timer);
+//                     engine kReceiveError -> job.on_receive_error(cause);
+//                     reaction timer -> job.on_reaction_timeout()
+//     any phase:      line lost -> job.on_line_lost()
+//   }
+//   job.outcome(): stat3964, stat512 and, for a FETCH, the words.
+//
+// Every received block goes through Rk512Responder::route() first: commands
+// the partner starts are answered there and never reach the job; a reaction
+// that comes while no job waits for one is dropped and counted there.
+// Calls that do not fit the job's phase are ignored.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "line_status.h"
+#include "rk512_telegram.h"
+
+namespace rk512::line {
+
+// How long the active side waits for a reaction, by line speed: 10 s below
+// 600 baud, 7 s below 1200, 5 s up to 19200, 3 s above.
+std::uint32_t reaction_time_ms(std::uint32_t baud);
+
+inline constexpr std::int32_t kMaxJobWords = 2048;
+
+// A job as the job block names it, before any check against the header.
+struct JobRequest {
+  bool fetch = true;           // FETCH, else SEND (the clients' write)
+  char area = 'D';             // 'D' DB, 'X' DX
+  std::uint16_t dbnr = 0;      // above 255 does not fit the header: refused
+  std::int32_t dwnr = 0;       // 0..255
+  std::int32_t dwanz = 0;      // 1..2048
+  std::uint8_t kmbyte = 0xFF;  // 255 and kmbit 15: no coordination flag
+  std::uint8_t kmbit = 0x0F;
+  std::uint8_t cpu_nr = 0x0F;
+  std::vector<std::uint16_t> words;  // SEND: the dwanz words
+};
+
+struct JobOptions {
+  // Most data bytes per telegram we send (MAXTRANS): even, 2 to 128; other
+  // values are taken to the nearest that is. Replies may carry any size.
+  std::size_t max_data_bytes = kMaxTelegramData;
+  DxSendForm dx_form = DxSendForm::kAX;
+};
+
+struct JobOutcome {
+  std::uint8_t stat3964 = 0;     // line status: stat3964_for(cause)
+  std::uint8_t stat512 = 0;      // the partner's RK512 error number (stat3964 then 0)
+  LineCause cause = LineCause::kNone;
+  std::vector<std::uint16_t> words;  // FETCH: the dwanz words, when ok()
+  bool ok() const { return stat3964 == 0 && stat512 == 0; }
+};
+
+class Rk512Job {
+ public:
+  enum class Phase : std::uint8_t {
+    kSend,           // a telegram is ready: take_telegram()
+    kSending,        // the engine has it: waiting for kDelivered or kSendFailed
+    kAwaitReaction,  // delivered: waiting for its reaction
+    kDone,           // outcome() holds the result
+  };
+
+  explicit Rk512Job(const JobRequest& request, const JobOptions& options = {});
+
+  Phase phase() const { return phase_; }
+  // In kSend: the next telegram; the job is then kSending. Empty otherwise.
+  std::vector<std::uint8_t> take_telegram();
+
+  void on_delivered();
+  void on_send_failed(LineCause cause);
+  void on_reaction(const ParseResult& reaction);
+  // A block the partner sent was refused while we wait: if the reaction
+  // never comes, this cause (the last one) is the job's, not the timeout.
+  void on_receive_error(LineCause cause);
+  void on_reaction_timeout();
+  void on_line_lost();
+
+  const JobOutcome& outcome() const { return outcome_; }
+  int telegrams_sent() const { return telegrams_sent_; }
+
+ private:
+  void next_telegram();
+  void finish(LineCause cause, std::uint8_t stat512 = 0);
+
+  JobRequest request_;
+  std::size_t chunk_words_;
+  CommandLetters letters_;
+  Phase phase_ = Phase::kSend;
+  std::vector<std::uint8_t> pending_;  // the telegram for kSend
+  bool first_ = true;                  // the first telegram is (or was last) in flight
+  std::size_t words_done_ = 0;         // SEND: words sent and acknowledged; FETCH: words received
+  std::size_t words_in_flight_ = 0;    // SEND: words of the telegram in flight
+  LineCause receive_error_ = LineCause::kNone;
+  int telegrams_sent_ = 0;
+  JobOutcome outcome_;
+};
+
+// What to do with a block the partner sent (already stored: accept it in
+// the engine whatever the routing says).
+struct Routing {
+  enum class Kind : std::uint8_t {
+    kToJob,   // a reaction, and our job waits for one: job.on_reaction(telegram)
+    kAnswer,  // a telegram the partner started: send `answer` back
+    kDrop,    // a reaction nobody waits for (late or duplicated): dropped, counted
+  };
+  Kind kind = Kind::kDrop;
+  ParseResult telegram;
+  std::vector<std::uint8_t> answer;
+};
+
+// Answers every telegram the partner starts with a reaction that carries an
+// error number, so that the partner's program does not hang: the configured
+// number (0x14, "no such data block": this side holds none) for a well-formed
+// command, 0x16 for an unknown command letter, 0x34 for a wrong length, 0x10
+// for a broken header, 0x36 for a continuation (there was no first telegram
+// we took). A FETCH answered so carries no data.
+class Rk512Responder {
+ public:
+  // error_number 0 would promise data: it is taken as 0x14.
+  explicit Rk512Responder(std::uint8_t error_number = kRk512NoSuchBlock);
+
+  Routing route(std::span<const std::uint8_t> block, bool job_awaits_reaction);
+
+  std::uint64_t commands_answered() const { return commands_answered_; }
+  std::uint64_t reactions_dropped() const { return reactions_dropped_; }
+
+ private:
+  std::uint8_t error_number_;
+  std::uint64_t commands_answered_ = 0;
+  std::uint64_t reactions_dropped_ = 0;
+};
+
+}  // namespace rk512::line

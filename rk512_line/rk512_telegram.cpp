@@ -1,0 +1,148 @@
+#include "rk512_telegram.h"
+
+namespace rk512::line {
+
+namespace h = rk512_header;
+
+namespace {
+
+void put_words(std::vector<std::uint8_t>* out, std::span<const std::uint16_t> words) {
+  for (std::uint16_t w : words) {
+    out->push_back(static_cast<std::uint8_t>(w >> 8));  // high byte first on the wire
+    out->push_back(static_cast<std::uint8_t>(w & 0xFF));
+  }
+}
+
+// Data after the header as words; false if the bytes are not whole words.
+bool take_words(std::span<const std::uint8_t> data, std::vector<std::uint16_t>* words) {
+  if (data.size() % 2 != 0) return false;
+  words->reserve(data.size() / 2);
+  for (std::size_t i = 0; i < data.size(); i += 2)
+    words->push_back(static_cast<std::uint16_t>((data[i] << 8) | data[i + 1]));
+  return true;
+}
+
+// Data that fit the command: none for a FETCH, whole words for a SEND,
+// at least one and (in a first telegram) at most the job's count.
+bool data_fit(const Telegram& t, std::size_t data_bytes, bool first) {
+  if (t.is_fetch()) return data_bytes == 0;
+  if (t.is_send()) {
+    if (data_bytes == 0) return false;
+    if (first && data_bytes > 2u * t.count) return false;
+  }
+  return true;  // an unknown command is refused by its letter, not its length
+}
+
+}  // namespace
+
+CommandLetters command_letters(bool fetch, std::uint8_t area, DxSendForm dx_form) {
+  if (fetch) return {kCmdFetch, area};
+  if (area != kAreaDx) return {kCmdSend, area};
+  switch (dx_form) {
+    case DxSendForm::kAX: return {kCmdSend, kAreaDx};
+    case DxSendForm::kOX: return {kCmdSendDx, kAreaDx};
+    case DxSendForm::kOD: return {kCmdSendDx, kAreaDb};
+  }
+  return {kCmdSend, kAreaDx};
+}
+
+std::vector<std::uint8_t> build_command(const CommandFields& f, std::span<const std::uint16_t> words,
+                                        DxSendForm dx_form) {
+  const CommandLetters letters = command_letters(f.fetch, f.area, dx_form);
+  std::vector<std::uint8_t> t(h::kCommandSize);
+  t[h::kMarker] = h::kFirst;
+  t[h::kZero] = 0x00;
+  t[h::kCommand] = letters.command;
+  t[h::kArea] = letters.area;
+  t[h::kDbnr] = f.dbnr;
+  t[h::kDwnr] = f.dwnr;
+  t[h::kCountHigh] = static_cast<std::uint8_t>(f.count >> 8);
+  t[h::kCountLow] = static_cast<std::uint8_t>(f.count & 0xFF);
+  t[h::kKmByte] = f.kmbyte;
+  t[h::kCpuKmBit] = static_cast<std::uint8_t>(((f.cpu_nr & 0x0F) << 4) | (f.kmbit & 0x0F));
+  if (!f.fetch) put_words(&t, words);
+  return t;
+}
+
+std::vector<std::uint8_t> build_continuation(CommandLetters letters,
+                                             std::span<const std::uint16_t> words) {
+  std::vector<std::uint8_t> t = {h::kContinuation, 0x00, letters.command, letters.area};
+  put_words(&t, words);
+  return t;
+}
+
+std::vector<std::uint8_t> build_reaction(std::uint8_t error, std::span<const std::uint16_t> words,
+                                         bool continuation) {
+  std::vector<std::uint8_t> t = {continuation ? h::kContinuation : h::kFirst, 0x00, 0x00, error};
+  put_words(&t, words);
+  return t;
+}
+
+const char* telegram_error_text(TelegramError error) {
+  switch (error) {
+    case TelegramError::kNone: return "no error";
+    case TelegramError::kBadHeader: return "header bytes 1-2 neither 00 00 nor FF 00";
+    case TelegramError::kShortCommand: return "command telegram shorter than 10 bytes";
+    case TelegramError::kShortReaction: return "reaction telegram shorter than 4 bytes";
+    case TelegramError::kShortContinuation: return "continuation telegram shorter than 4 bytes";
+    case TelegramError::kLengthMismatch: return "telegram length does not match its header";
+  }
+  return "?";
+}
+
+ParseResult parse_telegram(std::span<const std::uint8_t> b) {
+  ParseResult r;
+  Telegram& t = r.telegram;
+  const bool continuation = !b.empty() && b[h::kMarker] == h::kContinuation;
+  const bool command = b.size() > h::kCommand && b[h::kCommand] != 0x00;
+  if (command)
+    t.kind = continuation ? TelegramKind::kContinuation : TelegramKind::kCommand;
+  else
+    t.kind = continuation ? TelegramKind::kContinuationReaction : TelegramKind::kReaction;
+
+  if (!b.empty() && b[h::kMarker] != h::kFirst && !continuation) {
+    r.error = TelegramError::kBadHeader;
+    return r;
+  }
+  if (b.size() > h::kZero && b[h::kZero] != 0x00) {
+    r.error = TelegramError::kBadHeader;
+    return r;
+  }
+  if (b.size() < h::kShortSize) {
+    if (continuation)
+      r.error = TelegramError::kShortContinuation;
+    else
+      r.error = command ? TelegramError::kShortCommand : TelegramError::kShortReaction;
+    return r;
+  }
+
+  if (!command) {
+    t.error = b[h::kError];
+    if (!take_words(b.subspan(h::kShortSize), &t.words)) r.error = TelegramError::kLengthMismatch;
+    return r;
+  }
+
+  t.command = b[h::kCommand];
+  t.area = b[h::kArea];
+  if (continuation) {
+    const auto data = b.subspan(h::kShortSize);
+    if (!take_words(data, &t.words) || !data_fit(t, data.size(), false))
+      r.error = TelegramError::kLengthMismatch;
+    return r;
+  }
+  if (b.size() < h::kCommandSize) {
+    r.error = TelegramError::kShortCommand;
+    return r;
+  }
+  t.dbnr = b[h::kDbnr];
+  t.dwnr = b[h::kDwnr];
+  t.count = static_cast<std::uint16_t>((b[h::kCountHigh] << 8) | b[h::kCountLow]);
+  t.kmbyte = b[h::kKmByte];
+  t.cpu_kmbit = b[h::kCpuKmBit];
+  const auto data = b.subspan(h::kCommandSize);
+  if (!take_words(data, &t.words) || !data_fit(t, data.size(), true))
+    r.error = TelegramError::kLengthMismatch;
+  return r;
+}
+
+}  // namespace rk512::line

@@ -1,0 +1,157 @@
+// RK512 telegrams as the payload of 3964R blocks: pure build and parse.
+// The byte layout of the headers lives here and nowhere else.
+//
+//   command     00 00 CMD AREA DBNR DWNR CNT_HI CNT_LO KMBYTE CPU<<4|KMBIT [data]
+//   continuation FF 00 CMD AREA [data]           (bytes 3 and 4 of the first)
+//   reaction    00 00 00 EE [data]               EE: the partner's error number
+//   continuation reaction FF 00 00 EE [data]
+//
+// CMD 'A' SEND (also 'O' for SEND to DX on some partners), 'E' FETCH; AREA
+// 'D' data block DB, 'X' data block DX; CNT the word count of the whole job.
+// Data words go high byte first. A reaction is told from a command by its
+// third byte: 0 in a reaction, the command letter in a command.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace rk512::line {
+
+namespace rk512_header {
+// Offsets of the header bytes (0-based; the protocol counts from 1).
+inline constexpr std::size_t kMarker = 0;  // 0x00 first telegram, 0xFF continuation
+inline constexpr std::size_t kZero = 1;    // always 0x00
+inline constexpr std::size_t kCommand = 2;  // command letter; 0x00 in a reaction
+inline constexpr std::size_t kArea = 3;     // area letter; the error number in a reaction
+inline constexpr std::size_t kError = 3;
+inline constexpr std::size_t kDbnr = 4;
+inline constexpr std::size_t kDwnr = 5;
+inline constexpr std::size_t kCountHigh = 6;
+inline constexpr std::size_t kCountLow = 7;
+inline constexpr std::size_t kKmByte = 8;
+inline constexpr std::size_t kCpuKmBit = 9;
+
+inline constexpr std::size_t kCommandSize = 10;  // header of a first command telegram
+inline constexpr std::size_t kShortSize = 4;     // header of reactions and continuations
+
+inline constexpr std::uint8_t kFirst = 0x00;
+inline constexpr std::uint8_t kContinuation = 0xFF;
+}  // namespace rk512_header
+
+inline constexpr std::uint8_t kCmdSend = 'A';
+inline constexpr std::uint8_t kCmdSendDx = 'O';  // SEND to DX on some partners
+inline constexpr std::uint8_t kCmdFetch = 'E';
+inline constexpr std::uint8_t kAreaDb = 'D';
+inline constexpr std::uint8_t kAreaDx = 'X';
+
+// Most data bytes one telegram may carry.
+inline constexpr std::size_t kMaxTelegramData = 128;
+
+// RK512 error numbers this side uses in its reactions.
+inline constexpr std::uint8_t kRk512Ok = 0x00;
+inline constexpr std::uint8_t kRk512HeaderError = 0x10;
+inline constexpr std::uint8_t kRk512RequestError = 0x0C;
+inline constexpr std::uint8_t kRk512NoSuchBlock = 0x14;
+inline constexpr std::uint8_t kRk512BadCommand = 0x16;
+inline constexpr std::uint8_t kRk512BadLength = 0x34;
+inline constexpr std::uint8_t kRk512BadContinuation = 0x36;
+
+// How a SEND to DX is written; the first is the default. Partners that want
+// 'O' differ in the area byte that goes with it.
+enum class DxSendForm : std::uint8_t {
+  kAX,  // 'A' 'X'
+  kOX,  // 'O' 'X'
+  kOD,  // 'O' 'D'
+};
+
+struct CommandFields {
+  bool fetch = true;            // FETCH, else SEND
+  std::uint8_t area = kAreaDb;  // kAreaDb or kAreaDx
+  std::uint8_t dbnr = 0;
+  std::uint8_t dwnr = 0;
+  std::uint16_t count = 0;      // words of the whole job
+  std::uint8_t kmbyte = 0xFF;   // 0xFF: no coordination flag
+  std::uint8_t kmbit = 0x0F;    // 0..7, 0x0F: none
+  std::uint8_t cpu_nr = 0x0F;   // 0..15
+};
+
+// The two letters a command's bytes 3 and 4 hold.
+struct CommandLetters {
+  std::uint8_t command;
+  std::uint8_t area;
+};
+CommandLetters command_letters(bool fetch, std::uint8_t area, DxSendForm dx_form);
+
+// A first command telegram: the header, and for a SEND the first words.
+std::vector<std::uint8_t> build_command(const CommandFields& fields,
+                                        std::span<const std::uint16_t> words,
+                                        DxSendForm dx_form = DxSendForm::kAX);
+// A continuation: FF 00, the first telegram's command and area letters, words.
+std::vector<std::uint8_t> build_continuation(CommandLetters letters,
+                                             std::span<const std::uint16_t> words);
+// A reaction (or continuation reaction) with the error number and words.
+std::vector<std::uint8_t> build_reaction(std::uint8_t error, std::span<const std::uint16_t> words,
+                                         bool continuation = false);
+
+enum class TelegramKind : std::uint8_t {
+  kCommand,               // 00 00 CMD ...
+  kContinuation,          // FF 00 CMD AREA ...
+  kReaction,              // 00 00 00 EE ...
+  kContinuationReaction,  // FF 00 00 EE ...
+};
+
+enum class TelegramError : std::uint8_t {
+  kNone,
+  kBadHeader,           // byte 1 neither 00 nor FF, or byte 2 not 00
+  kShortCommand,        // a command with fewer than 10 header bytes
+  kShortReaction,       // a reaction with fewer than 4 bytes
+  kShortContinuation,   // a continuation with fewer than 4 bytes
+  kLengthMismatch,      // data that do not fit the header (odd, missing, too many)
+};
+
+const char* telegram_error_text(TelegramError error);
+
+struct Telegram {
+  TelegramKind kind = TelegramKind::kReaction;
+  // Commands and continuations.
+  std::uint8_t command = 0;  // byte 3
+  std::uint8_t area = 0;     // byte 4
+  // First command telegrams.
+  std::uint8_t dbnr = 0;
+  std::uint8_t dwnr = 0;
+  std::uint16_t count = 0;
+  std::uint8_t kmbyte = 0xFF;
+  std::uint8_t cpu_kmbit = 0xFF;
+  // Reactions.
+  std::uint8_t error = 0;
+  std::vector<std::uint16_t> words;  // the data, whatever the kind
+
+  bool is_reaction() const {
+    return kind == TelegramKind::kReaction || kind == TelegramKind::kContinuationReaction;
+  }
+  bool is_fetch() const { return command == kCmdFetch; }
+  bool is_send() const { return command == kCmdSend || command == kCmdSendDx; }
+  // 'O' names a DX whatever the area byte says.
+  bool is_dx() const { return area == kAreaDx || command == kCmdSendDx; }
+  // Byte 9 0xFF or flag bit 0xF: no flag. CPU nibble 0 or 0xF: no CPU.
+  bool has_flag() const { return kmbyte != 0xFF && (cpu_kmbit & 0x0F) != 0x0F; }
+  int cpu() const {
+    const int nibble = cpu_kmbit >> 4;
+    return nibble == 0 || nibble == 0x0F ? -1 : nibble;
+  }
+};
+
+struct ParseResult {
+  TelegramError error = TelegramError::kNone;
+  Telegram telegram;  // as far as it could be read; kind set even on an error when known
+  bool ok() const { return error == TelegramError::kNone; }
+};
+
+// Reads a block's payload as a telegram: the fixed header first, then what
+// follows from it. A SEND carries at least one and at most `count` words, a
+// FETCH none; reaction data must be whole words.
+ParseResult parse_telegram(std::span<const std::uint8_t> block);
+
+}  // namespace rk512::line
