@@ -7,7 +7,9 @@ namespace rk512::line {
 
 namespace {
 
-bool is_clean(LineChar c, std::uint8_t byte) { return c.errors == kNoLineError && c.byte == byte; }
+bool is_clean(LineChar c, std::uint8_t byte) {
+  return c.errors == kNoLineError && c.byte == byte;
+}
 
 // A character flagged by the receiver stands for nothing: it is a fault of
 // its own. A break usually comes with a framing error too; it is the more
@@ -23,17 +25,28 @@ LineCause flag_cause(LineChar c) {
 
 const char* state_name(EngineState state) {
   switch (state) {
-    case EngineState::kIdle: return "idle";
-    case EngineState::kIdleGarbage: return "idle, quiet wait";
-    case EngineState::kBufferWait: return "buffer wait";
-    case EngineState::kSendWaitStxAck: return "wait DLE to STX";
-    case EngineState::kSendWaitEndAck: return "wait DLE to end";
-    case EngineState::kSendRecover: return "send recovery";
-    case EngineState::kReceiving: return "receiving";
-    case EngineState::kReceivingDle: return "receiving after DLE";
-    case EngineState::kReceivingBcc: return "wait BCC";
-    case EngineState::kAwaitAccept: return "await store";
-    case EngineState::kWaitRepeat: return "wait repeat";
+    case EngineState::kIdle:
+      return "idle";
+    case EngineState::kIdleGarbage:
+      return "idle, quiet wait";
+    case EngineState::kBufferWait:
+      return "buffer wait";
+    case EngineState::kSendWaitStxAck:
+      return "wait DLE to STX";
+    case EngineState::kSendWaitEndAck:
+      return "wait DLE to end";
+    case EngineState::kSendRecover:
+      return "send recovery";
+    case EngineState::kReceiving:
+      return "receiving";
+    case EngineState::kReceivingDle:
+      return "receiving after DLE";
+    case EngineState::kReceivingBcc:
+      return "wait BCC";
+    case EngineState::kAwaitAccept:
+      return "await store";
+    case EngineState::kWaitRepeat:
+      return "wait repeat";
   }
   return "?";
 }
@@ -494,6 +507,8 @@ void Engine3964r::disarm() {
   out_.push_back(std::move(action));
 }
 
-void Engine3964r::emit(Action action) { out_.push_back(std::move(action)); }
+void Engine3964r::emit(Action action) {
+  out_.push_back(std::move(action));
+}
 
 }  // namespace rk512::line

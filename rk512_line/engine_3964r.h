@@ -70,14 +70,21 @@ inline constexpr std::uint32_t kQvz3964Ms = 550;
 // Plain values; the line settings fill them from the rc-file and options.
 struct EngineSettings {
   Procedure procedure = Procedure::k3964R;
-  std::uint32_t zvz_ms = 220;          // character delay: gap allowed between received characters
-  std::uint32_t qvz_ms = kQvz3964rMs;  // acknowledgement delay: wait for DLE after STX / end of block
-  std::uint32_t block_wait_ms = 4000;  // wait for the repeat after we refused a block
-  int setup_attempts = 6;              // STX per transmission attempt, the first included
-  int transmission_attempts = 6;       // whole blocks sent (and, receiving, refused), the first included
+  // Character delay: the gap allowed between received characters.
+  std::uint32_t zvz_ms = 220;
+  // Acknowledgement delay: how long DLE may take after our STX or end of block.
+  std::uint32_t qvz_ms = kQvz3964rMs;
+  // How long the repeat may take after we refused a block.
+  std::uint32_t block_wait_ms = 4000;
+  // STX per transmission attempt, the first included.
+  int setup_attempts = 6;
+  // Whole blocks sent (and, receiving, refused), the first included.
+  int transmission_attempts = 6;
   Priority priority = Priority::kLow;
-  std::uint32_t buffer_wait_ms = 400;  // how long a busy receive buffer may hold off an STX
-  std::uint32_t buffer_poll_ms = 50;   // how often the buffer is looked at meanwhile
+  // How long a busy receive buffer may hold off the partner's STX, and how
+  // often it is looked at meanwhile.
+  std::uint32_t buffer_wait_ms = 400;
+  std::uint32_t buffer_poll_ms = 50;
   // Send NAK before repeating STX after a QVZ expiry; it only puts the
   // partner into idle. Sources differ on it.
   bool nak_before_retry = true;
@@ -99,9 +106,9 @@ enum class TimerId : std::uint8_t {
 inline constexpr std::size_t kTimerCount = 4;
 
 enum class EngineState : std::uint8_t {
-  kIdle,            // nothing in progress
-  kIdleGarbage,     // an unexpected character came in idle: waiting for one ZVZ of quiet, then NAK
-  kBufferWait,      // partner's STX came while the receive buffer is busy: looking every poll period
+  kIdle,         // nothing in progress
+  kIdleGarbage,  // an unexpected character came in idle: waiting for one ZVZ of quiet, then NAK
+  kBufferWait,   // partner's STX came while the receive buffer is busy: looking every poll period
   kSendWaitStxAck,  // our STX is out: waiting for DLE within QVZ
   kSendWaitEndAck,  // our block and DLE ETX (BCC) are out: waiting for DLE within QVZ
   kSendRecover,     // a wrong character came while we sent: waiting for quiet, then NAK and retry
@@ -125,11 +132,11 @@ struct Action {
     kReceiveError,
   };
   Kind kind = Kind::kWrite;
-  std::vector<std::uint8_t> bytes;  // kWrite: to the line; kReceived: the payload
-  TimerId timer = TimerId::kAck;    // kArmTimer, kCancelTimer
-  std::uint32_t ms = 0;             // kArmTimer
+  std::vector<std::uint8_t> bytes;     // kWrite: to the line; kReceived: the payload
+  TimerId timer = TimerId::kAck;       // kArmTimer, kCancelTimer
+  std::uint32_t ms = 0;                // kArmTimer
   LineCause cause = LineCause::kNone;  // kSendFailed, kReceiveError
-  int setup_attempts = 0;         // kDelivered, kSendFailed: STX sent in the last transmission attempt
+  int setup_attempts = 0;  // kDelivered, kSendFailed: STX sent in the last transmission attempt
   int transmission_attempts = 0;  // kDelivered, kSendFailed: blocks sent
   bool final = false;             // kReceiveError: no repeat is awaited any more
 };
@@ -225,8 +232,8 @@ class Engine3964r {
   std::vector<std::uint8_t> rx_;
   std::uint8_t rx_bcc_ = 0;
   LineCause rx_error_ = LineCause::kNone;  // first fault seen in the block
-  int rx_refused_ = 0;                      // blocks refused in this exchange
-  bool rx_from_yield_ = false;              // the exchange began with our yield
+  int rx_refused_ = 0;                     // blocks refused in this exchange
+  bool rx_from_yield_ = false;             // the exchange began with our yield
   bool receive_ready_ = true;
   std::uint32_t buffer_waited_ms_ = 0;
 };

@@ -6,14 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "engine_3964r.h"  // Priority: the engine it configures defines it
 #include "rc_keys.h"
 
 namespace rk512::line {
 
 enum class Parity { kNone, kEven, kOdd };
 enum class Flow { kNone, kRtsCts };
-// Who wins when both sides bid for the line at once: the low side yields.
-enum class Priority { kLow, kHigh };
 
 struct LineSettings {
   int baud = 9600;                      // BAUD

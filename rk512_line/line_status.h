@@ -10,13 +10,13 @@ namespace rk512::line {
 enum class LineCause : std::uint8_t {
   kNone,
   // Sending: what ended the last attempt.
-  kSetupNoAck,     // no DLE to our STX within QVZ
-  kSetupNak,       // NAK to our STX (partner not ready)
-  kSetupWrongChar, // another character instead of DLE to our STX
-  kEndNoAck,       // no DLE to our end of block within QVZ
-  kEndNak,         // NAK to our end of block
-  kEndWrongChar,   // another character instead of DLE to our end of block
-  kConflict,       // both sides bid for the line and it could not be resolved
+  kSetupNoAck,      // no DLE to our STX within QVZ
+  kSetupNak,        // NAK to our STX (partner not ready)
+  kSetupWrongChar,  // another character instead of DLE to our STX
+  kEndNoAck,        // no DLE to our end of block within QVZ
+  kEndNak,          // NAK to our end of block
+  kEndWrongChar,    // another character instead of DLE to our end of block
+  kConflict,        // both sides bid for the line and it could not be resolved
   // Receiving: what was wrong with a block the partner sent.
   kCharGap,        // more than ZVZ between two characters (or before the first)
   kRepeatMissing,  // after our NAK the repeat did not come within the block wait
@@ -26,8 +26,8 @@ enum class LineCause : std::uint8_t {
   kFraming,
   kOverrun,
   kBreak,
-  kOverlong,       // more payload than the receive limit
-  kNotStored,      // the owner could not store the block and refused it
+  kOverlong,   // more payload than the receive limit
+  kNotStored,  // the owner could not store the block and refused it
   // The job on the line.
   kReactionTimeout,     // the reaction did not come within the reaction time
   kMalformedReaction,   // a reaction telegram of the wrong form or length

@@ -83,7 +83,8 @@ void Rk512Job::on_reaction(const ParseResult& reaction) {
     return;
   }
   // The first telegram is answered by 00 00 00 EE, each continuation by FF 00 00 EE.
-  const TelegramKind expected = first_ ? TelegramKind::kReaction : TelegramKind::kContinuationReaction;
+  const TelegramKind expected =
+      first_ ? TelegramKind::kReaction : TelegramKind::kContinuationReaction;
   if (t.kind != expected) {
     finish(LineCause::kReactionOutOfOrder);
     return;
@@ -136,7 +137,8 @@ void Rk512Job::next_telegram() {
     pending_ = build_continuation(letters_, {});
   } else {
     words_in_flight_ = std::min(chunk_words_, request_.words.size() - words_done_);
-    pending_ = build_continuation(letters_, std::span(request_.words).subspan(words_done_, words_in_flight_));
+    pending_ = build_continuation(letters_,
+                                  std::span(request_.words).subspan(words_done_, words_in_flight_));
   }
   phase_ = Phase::kSend;
 }

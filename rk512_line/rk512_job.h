@@ -61,8 +61,8 @@ struct JobOptions {
 };
 
 struct JobOutcome {
-  std::uint8_t stat3964 = 0;     // line status: stat3964_for(cause)
-  std::uint8_t stat512 = 0;      // the partner's RK512 error number (stat3964 then 0)
+  std::uint8_t stat3964 = 0;  // line status: stat3964_for(cause)
+  std::uint8_t stat512 = 0;   // the partner's RK512 error number (stat3964 then 0)
   LineCause cause = LineCause::kNone;
   std::vector<std::uint16_t> words;  // FETCH: the dwanz words, when ok()
   bool ok() const { return stat3964 == 0 && stat512 == 0; }

@@ -39,15 +39,18 @@ CommandLetters command_letters(bool fetch, std::uint8_t area, DxSendForm dx_form
   if (fetch) return {kCmdFetch, area};
   if (area != kAreaDx) return {kCmdSend, area};
   switch (dx_form) {
-    case DxSendForm::kAX: return {kCmdSend, kAreaDx};
-    case DxSendForm::kOX: return {kCmdSendDx, kAreaDx};
-    case DxSendForm::kOD: return {kCmdSendDx, kAreaDb};
+    case DxSendForm::kAX:
+      return {kCmdSend, kAreaDx};
+    case DxSendForm::kOX:
+      return {kCmdSendDx, kAreaDx};
+    case DxSendForm::kOD:
+      return {kCmdSendDx, kAreaDb};
   }
   return {kCmdSend, kAreaDx};
 }
 
-std::vector<std::uint8_t> build_command(const CommandFields& f, std::span<const std::uint16_t> words,
-                                        DxSendForm dx_form) {
+std::vector<std::uint8_t> build_command(const CommandFields& f,
+                                        std::span<const std::uint16_t> words, DxSendForm dx_form) {
   const CommandLetters letters = command_letters(f.fetch, f.area, dx_form);
   std::vector<std::uint8_t> t(h::kCommandSize);
   t[h::kMarker] = h::kFirst;
@@ -80,12 +83,18 @@ std::vector<std::uint8_t> build_reaction(std::uint8_t error, std::span<const std
 
 const char* telegram_error_text(TelegramError error) {
   switch (error) {
-    case TelegramError::kNone: return "no error";
-    case TelegramError::kBadHeader: return "header bytes 1-2 neither 00 00 nor FF 00";
-    case TelegramError::kShortCommand: return "command telegram shorter than 10 bytes";
-    case TelegramError::kShortReaction: return "reaction telegram shorter than 4 bytes";
-    case TelegramError::kShortContinuation: return "continuation telegram shorter than 4 bytes";
-    case TelegramError::kLengthMismatch: return "telegram length does not match its header";
+    case TelegramError::kNone:
+      return "no error";
+    case TelegramError::kBadHeader:
+      return "header bytes 1-2 neither 00 00 nor FF 00";
+    case TelegramError::kShortCommand:
+      return "command telegram shorter than 10 bytes";
+    case TelegramError::kShortReaction:
+      return "reaction telegram shorter than 4 bytes";
+    case TelegramError::kShortContinuation:
+      return "continuation telegram shorter than 4 bytes";
+    case TelegramError::kLengthMismatch:
+      return "telegram length does not match its header";
   }
   return "?";
 }

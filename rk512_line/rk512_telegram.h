@@ -21,8 +21,8 @@ namespace rk512::line {
 
 namespace rk512_header {
 // Offsets of the header bytes (0-based; the protocol counts from 1).
-inline constexpr std::size_t kMarker = 0;  // 0x00 first telegram, 0xFF continuation
-inline constexpr std::size_t kZero = 1;    // always 0x00
+inline constexpr std::size_t kMarker = 0;   // 0x00 first telegram, 0xFF continuation
+inline constexpr std::size_t kZero = 1;     // always 0x00
 inline constexpr std::size_t kCommand = 2;  // command letter; 0x00 in a reaction
 inline constexpr std::size_t kArea = 3;     // area letter; the error number in a reaction
 inline constexpr std::size_t kError = 3;
@@ -71,10 +71,10 @@ struct CommandFields {
   std::uint8_t area = kAreaDb;  // kAreaDb or kAreaDx
   std::uint8_t dbnr = 0;
   std::uint8_t dwnr = 0;
-  std::uint16_t count = 0;      // words of the whole job
-  std::uint8_t kmbyte = 0xFF;   // 0xFF: no coordination flag
-  std::uint8_t kmbit = 0x0F;    // 0..7, 0x0F: none
-  std::uint8_t cpu_nr = 0x0F;   // 0..15
+  std::uint16_t count = 0;     // words of the whole job
+  std::uint8_t kmbyte = 0xFF;  // 0xFF: no coordination flag
+  std::uint8_t kmbit = 0x0F;   // 0..7, 0x0F: none
+  std::uint8_t cpu_nr = 0x0F;  // 0..15
 };
 
 // The two letters a command's bytes 3 and 4 hold.
@@ -104,11 +104,11 @@ enum class TelegramKind : std::uint8_t {
 
 enum class TelegramError : std::uint8_t {
   kNone,
-  kBadHeader,           // byte 1 neither 00 nor FF, or byte 2 not 00
-  kShortCommand,        // a command with fewer than 10 header bytes
-  kShortReaction,       // a reaction with fewer than 4 bytes
-  kShortContinuation,   // a continuation with fewer than 4 bytes
-  kLengthMismatch,      // data that do not fit the header (odd, missing, too many)
+  kBadHeader,          // byte 1 neither 00 nor FF, or byte 2 not 00
+  kShortCommand,       // a command with fewer than 10 header bytes
+  kShortReaction,      // a reaction with fewer than 4 bytes
+  kShortContinuation,  // a continuation with fewer than 4 bytes
+  kLengthMismatch,     // data that do not fit the header (odd, missing, too many)
 };
 
 const char* telegram_error_text(TelegramError error);

@@ -102,25 +102,44 @@ enum class Event { kStx, kDle, kNak, kOther, kTimer, kParity, kBreak };
 
 const char* event_name(Event e) {
   switch (e) {
-    case Event::kStx: return "STX";
-    case Event::kDle: return "DLE";
-    case Event::kNak: return "NAK";
-    case Event::kOther: return "other byte";
-    case Event::kTimer: return "timer expiry";
-    case Event::kParity: return "parity error";
-    case Event::kBreak: return "break";
+    case Event::kStx:
+      return "STX";
+    case Event::kDle:
+      return "DLE";
+    case Event::kNak:
+      return "NAK";
+    case Event::kOther:
+      return "other byte";
+    case Event::kTimer:
+      return "timer expiry";
+    case Event::kParity:
+      return "parity error";
+    case Event::kBreak:
+      return "break";
   }
   return "?";
 }
 
 void deliver(EngineHarness& h, Event e) {
   switch (e) {
-    case Event::kStx: h.feed({STX}); break;
-    case Event::kDle: h.feed({DLE}); break;
-    case Event::kNak: h.feed({NAK}); break;
-    case Event::kOther: h.feed({0x41}); break;
-    case Event::kParity: h.feed_char({0x41, rk512::line::kParityError}); break;
-    case Event::kBreak: h.feed_char({0x00, rk512::line::kBreak | rk512::line::kFramingError}); break;
+    case Event::kStx:
+      h.feed({STX});
+      break;
+    case Event::kDle:
+      h.feed({DLE});
+      break;
+    case Event::kNak:
+      h.feed({NAK});
+      break;
+    case Event::kOther:
+      h.feed({0x41});
+      break;
+    case Event::kParity:
+      h.feed_char({0x41, rk512::line::kParityError});
+      break;
+    case Event::kBreak:
+      h.feed_char({0x00, rk512::line::kBreak | rk512::line::kFramingError});
+      break;
     case Event::kTimer:
       if (auto left = h.time_left()) {
         h.advance(*left);
@@ -145,6 +164,7 @@ TEST(Engine3964r, EveryStateAgainstEveryEvent) {
   };
   const Bytes block = {0x01, 0x02, DLE, ETX, 0x10};  // BCC 0x10 goes as it is
   const std::vector<Outcome> none;
+  // clang-format off
   const Row rows[] = {
       {S::kIdle, E::kStx, {DLE}, S::kReceiving, none},
       {S::kIdle, E::kDle, {}, S::kIdleGarbage, none},
@@ -235,6 +255,7 @@ TEST(Engine3964r, EveryStateAgainstEveryEvent) {
       {S::kWaitRepeat, E::kParity, {}, S::kWaitRepeat, none},
       {S::kWaitRepeat, E::kBreak, {}, S::kWaitRepeat, none},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(rk512::line::state_name(row.state)) + " + " + event_name(row.event));
     EngineHarness h;
@@ -264,6 +285,7 @@ TEST(Engine3964r, TimersBracketedFromBothSides) {
   odd.zvz_ms = 100;
   odd.qvz_ms = 333;
   odd.block_wait_ms = 1234;
+  // clang-format off
   const Row rows[] = {
       {"QVZ after STX", {}, [](EngineHarness& h) { h.send({0x01}); }, 2000, {NAK, STX}},
       {"QVZ after the end of block", {},
@@ -294,6 +316,7 @@ TEST(Engine3964r, TimersBracketedFromBothSides) {
        },
        50, {NAK}},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EngineHarness h(row.settings);
@@ -316,9 +339,9 @@ TEST(Engine3964r, TimersBracketedFromBothSides) {
     h.take_results();
     h.advance(at);
     const bool in_time = at < 1234;
-    expect_results(h.take_results(),
-                   in_time ? std::vector<Outcome>{}
-                           : std::vector<Outcome>{{Kind::kReceiveError, LineCause::kRepeatMissing}});
+    expect_results(h.take_results(), in_time ? std::vector<Outcome>{}
+                                             : std::vector<Outcome>{{Kind::kReceiveError,
+                                                                     LineCause::kRepeatMissing}});
     h.take_wire();
     h.feed({STX});
     EXPECT_EQ(hex(h.take_wire()), "10");
@@ -445,6 +468,7 @@ TEST(Engine3964r, AttemptsAsThePartnerCountsThem) {
     int stx_seen, blocks_seen, naks_seen;
     int last_setup_attempts;  // STX in the last transmission attempt
   };
+  // clang-format off
   const Row rows[] = {
       {"partner silent", 6, 6, true, {A::kSilent}, {A::kDle},
        Kind::kSendFailed, LineCause::kSetupNoAck, 6, 0, 6, 6},
@@ -471,6 +495,7 @@ TEST(Engine3964r, AttemptsAsThePartnerCountsThem) {
       {"five NAKs, then DLE", 6, 6, true, {A::kNak, A::kNak, A::kNak, A::kNak, A::kNak, A::kDle},
        {A::kDle}, Kind::kDelivered, LineCause::kNone, 6, 1, 0, 6},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EngineSettings s;
@@ -553,6 +578,7 @@ TEST(Engine3964r, ConflictMatrix) {
     // other's block.
     bool we_deliver, they_deliver;
   };
+  // clang-format off
   const Row rows[] = {
       {"we low, partner high", Priority::kLow, Priority::kHigh, true, true, true},
       {"we high, partner low", Priority::kHigh, Priority::kLow, true, true, true},
@@ -560,6 +586,7 @@ TEST(Engine3964r, ConflictMatrix) {
       {"both low", Priority::kLow, Priority::kLow, true, false, false},
       {"both low, yields not counted", Priority::kLow, Priority::kLow, false, false, false},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EngineSettings ours, theirs;
@@ -681,8 +708,8 @@ TEST(Engine3964r, YieldedAttemptsCountOrNot) {
 // DLE doubling: 0x10 in the header (DB 16, DW 16) and in the data words
 // 0x1010 and 0x0210 goes twice on the wire; the BCC counts every byte sent.
 TEST(Engine3964r, DleDoublingInHeaderAndData) {
-  const Bytes payload = {0x00, 0x00, 0x41, 0x44, 0x10, 0x10, 0x00, 0x02,
-                         0xFF, 0xFF, 0x10, 0x10, 0x02, 0x10};
+  const Bytes payload = {0x00, 0x00, 0x41, 0x44, 0x10, 0x10, 0x00,
+                         0x02, 0xFF, 0xFF, 0x10, 0x10, 0x02, 0x10};
   const Bytes wire = {0x00, 0x00, 0x41, 0x44, 0x10, 0x10, 0x10, 0x10, 0x00, 0x02, 0xFF,
                       0xFF, 0x10, 0x10, 0x10, 0x10, 0x02, 0x10, 0x10, 0x10, 0x03, 0x16};
   EngineHarness out;
@@ -707,6 +734,7 @@ TEST(Engine3964r, BlockCheckVectors) {
     Bytes wire;  // after the handshake, up to DLE ETX
     std::uint8_t bcc;
   };
+  // clang-format off
   const Row rows[] = {
       {"FETCH DB10 DW0 4 words", {0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x04, 0xFF, 0xFF},
        {0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x04, 0xFF, 0xFF, 0x10, 0x03}, 0x1C},
@@ -717,6 +745,7 @@ TEST(Engine3964r, BlockCheckVectors) {
       {"FETCH reply 0x1234 0x0010", {0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x00, 0x10},
        {0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x00, 0x10, 0x10, 0x10, 0x03}, 0x35},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(rk512::line::block_check(row.wire), row.bcc);
@@ -768,6 +797,7 @@ TEST(Engine3964r, ReceivedBlocksAndTheirFaults) {
   with_overrun[2].errors = rk512::line::kOverrun;
   std::vector<LineChar> with_framing = with_parity;
   with_framing[2].errors = rk512::line::kFramingError;
+  // clang-format off
   const Row rows[] = {
       {"correct block", {}, chars({0x00, 0x00, 0x00, 0x00, DLE, ETX, 0x13}), {{Kind::kReceived}}, ""},
       {"BCC 0x10 taken as it is", {}, chars({0x01, 0x02, DLE, ETX, 0x10}), {{Kind::kReceived}}, ""},
@@ -783,6 +813,7 @@ TEST(Engine3964r, ReceivedBlocksAndTheirFaults) {
       {"five bytes are too long, not cut", small, chars({0x01, 0x02, 0x03, 0x04, 0x05, DLE, ETX, 0x12}),
        {{Kind::kReceiveError, LineCause::kOverlong}}, "15"},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EngineHarness h(row.settings);

@@ -29,7 +29,8 @@ using rk512::test::Bytes;
 using rk512::test::hex;
 using Phase = Rk512Job::Phase;
 
-JobRequest fetch(std::int32_t dwanz, char area = 'D', std::uint16_t dbnr = 10, std::int32_t dwnr = 0) {
+JobRequest fetch(std::int32_t dwanz, char area = 'D', std::uint16_t dbnr = 10,
+                 std::int32_t dwnr = 0) {
   JobRequest r;
   r.fetch = true;
   r.area = area;
@@ -39,10 +40,12 @@ JobRequest fetch(std::int32_t dwanz, char area = 'D', std::uint16_t dbnr = 10, s
   return r;
 }
 
-JobRequest send(std::int32_t dwanz, char area = 'D', std::uint16_t dbnr = 10, std::int32_t dwnr = 0) {
+JobRequest send(std::int32_t dwanz, char area = 'D', std::uint16_t dbnr = 10,
+                std::int32_t dwnr = 0) {
   JobRequest r = fetch(dwanz, area, dbnr, dwnr);
   r.fetch = false;
-  for (std::int32_t i = 0; i < dwanz; ++i) r.words.push_back(static_cast<std::uint16_t>(0x0100 + i));
+  for (std::int32_t i = 0; i < dwanz; ++i)
+    r.words.push_back(static_cast<std::uint16_t>(0x0100 + i));
   return r;
 }
 
@@ -86,6 +89,7 @@ TEST(Rk512Job, SendSplitsIntoContinuations) {
     std::vector<std::size_t> data_bytes;  // per telegram
     Bytes first_header;
   };
+  // clang-format off
   const Row rows[] = {
       {"64 words", 64, 128, {128}, {0x00, 0x00, 0x41, 0x44, 0x0A, 0x00, 0x00, 0x40, 0xFF, 0xFF}},
       {"65 words", 65, 128, {128, 2}, {0x00, 0x00, 0x41, 0x44, 0x0A, 0x00, 0x00, 0x41, 0xFF, 0xFF}},
@@ -98,6 +102,7 @@ TEST(Rk512Job, SendSplitsIntoContinuations) {
       {"above 128 taken as 128", 65, 1000, {128, 2},
        {0x00, 0x00, 0x41, 0x44, 0x0A, 0x00, 0x00, 0x41, 0xFF, 0xFF}},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     JobOptions options;
@@ -155,6 +160,7 @@ TEST(Rk512Job, FetchTakesRepliesOfThePartnersSize) {
     Bytes first, continuation;
     std::vector<std::uint16_t> words;
   };
+  // clang-format off
   const Row rows[] = {
       {"3 words in one reply", fetch(3, 'D', 10, 0),
        {{0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x00, 0x10, 0x10, 0x10}},
@@ -170,6 +176,7 @@ TEST(Rk512Job, FetchTakesRepliesOfThePartnersSize) {
        {0x00, 0x00, 0x45, 0x44, 0x01, 0xFF, 0x00, 0x03, 0xFF, 0xFF}, {0xFF, 0x00, 0x45, 0x44},
        {0x0001, 0x0002, 0x0003}},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Rk512Job job(row.request);
@@ -205,6 +212,7 @@ TEST(Rk512Job, EveryEndingAsStatusBytes) {
     std::uint8_t stat3964, stat512;
     LineCause cause;
   };
+  // clang-format off
   const Row rows[] = {
       {"SEND: no such block", send(4), {{0x00, 0x00, 0x00, 0x14}}, 0, 0x14, LineCause::kNone},
       {"SEND: CPU in STOP", send(4), {{0x00, 0x00, 0x00, 0x2A}}, 0, 0x2A, LineCause::kNone},
@@ -228,6 +236,7 @@ TEST(Rk512Job, EveryEndingAsStatusBytes) {
       {"first reaction to a continuation", send(65), {{0x00, 0x00, 0x00, 0x00}, {0x00, 0x00, 0x00, 0x00}},
        15, 0, LineCause::kReactionOutOfOrder},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Rk512Job job(row.request);
@@ -251,6 +260,7 @@ TEST(Rk512Job, LineFailuresAsStatusBytes) {
     job.take_telegram();
     job.on_delivered();
   };
+  // clang-format off
   const Row rows[] = {
       {"no DLE to STX", [&](Rk512Job& j) { sending(j); j.on_send_failed(LineCause::kSetupNoAck); }, 12},
       {"no DLE to the end", [&](Rk512Job& j) { sending(j); j.on_send_failed(LineCause::kEndNoAck); }, 12},
@@ -273,11 +283,18 @@ TEST(Rk512Job, LineFailuresAsStatusBytes) {
          j.on_reaction_timeout();
        },
        7},
-      {"a character gap", [&](Rk512Job& j) { waiting(j); j.on_receive_error(LineCause::kCharGap); j.on_reaction_timeout(); }, 1},
+      {"a character gap",
+       [&](Rk512Job& j) {
+         waiting(j);
+         j.on_receive_error(LineCause::kCharGap);
+         j.on_reaction_timeout();
+       },
+       1},
       {"line lost while sending", [&](Rk512Job& j) { sending(j); j.on_line_lost(); }, 16},
       {"line lost while waiting", [&](Rk512Job& j) { waiting(j); j.on_line_lost(); }, 16},
       {"line lost before anything", [&](Rk512Job& j) { j.on_line_lost(); }, 16},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Rk512Job job(fetch(4));
@@ -298,6 +315,7 @@ TEST(Rk512Job, RefusedBeforeAnythingIsSent) {
   short_send.words.pop_back();
   JobRequest bad_cpu = fetch(1);
   bad_cpu.cpu_nr = 16;
+  // clang-format off
   const Row rows[] = {
       {"DB 255 fits", fetch(1, 'D', 255), false},
       {"DB 256", fetch(1, 'D', 256), true},
@@ -312,6 +330,7 @@ TEST(Rk512Job, RefusedBeforeAnythingIsSent) {
       {"CPU 16", bad_cpu, true},
       {"fewer words than dwanz", short_send, true},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Rk512Job job(row.request);
@@ -340,7 +359,8 @@ TEST(Rk512Job, CallsOutOfPhaseAreIgnored) {
   EXPECT_EQ(job.phase(), Phase::kSending) << "a reaction before the delivery is not ours";
   job.on_delivered();
   // A command is not a reaction.
-  job.on_reaction(parse_telegram(Bytes{0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x01, 0xFF, 0xFF}));
+  job.on_reaction(
+      parse_telegram(Bytes{0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x01, 0xFF, 0xFF}));
   EXPECT_EQ(job.phase(), Phase::kAwaitReaction);
   job.on_reaction(parse_telegram(Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x01}));
   ASSERT_EQ(job.phase(), Phase::kDone);
@@ -350,11 +370,13 @@ TEST(Rk512Job, CallsOutOfPhaseAreIgnored) {
 }
 
 TEST(Rk512Job, ReactionTimeByBaud) {
-  const struct {
+  struct Row {
     std::uint32_t baud, ms;
-  } rows[] = {{110, 10000},  {300, 10000},   {600, 7000},    {1200, 5000},
-              {9600, 5000}, {19200, 5000}, {38400, 3000}, {115200, 3000}};
-  for (const auto& row : rows) EXPECT_EQ(rk512::line::reaction_time_ms(row.baud), row.ms) << row.baud;
+  };
+  const Row rows[] = {{110, 10000}, {300, 10000},  {600, 7000},   {1200, 5000},
+                      {9600, 5000}, {19200, 5000}, {38400, 3000}, {115200, 3000}};
+  for (const Row& row : rows)
+    EXPECT_EQ(rk512::line::reaction_time_ms(row.baud), row.ms) << row.baud;
 }
 
 TEST(Rk512Responder, AnswersWhatThePartnerStarts) {
@@ -364,6 +386,7 @@ TEST(Rk512Responder, AnswersWhatThePartnerStarts) {
     Bytes block;
     const char* answer;
   };
+  // clang-format off
   const Row rows[] = {
       {"SEND to DB", 0x14, {0x00, 0x00, 0x41, 0x44, 0x0A, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0x12, 0x34},
        "00 00 00 14"},
@@ -383,6 +406,7 @@ TEST(Rk512Responder, AnswersWhatThePartnerStarts) {
       {"continuation without a first telegram", 0x14, {0xFF, 0x00, 0x41, 0x44, 0x12, 0x34}, "FF 00 00 36"},
       {"continuation FETCH without a first telegram", 0x14, {0xFF, 0x00, 0x45, 0x44}, "FF 00 00 36"},
   };
+  // clang-format on
   for (const Row& row : rows) {
     for (const bool job_waits : {false, true}) {
       SCOPED_TRACE(std::string(row.name) + (job_waits ? ", job waiting" : ", no job"));
@@ -397,6 +421,7 @@ TEST(Rk512Responder, AnswersWhatThePartnerStarts) {
 }
 
 TEST(Rk512Responder, ReactionsGoToAWaitingJobOrAreDropped) {
+  // clang-format off
   const Bytes reactions[] = {{0x00, 0x00, 0x00, 0x00}, {0x00, 0x00, 0x00, 0x14},
                              {0xFF, 0x00, 0x00, 0x00, 0x12, 0x34}, {0x00, 0x00, 0x00, 0x00, 0x12},
                              {0x00, 0x00}};
@@ -418,6 +443,7 @@ TEST(Rk512Responder, ReactionsGoToAWaitingJobOrAreDropped) {
 TEST(Rk512Responder, KeepsTheJobApartFromEverythingElse) {
   Rk512Responder responder;
   const Bytes late_reply = {0x00, 0x00, 0x00, 0x00, 0xAA, 0xAA};
+  // clang-format on
   const auto deliver = [&](Rk512Job& job, const Bytes& block) -> Routing {
     Routing r = responder.route(block, job.phase() == Phase::kAwaitReaction);
     if (r.kind == Routing::Kind::kToJob) job.on_reaction(r.telegram);
@@ -436,7 +462,8 @@ TEST(Rk512Responder, KeepsTheJobApartFromEverythingElse) {
   EXPECT_EQ(deliver(second, late_reply).kind, Routing::Kind::kDrop);
   second.on_delivered();
   // The partner starts a FETCH of its own while we wait: answered, apart.
-  const Routing command = deliver(second, {0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x01, 0xFF, 0xFF});
+  const Routing command =
+      deliver(second, {0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x01, 0xFF, 0xFF});
   EXPECT_EQ(command.kind, Routing::Kind::kAnswer);
   EXPECT_EQ(hex(command.answer), "00 00 00 14");
   EXPECT_EQ(second.phase(), Phase::kAwaitReaction);
@@ -462,7 +489,8 @@ TEST(LineStatus, OneNumberPerCauseAndOnlyTheTimeoutsShare) {
   EXPECT_EQ(by_number[1], (std::set<LineCause>{LineCause::kReactionTimeout, LineCause::kCharGap,
                                                LineCause::kRepeatMissing}));
   EXPECT_EQ(by_number[12], (std::set<LineCause>{LineCause::kSetupNoAck, LineCause::kEndNoAck}));
-  EXPECT_EQ(by_number[4], (std::set<LineCause>{LineCause::kSetupWrongChar, LineCause::kEndWrongChar}));
+  EXPECT_EQ(by_number[4],
+            (std::set<LineCause>{LineCause::kSetupWrongChar, LineCause::kEndWrongChar}));
   for (const auto& [n, causes] : by_number) {
     if (n != 1 && n != 4 && n != 12) {
       EXPECT_EQ(causes.size(), 1u) << "stat3964 " << n;

@@ -22,8 +22,9 @@ using rk512::line::TelegramKind;
 using rk512::test::Bytes;
 using rk512::test::hex;
 
-CommandFields fields(bool fetch, char area, std::uint8_t dbnr, std::uint8_t dwnr, std::uint16_t count,
-                     std::uint8_t kmbyte = 255, std::uint8_t kmbit = 15, std::uint8_t cpu_nr = 15) {
+CommandFields fields(bool fetch, char area, std::uint8_t dbnr, std::uint8_t dwnr,
+                     std::uint16_t count, std::uint8_t kmbyte = 255, std::uint8_t kmbit = 15,
+                     std::uint8_t cpu_nr = 15) {
   CommandFields f;
   f.fetch = fetch;
   f.area = static_cast<std::uint8_t>(area);
@@ -44,6 +45,7 @@ TEST(Rk512Telegram, CommandHeaders) {
     DxSendForm form;
     Bytes expected;
   };
+  // clang-format off
   const Row rows[] = {
       {"FETCH DB10 DW0 4 words", fields(true, 'D', 10, 0, 4), {}, DxSendForm::kAX,
        {0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x04, 0xFF, 0xFF}},
@@ -72,6 +74,7 @@ TEST(Rk512Telegram, CommandHeaders) {
       {"SEND DX with flag 0.7 and CPU 15", fields(false, 'X', 3, 1, 1, 0, 7, 15), {0x0000}, DxSendForm::kAX,
        {0x00, 0x00, 0x41, 0x58, 0x03, 0x01, 0x00, 0x01, 0x00, 0xF7, 0x00, 0x00}},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(hex(build_command(row.fields, row.words, row.form)), hex(row.expected));
@@ -79,14 +82,18 @@ TEST(Rk512Telegram, CommandHeaders) {
 }
 
 TEST(Rk512Telegram, ContinuationsAndReactions) {
-  EXPECT_EQ(hex(build_continuation({'A', 'D'}, std::vector<std::uint16_t>{0x1234})), "FF 00 41 44 12 34");
+  EXPECT_EQ(hex(build_continuation({'A', 'D'}, std::vector<std::uint16_t>{0x1234})),
+            "FF 00 41 44 12 34");
   EXPECT_EQ(hex(build_continuation({'E', 'X'}, {})), "FF 00 45 58");
-  EXPECT_EQ(hex(build_continuation({'O', 'X'}, std::vector<std::uint16_t>{0x0010})), "FF 00 4F 58 00 10");
+  EXPECT_EQ(hex(build_continuation({'O', 'X'}, std::vector<std::uint16_t>{0x0010})),
+            "FF 00 4F 58 00 10");
   EXPECT_EQ(hex(build_reaction(0x00, {})), "00 00 00 00");
   EXPECT_EQ(hex(build_reaction(0x14, {})), "00 00 00 14");
-  EXPECT_EQ(hex(build_reaction(0x00, std::vector<std::uint16_t>{0x1234, 0x0010})), "00 00 00 00 12 34 00 10");
+  EXPECT_EQ(hex(build_reaction(0x00, std::vector<std::uint16_t>{0x1234, 0x0010})),
+            "00 00 00 00 12 34 00 10");
   EXPECT_EQ(hex(build_reaction(0x36, {}, true)), "FF 00 00 36");
-  EXPECT_EQ(hex(build_reaction(0x00, std::vector<std::uint16_t>{0xBEEF}, true)), "FF 00 00 00 BE EF");
+  EXPECT_EQ(hex(build_reaction(0x00, std::vector<std::uint16_t>{0xBEEF}, true)),
+            "FF 00 00 00 BE EF");
 }
 
 TEST(Rk512Telegram, ParsesEveryForm) {
@@ -102,6 +109,7 @@ TEST(Rk512Telegram, ParsesEveryForm) {
     std::uint8_t error;
     std::vector<std::uint16_t> words;
   };
+  // clang-format off
   const Row rows[] = {
       {"FETCH DB10", {0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x04, 0xFF, 0xFF},
        TelegramKind::kCommand, true, false, false, 10, 0, 4, false, -1, 0, {}},
@@ -132,6 +140,7 @@ TEST(Rk512Telegram, ParsesEveryForm) {
       {"continuation reaction with data", {0xFF, 0x00, 0x00, 0x00, 0xBE, 0xEF},
        TelegramKind::kContinuationReaction, false, false, false, 0, 0, 0, false, -1, 0, {0xBEEF}},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const auto r = parse_telegram(row.bytes);
@@ -162,6 +171,7 @@ TEST(Rk512Telegram, TelegramErrors) {
     TelegramError error;
     TelegramKind kind;
   };
+  // clang-format off
   const Row rows[] = {
       {"empty", {}, TelegramError::kShortReaction, TelegramKind::kReaction},
       {"reaction of 3 bytes", {0x00, 0x00, 0x00}, TelegramError::kShortReaction, TelegramKind::kReaction},
@@ -191,6 +201,7 @@ TEST(Rk512Telegram, TelegramErrors) {
       {"second byte not 00", {0x00, 0x07, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x04, 0xFF, 0xFF},
        TelegramError::kBadHeader, TelegramKind::kCommand},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const auto r = parse_telegram(row.bytes);
