@@ -51,6 +51,20 @@ const char* state_name(EngineState state) {
   return "?";
 }
 
+const char* timer_name(TimerId id) {
+  switch (id) {
+    case TimerId::kAck:
+      return "QVZ";
+    case TimerId::kCharGap:
+      return "ZVZ";
+    case TimerId::kBlockWait:
+      return "BWZ";
+    case TimerId::kBufferPoll:
+      return "buffer";
+  }
+  return "?";
+}
+
 std::uint8_t block_check(std::span<const std::uint8_t> wire_bytes) {
   std::uint8_t bcc = 0;
   for (std::uint8_t b : wire_bytes) bcc ^= b;

@@ -120,6 +120,8 @@ enum class EngineState : std::uint8_t {
 };
 
 const char* state_name(EngineState state);
+// The timer's name as a technician knows it: "QVZ", "ZVZ", "BWZ", "buffer".
+const char* timer_name(TimerId id);
 
 struct Action {
   enum class Kind : std::uint8_t {

@@ -1,5 +1,7 @@
 #include "rk512_telegram.h"
 
+#include <cstdio>
+
 namespace rk512::line {
 
 namespace h = rk512_header;
@@ -152,6 +154,55 @@ ParseResult parse_telegram(std::span<const std::uint8_t> b) {
   if (!take_words(data, &t.words) || !data_fit(t, data.size(), true))
     r.error = TelegramError::kLengthMismatch;
   return r;
+}
+
+std::string describe_telegram(std::span<const std::uint8_t> block) {
+  const ParseResult r = parse_telegram(block);
+  const Telegram& t = r.telegram;
+  char text[160];
+  if (!r.ok()) {
+    std::snprintf(text, sizeof text, "bad telegram (%s), %zu bytes", telegram_error_text(r.error),
+                  block.size());
+    return text;
+  }
+  const std::size_t data_bytes = t.words.size() * 2;
+  char data[32] = "";
+  if (data_bytes > 0) std::snprintf(data, sizeof data, " + %zu bytes", data_bytes);
+  if (t.is_reaction()) {
+    std::snprintf(text, sizeof text, "%sreaction 0x%02X%s",
+                  t.kind == TelegramKind::kContinuationReaction ? "continuation " : "", t.error,
+                  data);
+    return text;
+  }
+  char what[24];
+  if (t.is_fetch())
+    std::snprintf(what, sizeof what, "FETCH");
+  else if (t.command == kCmdSendDx)
+    std::snprintf(what, sizeof what, "SEND (O)");
+  else if (t.is_send())
+    std::snprintf(what, sizeof what, "SEND");
+  else
+    std::snprintf(what, sizeof what, "command %02X", t.command);
+  char area[12];
+  if (t.is_dx())
+    std::snprintf(area, sizeof area, "DX");
+  else if (t.area == kAreaDb)
+    std::snprintf(area, sizeof area, "DB");
+  else
+    std::snprintf(area, sizeof area, "area %02X ", t.area);
+  if (t.kind == TelegramKind::kContinuation) {
+    std::snprintf(text, sizeof text, "continuation %s %s%s", what, area, data);
+    return text;
+  }
+  char extra[40] = "";
+  int n = 0;
+  if (t.has_flag())
+    n = std::snprintf(extra, sizeof extra, " flag %u.%u", unsigned{t.kmbyte}, t.cpu_kmbit & 0x0Fu);
+  if (t.cpu() >= 0)
+    std::snprintf(extra + n, sizeof extra - static_cast<std::size_t>(n), " CPU %d", t.cpu());
+  std::snprintf(text, sizeof text, "%s %s%u DW%u %u %s%s%s", what, area, unsigned{t.dbnr},
+                unsigned{t.dwnr}, unsigned{t.count}, t.count == 1 ? "word" : "words", extra, data);
+  return text;
 }
 
 }  // namespace rk512::line

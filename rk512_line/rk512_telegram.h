@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace rk512::line {
@@ -153,5 +154,10 @@ struct ParseResult {
 // follows from it. A SEND carries at least one and at most `count` words, a
 // FETCH none; reaction data must be whole words.
 ParseResult parse_telegram(std::span<const std::uint8_t> block);
+
+// One line for the trace: "FETCH DB100 DW0 10 words", "SEND DX3 DW1 2 words
+// + 4 bytes", "continuation FETCH DB", "reaction 0x00 + 20 bytes", or the
+// telegram error and the length.
+std::string describe_telegram(std::span<const std::uint8_t> block);
 
 }  // namespace rk512::line
