@@ -20,6 +20,7 @@
 #include "job_engine.h"
 #include "line_settings.h"
 #include "link_service.h"
+#include "notify.h"
 #include "options.h"
 #include "pidfile.h"
 #include "server_config.h"
@@ -211,6 +212,7 @@ int main(int argc, char* argv[]) {
     return fail(log, kExitFailure, error);
   }
   log.info("ready pid %d key %s", static_cast<int>(getpid()), key_path.c_str());
+  rk512::server::notify_ready(log);
 
   serve(segment, log, *controller, options.max_blocks);
   if (!options.pidfile.empty() && !rk512::server::remove_pidfile(options.pidfile, getpid()))
