@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The Debian package: `cpack -G DEB` from the build tree, its files, control
+# fields and maintainer scripts (dpkg-deb), its unit checked as text, and its
+# postinst run against stand-ins for the account tools. Exits 77 (skipped)
+# where dpkg-deb is missing.
+#
+# Settings come from the environment (set by CTest): RK512_BUILD_DIR,
+# RK512_VERSION, RK512_SOVERSION, CPACK, PREFIX, LIBDIR, INCLUDEDIR, SBINDIR,
+# SYSCONFDIR (absolute, as the package's unit must name it), MANDIR, DOCDIR,
+# UNITDIR.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+
+if ! command -v dpkg-deb >/dev/null; then
+  echo "check_package: no dpkg-deb here; skipped"
+  exit 77
+fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/rk512package.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+  echo "check_package: $*" >&2
+  exit 1
+}
+
+"$CPACK" -G DEB --config "$RK512_BUILD_DIR/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+  fail "cpack failed: $(cat "$work/cpack.log")"
+debs=("$work"/out/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb: $(ls "$work/out")"
+deb="${debs[0]}"
+arch="$(dpkg-deb -f "$deb" Architecture)"
+[ "$(basename "$deb")" = "rk512_${RK512_VERSION}_${arch}.deb" ] || fail "file name $(basename "$deb")"
+
+# ---- control fields ------------------------------------------------------------
+
+[ "$(dpkg-deb -f "$deb" Package)" = rk512 ] || fail "Package: $(dpkg-deb -f "$deb" Package)"
+[ "$(dpkg-deb -f "$deb" Version)" = "$RK512_VERSION" ] || fail "Version: $(dpkg-deb -f "$deb" Version)"
+depends="$(dpkg-deb -f "$deb" Depends)"
+for d in passwd libc6; do
+  grep -qE "(^|, )$d( |,|$)" <<<"$depends" || fail "Depends lacks $d: $depends"
+done
+
+# ---- files ---------------------------------------------------------------------
+
+dpkg-deb -c "$deb" >"$work/contents"
+# "./path" of every entry, and " -> target" of links.
+listing="$(awk '{ path = $6; for (i = 7; i <= NF; ++i) path = path " " $i; print path }' "$work/contents")"
+p=".$PREFIX"
+full="librk512_client.so.$RK512_VERSION"
+soname="librk512_client.so.$RK512_SOVERSION"
+for entry in "$p/$INCLUDEDIR/rk512_client.h" "$p/$LIBDIR/$full" \
+  "$p/$LIBDIR/$soname -> $full" "$p/$LIBDIR/librk512_client.so -> $soname" \
+  "$p/$LIBDIR/librk512_client.a" "$p/$LIBDIR/cmake/rk512_client/rk512_clientConfig.cmake" \
+  "$p/$LIBDIR/cmake/rk512_client/rk512_clientConfigVersion.cmake" \
+  "$p/$LIBDIR/pkgconfig/rk512_client.pc" "$p/$SBINDIR/rk512_server" \
+  "$p/$MANDIR/man8/rk512_server.8" "$p/$DOCDIR/rk512.rc.example" \
+  "$p/$UNITDIR/rk512_server@.service"; do
+  grep -qxF -- "$entry" <<<"$listing" || fail "the package lacks $entry; it has:
+$listing"
+done
+# Nothing outside the prefix but the directories above it, and nothing of the
+# build (tests, benchmarks).
+while IFS= read -r entry; do
+  case "$entry" in
+    "$p"/*) ;;
+    */) case "$p/" in "$entry"*) ;; *) fail "outside $PREFIX: $entry" ;; esac ;;
+    *) fail "outside $PREFIX: $entry" ;;
+  esac
+done <<<"$listing"
+if grep -qE "/(test_|bench_|fuzz_)" <<<"$listing"; then fail "build programs in the package"; fi
+grep -E "$p/$SBINDIR/rk512_server$" "$work/contents" | grep -q '^-rwxr-xr-x' ||
+  fail "rk512_server is not mode 0755: $(grep rk512_server "$work/contents")"
+
+mkdir "$work/root"
+dpkg-deb -x "$deb" "$work/root"
+bash "$here/check_unit.sh" "$work/root/$PREFIX/$UNITDIR/rk512_server@.service" \
+  "$PREFIX/$SBINDIR" "$SYSCONFDIR"
+
+# ---- maintainer scripts --------------------------------------------------------
+
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst prerm postrm; do
+  [ "$(stat -c %a "$work/control/$script")" = 755 ] || fail "$script is not mode 0755"
+  sh -n "$work/control/$script" || fail "$script is no valid sh"
+done
+grep -qxF "activate-noawait ldconfig" "$work/control/triggers" || fail "no ldconfig trigger"
+grep -qxF "librk512_client $RK512_SOVERSION rk512 (>= $RK512_VERSION)" "$work/control/shlibs" ||
+  fail "shlibs: $(cat "$work/control/shlibs")"
+
+# postinst with stand-ins on a PATH of their own, so that no real account is
+# touched: getent answers from the "exists" list, the others log their call.
+stubs="$work/stubs"
+mkdir "$stubs"
+for tool in groupadd useradd systemctl; do
+  printf '#!/bin/sh\necho "%s $*" >>"$RK512_STUB_LOG"\n' "$tool" >"$stubs/$tool"
+done
+cat >"$stubs/getent" <<'STUB'
+#!/bin/sh
+for known in $RK512_STUB_EXISTS; do
+  [ "$known" = "$1:$2" ] && exit 0
+done
+exit 2
+STUB
+chmod +x "$stubs"/*
+
+# Rows: argument | accounts that exist | calls expected (groupadd, useradd).
+rows=(
+  "configure||groupadd useradd"
+  "configure|group:rk512|useradd"
+  "configure|group:rk512 passwd:rk512|"
+  "abort-upgrade||"
+)
+for row in "${rows[@]}"; do
+  IFS='|' read -r argument exists calls <<<"$row"
+  log="$work/stub.log"
+  : >"$log"
+  RK512_STUB_LOG="$log" RK512_STUB_EXISTS="$exists" PATH="$stubs" \
+    /bin/sh "$work/control/postinst" "$argument" || fail "postinst $argument ($exists) failed"
+  made="$(awk '$1 == "groupadd" || $1 == "useradd" { print $1 }' "$log" | xargs)"
+  [ "$made" = "$calls" ] || fail "postinst $argument with \"$exists\": called \"$made\", not \"$calls\""
+done
+# The user is a system account in the group, without a home or a login.
+: >"$log"
+RK512_STUB_LOG="$log" RK512_STUB_EXISTS="" PATH="$stubs" /bin/sh "$work/control/postinst" configure
+grep -qxF "groupadd --system rk512" "$log" || fail "groupadd call: $(cat "$log")"
+user_call="$(grep '^useradd ' "$log")"
+for option in --system "--gid rk512" --no-create-home "--shell /usr/sbin/nologin"; do
+  grep -qF -- "$option" <<<"$user_call" || fail "useradd without $option: $user_call"
+done
+[ "${user_call##* }" = rk512 ] || fail "useradd makes \"${user_call##* }\", not rk512"
+
+echo "check_package: $(basename "$deb") with its files, fields, unit and maintainer scripts all right"

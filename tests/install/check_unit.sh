@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Checks the service unit rk512_server@.service as text, key by key within its
+# section, and with systemd-analyze verify where that exists and the unit's
+# program is there to be verified (CI has no running systemd).
+#
+#   check_unit.sh UNIT SBINDIR SYSCONFDIR [MANPATH]
+#
+# SBINDIR and SYSCONFDIR are the directories the unit must name; with
+# MANPATH, where the server's page is installed, the unit is verified too.
+set -euo pipefail
+unit=$1 sbindir=$2 sysconfdir=$3 manpath=${4:-}
+
+fail() {
+  echo "check_unit: $unit: $*" >&2
+  exit 1
+}
+[ -f "$unit" ] || fail "missing"
+
+# Every setting as "[Section] Key=Value", comments and blank lines left out.
+settings="$(awk '
+  /^[ \t]*([#;]|$)/ { next }
+  /^\[/ { section = $0; next }
+  { print section " " $0 }' "$unit")"
+
+expected=(
+  "[Unit] Documentation=man:rk512_server(8)"
+  "[Service] Type=notify"
+  "[Service] ExecStart=$sbindir/rk512_server \$RK512_SERVER_OPTIONS $sysconfdir/rk512/%i.rc"
+  "[Service] EnvironmentFile=-$sysconfdir/rk512/%i.env"
+  "[Service] User=rk512"
+  "[Service] Group=rk512"
+  "[Service] Restart=on-failure"
+  "[Service] RestartPreventExitStatus=2"
+  "[Install] WantedBy=multi-user.target"
+)
+for line in "${expected[@]}"; do
+  grep -qxF -- "$line" <<<"$settings" || fail "lacks \"$line\"; it has:
+$settings"
+done
+# The server stays in the foreground and readiness comes by notification:
+# nothing may fork it away or wait for a pidfile.
+for unwanted in "PIDFile=" "Type=forking" "--pidfile" "--simulate" "RemoveIPC=yes" "PrivateIPC=yes"; do
+  if grep -qF -- "$unwanted" <<<"$settings"; then fail "must not have $unwanted"; fi
+done
+# Each key once: a second ExecStart= or Type= would be a different unit.
+duplicates="$(sed 's/=.*//' <<<"$settings" | sort | uniq -d)"
+[ -z "$duplicates" ] || fail "keys set twice: $duplicates"
+
+if [ -n "$manpath" ]; then
+  if command -v systemd-analyze >/dev/null; then
+    # verify takes an instance of the template from the template's directory;
+    # it reports doubtful settings on standard error yet exits 0.
+    dir="$(mktemp -d "${TMPDIR:-/tmp}/rk512unit.XXXXXX")"
+    trap 'rm -rf "$dir"' EXIT
+    cp "$unit" "$dir/"
+    if ! out="$(MANPATH="$manpath" systemd-analyze verify "$dir/rk512_server@ttyS0.service" 2>&1)" ||
+      [ -n "$out" ]; then
+      fail "systemd-analyze verify: $out"
+    fi
+  else
+    echo "check_unit: no systemd-analyze here; the unit is checked as text only"
+  fi
+fi
