@@ -53,7 +53,11 @@ if [ -n "$manpath" ]; then
     dir="$(mktemp -d "${TMPDIR:-/tmp}/rk512unit.XXXXXX")"
     trap 'rm -rf "$dir"' EXIT
     cp "$unit" "$dir/"
-    if ! out="$(MANPATH="$manpath" systemd-analyze verify "$dir/rk512_server@ttyS0.service" 2>&1)" ||
+    # It looks up the Documentation= page with man, where man exists.
+    man_check=(--man=yes)
+    command -v man >/dev/null || man_check=(--man=no)
+    if ! out="$(MANPATH="$manpath" systemd-analyze verify "${man_check[@]}" \
+      "$dir/rk512_server@ttyS0.service" 2>&1)" ||
       [ -n "$out" ]; then
       fail "systemd-analyze verify: $out"
     fi
