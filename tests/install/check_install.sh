@@ -134,6 +134,7 @@ run_consumer() {
 # ---- find_package ------------------------------------------------------------
 
 "$CMAKE" -S "$here/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$tree" \
+  -DRK512_VERSION="$RK512_VERSION" \
   -DCMAKE_C_COMPILER="$CC" -DCMAKE_C_FLAGS="$CFLAGS" >"$work/consumer.log" 2>&1 ||
   fail "consumer configure failed: $(cat "$work/consumer.log")"
 "$CMAKE" --build "$work/consumer" >>"$work/consumer.log" 2>&1 ||
