@@ -20,13 +20,15 @@ section() {
     inside { print }' "$1"
 }
 
-help_options="$("$program" --help | grep -oE '^  --[a-z][a-z-]*' | sed 's/^ *//' | sort -u)"
+help_text="$("$program" --help)"
+help_options="$(grep -oE '^  -(-[a-z][a-z-]*|[a-z])( |$)' <<<"$help_text" | sed 's/^ *//; s/ $//' | sort -u)"
 [ -n "$help_options" ] || fail "--help lists no options"
-# In roff an option is written \-\-name in the tag line after .TP.
+# In roff an option is written \-\-name or \-c in the tag line after .TP.
 man_options="$(section "$man_page" '^\.SH OPTIONS' '^\.SH ' | grep -A1 '^\.TP' |
-  grep -oE '^\.BI? (\\-){2}[a-z](\\-|[a-z])*' | sed -E 's/^\.BI? //; s/\\-/-/g' | sort -u)"
-md_options="$(section "$md_page" '^## Options' '^## ' | grep -oE '^\| `--[a-z][a-z-]*' |
-  sed 's/^| `//' | sort -u)"
+  grep -oE '^\.BI? \\-(\\-[a-z](\\-|[a-z])*|[a-z])( |$)' | sed -E 's/^\.BI? //; s/ $//; s/\\-/-/g' |
+  sort -u)"
+md_options="$(section "$md_page" '^## Options' '^## ' | grep -oE '^\| `-(-[a-z][a-z-]*|[a-z])[ `]' |
+  sed -E 's/^\| `//; s/[ `]$//' | sort -u)"
 [ "$help_options" = "$man_options" ] || fail "--help and $man_page differ in options:
 $(diff <(echo "$help_options") <(echo "$man_options") || true)"
 [ "$help_options" = "$md_options" ] || fail "--help and $md_page differ in options:
@@ -38,6 +40,11 @@ md_status="$(section "$md_page" '^## Exit status' '^## ' | grep -oE '^\| [0-9]+ 
   grep -oE '[0-9]+' | sort -n)"
 [ -n "$man_status" ] && [ "$man_status" = "$md_status" ] ||
   fail "exit statuses differ: man page \"$(echo $man_status)\", $md_page \"$(echo $md_status)\""
+# Where --help lists the exit statuses too, the same ones.
+help_status="$(sed -n '/^Exit status:/,/^$/p' <<<"$help_text" | { grep -oE '^  [0-9]+ ' || true; } |
+  grep -oE '[0-9]+' | sort -n || true)"
+[ -z "$help_status" ] || [ "$help_status" = "$man_status" ] ||
+  fail "exit statuses differ: --help \"$(echo $help_status)\", man page \"$(echo $man_status)\""
 
 for heading in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" EXAMPLES "SEE ALSO"; do
   grep -qxF ".SH $heading" "$man_page" || fail "$man_page has no section $heading"

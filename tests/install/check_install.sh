@@ -3,11 +3,12 @@
 # prefix, the files and links checked, the unit checked (check_unit.sh), the
 # tree moved elsewhere as a whole, and then a small C program built against
 # it with find_package (shared and static library) and with pkg-config, each
-# run against the installed server with its simulated controller.
+# run against the installed server with its simulated controller, and so is
+# the installed rk512 tool.
 #
 # Settings come from the environment (set by CTest): RK512_BUILD_DIR,
 # RK512_SOURCE_DIR, RK512_VERSION, RK512_SOVERSION, CMAKE, CC, CFLAGS (for
-# the consumer, e.g. the sanitizers of the build), LIBDIR, INCLUDEDIR,
+# the consumer, e.g. the sanitizers of the build), BINDIR, LIBDIR, INCLUDEDIR,
 # SBINDIR, SYSCONFDIR, MANDIR, DOCDIR, UNITDIR (as relative to the prefix as
 # configured).
 set -euo pipefail
@@ -73,6 +74,7 @@ for f in "$INCLUDEDIR/rk512_client.h" "$lib/$full" "$lib/librk512_client.a" \
   "$lib/cmake/rk512_client/rk512_clientConfig.cmake" \
   "$lib/cmake/rk512_client/rk512_clientConfigVersion.cmake" \
   "$lib/pkgconfig/rk512_client.pc" "$SBINDIR/rk512_server" "$MANDIR/man8/rk512_server.8" \
+  "$BINDIR/rk512" "$MANDIR/man1/rk512.1" \
   "$DOCDIR/rk512.rc.example" "$UNITDIR/rk512_server@.service"; do
   [ -f "$stage/$f" ] || fail "not installed: $f"
 done
@@ -83,9 +85,11 @@ cmp -s "$stage/$INCLUDEDIR/rk512_client.h" "$RK512_SOURCE_DIR/rk512_client/rk512
 [ "$(readlink "$stage/$lib/librk512_client.so")" = "$soname" ] ||
   fail "librk512_client.so does not link to $soname"
 readelf -d "$stage/$lib/$full" | grep -qF "Library soname: [$soname]" || fail "soname is not $soname"
-[ -x "$stage/$SBINDIR/rk512_server" ] || fail "rk512_server is not executable"
-version="$("$stage/$SBINDIR/rk512_server" --version)"
-[ "$version" = "rk512_server $RK512_VERSION" ] || fail "rk512_server --version says \"$version\""
+for program in "$SBINDIR/rk512_server" "$BINDIR/rk512"; do
+  [ -x "$stage/$program" ] || fail "$program is not executable"
+  version="$("$stage/$program" --version)"
+  [ "$version" = "$(basename "$program") $RK512_VERSION" ] || fail "$program --version says \"$version\""
+done
 
 # The unit names this prefix, before the tree is moved away from it.
 sysconfdir="$stage/$SYSCONFDIR"
@@ -125,6 +129,13 @@ done
 segment_id="$(ipcs -m | awk -v key="$key" '$1 == key { print $2; exit }')"
 [ -n "$segment_id" ] || fail "no segment under $key: $(cat "$work/server.log")"
 
+# The file the loader takes for our library when it starts program, resolved.
+loaded_library() {
+  local path
+  path="$(ldd "$1" | awk -v name="$soname" '$1 == name { print $3 }')"
+  [ -n "$path" ] && realpath "$path"
+}
+
 run_consumer() {
   local program=$1 out
   out="$("$program" "$rc_file" 2>&1)" || fail "$program failed: $out"
@@ -140,7 +151,7 @@ run_consumer() {
 "$CMAKE" --build "$work/consumer" >>"$work/consumer.log" 2>&1 ||
   fail "consumer build failed: $(cat "$work/consumer.log")"
 # The shared one loads the moved tree's library; the static one none of ours.
-ldd "$work/consumer/consumer" | grep -qF "$tree/$lib/$soname" ||
+[ "$(loaded_library "$work/consumer/consumer")" = "$(realpath "$tree/$lib/$full")" ] ||
   fail "consumer does not load $tree/$lib/$soname: $(ldd "$work/consumer/consumer")"
 if readelf -d "$work/consumer/consumer_static" | grep -qF librk512_client; then
   fail "consumer_static needs the shared library"
@@ -162,6 +173,15 @@ pc_libdir="$(pkg-config --variable=libdir rk512_client)"
   fail "build with pkg-config failed: $(cat "$work/pc.log")"
 run_consumer "$work/consumer_pc"
 
+# ---- the installed tool --------------------------------------------------------
+
+# It finds the moved tree's library relative to itself.
+[ "$(loaded_library "$tree/$BINDIR/rk512")" = "$(realpath "$tree/$lib/$full")" ] ||
+  fail "rk512 does not load $tree/$lib/$soname: $(ldd "$tree/$BINDIR/rk512")"
+out="$("$tree/$BINDIR/rk512" -c "$rc_file" write DB100 20 1 2 0x1234 2>&1)" || fail "rk512 write: $out"
+out="$("$tree/$BINDIR/rk512" -c "$rc_file" fetch DB100 20 3 2>&1)" || fail "rk512 fetch: $out"
+[ "$out" = "1 2 4660" ] || fail "rk512 fetch printed \"$out\""
+
 # ---- stop --------------------------------------------------------------------
 
 status=0
@@ -169,4 +189,4 @@ stop_server || status=$?
 [ "$status" -eq 0 ] || fail "rk512_server exited $status: $(cat "$work/server.log")"
 if segment_exists "$segment_id"; then fail "the segment is left after the shutdown"; fi
 segment_id=""
-echo "check_install: installed tree, find_package (shared, static), pkg-config and unit all right"
+echo "check_install: installed tree, find_package (shared, static), pkg-config, rk512 and unit all right"

@@ -5,7 +5,7 @@
 # where dpkg-deb is missing.
 #
 # Settings come from the environment (set by CTest): RK512_BUILD_DIR,
-# RK512_VERSION, RK512_SOVERSION, CPACK, PREFIX, LIBDIR, INCLUDEDIR, SBINDIR,
+# RK512_VERSION, RK512_SOVERSION, CPACK, PREFIX, BINDIR, LIBDIR, INCLUDEDIR, SBINDIR,
 # SYSCONFDIR (absolute, as the package's unit must name it), MANDIR, DOCDIR,
 # UNITDIR.
 set -euo pipefail
@@ -55,6 +55,7 @@ for entry in "$p/$INCLUDEDIR/rk512_client.h" "$p/$LIBDIR/$full" \
   "$p/$LIBDIR/cmake/rk512_client/rk512_clientConfigVersion.cmake" \
   "$p/$LIBDIR/pkgconfig/rk512_client.pc" "$p/$SBINDIR/rk512_server" \
   "$p/$MANDIR/man8/rk512_server.8" "$p/$DOCDIR/rk512.rc.example" \
+  "$p/$BINDIR/rk512" "$p/$MANDIR/man1/rk512.1" \
   "$p/$UNITDIR/rk512_server@.service"; do
   grep -qxF -- "$entry" <<<"$listing" || fail "the package lacks $entry; it has:
 $listing"
@@ -69,8 +70,10 @@ while IFS= read -r entry; do
   esac
 done <<<"$listing"
 if grep -qE "/(test_|bench_|fuzz_)" <<<"$listing"; then fail "build programs in the package"; fi
-grep -E "$p/$SBINDIR/rk512_server$" "$work/contents" | grep -q '^-rwxr-xr-x' ||
-  fail "rk512_server is not mode 0755: $(grep rk512_server "$work/contents")"
+for program in "$SBINDIR/rk512_server" "$BINDIR/rk512"; do
+  grep -E " $p/$program$" "$work/contents" | grep -q '^-rwxr-xr-x' ||
+    fail "$program is not mode 0755: $(grep -F "$program" "$work/contents")"
+done
 
 mkdir "$work/root"
 dpkg-deb -x "$deb" "$work/root"
