@@ -314,11 +314,9 @@ void run_link(Input& in) {
   auto segment = std::make_unique<Segment>();
   const auto first = std::make_unique<Segment>();
   std::vector<bool> ever_owned(shm::kDataSize, false);
-  BlockTable table{};
   Logger log(false);
-  CheckingController controller;
-  JobEngine engine(segment->view(), table, controller, log);
-  BlockPool pool(segment->view(), table, engine);
+  BlockPool pool(segment->view());
+  const BlockTable& table = pool.table();
   LinkService link(segment->view(), pool, log, max_blocks);
   const shm::SegmentView view = segment->view();
   Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);

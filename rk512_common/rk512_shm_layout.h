@@ -214,5 +214,12 @@ inline void copy_to_segment(unsigned char* dst, const void* src, std::size_t n) 
     std::atomic_ref<unsigned char>(dst[i]).store(s[i], std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
+// Writes n zero bytes, each a whole store, between the same fences.
+inline void zero_segment_bytes(unsigned char* p, std::size_t n) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  for (std::size_t i = 0; i < n; ++i)
+    std::atomic_ref<unsigned char>(p[i]).store(0, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
 
 }  // namespace rk512::shm

@@ -2,13 +2,9 @@
 
 #include <cassert>
 
-#include "job_engine.h"
-#include "server_segment.h"
-
 namespace rk512::server {
 
-BlockPool::BlockPool(shm::SegmentView segment, BlockTable& table, JobEngine& engine)
-    : segment_(segment), table_(table), engine_(engine) {}
+BlockPool::BlockPool(shm::SegmentView segment) : segment_(segment) {}
 
 BlockPool::Grant BlockPool::grant(pid_t owner, std::int32_t bufsize, int max_blocks) {
   Grant result;
@@ -32,7 +28,8 @@ BlockPool::Grant BlockPool::grant(pid_t owner, std::int32_t bufsize, int max_blo
   ++owned_;
 
   // A new owner must never read the last owner's words.
-  zero_segment_bytes(segment_.data_area() + buffer->offset, static_cast<std::size_t>(buffer->size));
+  shm::zero_segment_bytes(segment_.data_area() + buffer->offset,
+                          static_cast<std::size_t>(buffer->size));
   const shm::BlockView b = segment_.block(index);
   b.owner_pid().store(owner);
   b.data_offset().store(buffer->offset);
@@ -50,7 +47,6 @@ BlockPool::Grant BlockPool::grant(pid_t owner, std::int32_t bufsize, int max_blo
 void BlockPool::release(int index) {
   BlockRecord& record = table_[static_cast<std::size_t>(index)];
   assert(record.owned);
-  engine_.forget_block(index);
   allocator_.release(BlockAllocator::Stretch{record.data_offset, record.data_size});
   record.owned = false;
   record.owner = 0;

@@ -1,6 +1,7 @@
 // The job blocks as the server hands them out and takes them back: its own
 // record of each block, the data area's free space, and the segment fields
-// that a grant and a free write.
+// that a grant and a free write. The pool alone writes the records; every
+// other part reads them through table().
 #pragma once
 
 #include <sys/types.h>
@@ -13,11 +14,9 @@
 
 namespace rk512::server {
 
-class JobEngine;
-
 class BlockPool {
  public:
-  BlockPool(shm::SegmentView segment, BlockTable& table, JobEngine& engine);
+  explicit BlockPool(shm::SegmentView segment);
 
   // A granted block index, or the refusal answer for server_stat.
   struct Grant {
@@ -32,8 +31,9 @@ class BlockPool {
   // the data area, or when no free stretch is large enough.
   Grant grant(pid_t owner, std::int32_t bufsize, int max_blocks);
 
-  // Ends the block's job, frees block and buffer; auftr_art 255 is the last
-  // write. The block must be owned.
+  // Frees block and buffer; auftr_art 255 is the last write. The block must
+  // be owned. Its new generation tells the job engine to drop the block's
+  // job at its next pass.
   void release(int index);
 
   int owned_count() const { return owned_; }
@@ -43,8 +43,7 @@ class BlockPool {
   int first_free_index() const;
 
   shm::SegmentView segment_;
-  BlockTable& table_;
-  JobEngine& engine_;
+  BlockTable table_{};
   BlockAllocator allocator_;
   int owned_ = 0;
 };

@@ -383,11 +383,6 @@ void JobEngine::step(Clock::time_point now) {
   for (int index = 0; index < shm::kBlockCount; ++index) impl_->serve_block(index, now);
 }
 
-void JobEngine::forget_block(int index) {
-  if (index < 0 || index >= shm::kBlockCount) return;
-  impl_->forget(index);
-}
-
 bool JobEngine::busy() const {
   return std::any_of(impl_->state.begin(), impl_->state.end(), [](const BlockState& st) {
     return st.activity == Activity::kTransfer || st.activity == Activity::kPoll;

@@ -20,6 +20,8 @@ class JobEngine {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // blocks is the block pool's record, read only here; it and the controller
+  // outlive the engine.
   JobEngine(shm::SegmentView segment, const BlockTable& blocks, Controller& controller,
             Logger& log);
   ~JobEngine();  // cancels the controller's job in flight, stops and joins the worker
@@ -27,12 +29,11 @@ class JobEngine {
   JobEngine& operator=(const JobEngine&) = delete;
 
   // One pass of the main loop: takes up new requests of owned blocks,
-  // delivers finished jobs and due poll data sets.
+  // delivers finished jobs and due poll data sets. A block freed or granted
+  // anew since the engine took up its request (its generation in blocks has
+  // moved on) loses its queued job and its poll; a result of its running job
+  // is discarded when it completes.
   void step(Clock::time_point now);
-
-  // The block is being removed or revoked: its queued job and its poll are
-  // dropped; a result of its running job is discarded when it completes.
-  void forget_block(int index);
 
   // True while a job is queued or running or a poll is active, so that the
   // main loop keeps its short look interval.

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "block_pool.h"
+#include "process.h"
 #include "server_log.h"
-#include "server_segment.h"
 
 namespace rk512::server {
 

@@ -15,14 +15,13 @@
 #include <vector>
 
 #include "block_pool.h"
-#include "block_service.h"
-#include "block_table.h"
 #include "job_engine.h"
 #include "line_settings.h"
 #include "link_service.h"
 #include "notify.h"
 #include "options.h"
 #include "pidfile.h"
+#include "removal_service.h"
 #include "server_config.h"
 #include "server_log.h"
 #include "server_segment.h"
@@ -115,15 +114,14 @@ void shut_down(rk512::server::ServerSegment& segment, const Logger& log) {
 // look interval while anything is going on. Ends with the shutdown.
 void serve(rk512::server::ServerSegment& segment, Logger& log,
            rk512::server::Controller& controller, int max_blocks) {
-  rk512::server::BlockTable table{};
-  rk512::server::JobEngine engine(segment.view(), table, controller, log);
-  rk512::server::BlockPool pool(segment.view(), table, engine);
+  rk512::server::BlockPool pool(segment.view());
+  rk512::server::JobEngine engine(segment.view(), pool.table(), controller, log);
   rk512::server::LinkService link(segment.view(), pool, log, max_blocks);
-  rk512::server::BlockService blocks(segment.view(), pool, log);
+  rk512::server::RemovalService removals(segment.view(), pool, log);
   while (stop_requested == 0) {
     const Clock::time_point now = Clock::now();
     link.step(now);
-    blocks.step(now);
+    removals.step(now);
     engine.step(now);
     const bool busy = pool.owned_count() > 0 || link.active() || engine.busy();
     sleep_for(busy ? kBusyLook : kIdleLook);

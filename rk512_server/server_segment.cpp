@@ -1,18 +1,13 @@
 #include "server_segment.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <string_view>
+
+#include "process.h"
 
 namespace rk512::server {
 
@@ -27,50 +22,7 @@ std::string system_error(const char* what) { return std::string(what) + ": " + s
 // The record's two fields must lie inside a segment for it to carry one.
 constexpr std::size_t kRecordSize = record::kServerPid + 4;
 
-// /proc tells about the processes of our pid namespace only when it is the
-// /proc of that namespace: /proc/self then names our own pid.
-bool proc_is_ours() {
-  char link[32] = {};
-  const ssize_t n = readlink("/proc/self", link, sizeof link - 1);
-  return n > 0 && std::atoi(link) == getpid();
-}
-
-// The state letter of /proc/PID/stat, or nothing when /proc cannot tell.
-// It follows the last ')': the command name before it may hold any byte.
-std::optional<char> proc_state(pid_t pid) {
-  if (!proc_is_ours()) return std::nullopt;
-  char path[40];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[512];
-  ssize_t n = 0;
-  do {
-    n = read(fd, text, sizeof text);
-  } while (n < 0 && errno == EINTR);
-  close(fd);
-  if (n <= 0) return std::nullopt;
-  const std::string_view stat(text, static_cast<std::size_t>(n));
-  const std::size_t paren = stat.rfind(')');
-  if (paren == std::string_view::npos || paren + 2 >= stat.size() || stat[paren + 1] != ' ')
-    return std::nullopt;
-  return stat[paren + 2];
-}
-
 }  // namespace
-
-void zero_segment_bytes(unsigned char* p, std::size_t n) {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  for (std::size_t i = 0; i < n; ++i)
-    std::atomic_ref<unsigned char>(p[i]).store(0, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-}
-
-bool process_alive(pid_t pid) {
-  if (pid <= 0) return false;
-  if (const std::optional<char> state = proc_state(pid)) return *state != 'Z' && *state != 'X';
-  return kill(pid, 0) == 0 || errno != ESRCH;
-}
 
 ServerSegment::~ServerSegment() { detach(); }
 
@@ -157,11 +109,11 @@ void ServerSegment::initialise(pid_t own_pid) const {
     // Not allocated before anything else changes, so that a client still
     // attached from a dead server's time sees its block gone at once.
     b.auftr_art().store(shm::kNotAllocated);
-    zero_segment_bytes(b.address() + 1, shm::kBlockSize - 1);
+    shm::zero_segment_bytes(b.address() + 1, shm::kBlockSize - 1);
   }
-  zero_segment_bytes(s.base() + shm::kBlocksOffset + shm::kBlockCount * shm::kBlockSize,
-                     shm::kDataOffset + shm::kDataSize -
-                         (shm::kBlocksOffset + shm::kBlockCount * shm::kBlockSize));
+  shm::zero_segment_bytes(s.base() + shm::kBlocksOffset + shm::kBlockCount * shm::kBlockSize,
+                          shm::kDataOffset + shm::kDataSize -
+                              (shm::kBlocksOffset + shm::kBlockCount * shm::kBlockSize));
 }
 
 int ServerSegment::attach_count() const {

@@ -28,15 +28,6 @@ inline shm::Field<std::int32_t> record_server_pid(const shm::SegmentView& s) {
   return shm::Field<std::int32_t>(s.base() + record::kServerPid);
 }
 
-// Writes n zero bytes, each a whole store, between two full fences.
-void zero_segment_bytes(unsigned char* p, std::size_t n);
-
-// False for a process that has died, also while its parent has not reaped
-// it yet: its state in /proc/PID/stat is Z (zombie) or X (dead). Where /proc
-// cannot tell, true unless kill(pid, 0) says there is no such process (EPERM
-// is alive). Wherever liveness decides (reclaim, link exchange, take-over).
-bool process_alive(pid_t pid);
-
 class ServerSegment {
  public:
   enum class Outcome {

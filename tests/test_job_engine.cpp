@@ -507,9 +507,9 @@ TEST(JobEngineQueue, PriorityRequestsOvertakeWaitingNormalOnes) {
 TEST(JobEngineRemoval, LateResultsNeverReachABlockGivenAwayMeanwhile) {
   struct Row {
     const char* name;
-    bool told;  // forget_block called, or only the record moved on
+    bool seen_free;  // the engine passes once while the blocks are free
   };
-  const Row rows[] = {{"forget_block", true}, {"regrant seen by the record alone", false}};
+  const Row rows[] = {{"removal seen, then the regrant", true}, {"regrant seen alone", false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto rig = std::make_unique<Rig>();
@@ -528,12 +528,13 @@ TEST(JobEngineRemoval, LateResultsNeverReachABlockGivenAwayMeanwhile) {
       rig->record(i).owned = false;
       ++rig->record(i).generation;
       rig->block(i).auftr_art().store(shm::kNotAllocated);
-      if (row.told) rig->engine->forget_block(i);
     }
+    if (row.seen_free) rig->engine->step(Clock::now());
     // The new owner posts the same request at once.
     rig->grant(0, 0, 64);
     rig->post(0, shm::kFetch, req);
-    // The engine looks only now: block 1 gone, block 0 owned again.
+    // The engine looks (again, in the first row): block 1 gone, block 0
+    // owned again.
     rig->engine->step(Clock::now());
     rig->controller.release();
     ASSERT_TRUE(rig->step_until([&] { return stat_of(*rig, 0) == 1 && art_of(*rig, 0) == 0; }));

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "rk512_shm_layout.h"
 #include "server_segment.h"
 #include "test_support.h"

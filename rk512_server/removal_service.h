@@ -1,5 +1,5 @@
-// Removal of blocks that their clients give back, and reclaim of the blocks
-// of clients that have died.
+// Takes blocks back: those that their clients remove, and those of clients
+// that have died.
 #pragma once
 
 #include <chrono>
@@ -16,11 +16,11 @@ class Logger;
 // --help text says so too).
 inline constexpr std::chrono::seconds kReclaimInterval{1};
 
-class BlockService {
+class RemovalService {
  public:
   using Clock = std::chrono::steady_clock;
 
-  BlockService(shm::SegmentView segment, BlockPool& pool, const Logger& log);
+  RemovalService(shm::SegmentView segment, BlockPool& pool, const Logger& log);
 
   // Serves every removal request; reclaims dead owners' blocks when due.
   void step(Clock::time_point now);

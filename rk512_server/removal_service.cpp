@@ -1,15 +1,15 @@
-#include "block_service.h"
+#include "removal_service.h"
 
 #include "block_pool.h"
+#include "process.h"
 #include "server_log.h"
-#include "server_segment.h"
 
 namespace rk512::server {
 
-BlockService::BlockService(shm::SegmentView segment, BlockPool& pool, const Logger& log)
+RemovalService::RemovalService(shm::SegmentView segment, BlockPool& pool, const Logger& log)
     : segment_(segment), pool_(pool), log_(log) {}
 
-void BlockService::step(Clock::time_point now) {
+void RemovalService::step(Clock::time_point now) {
   serve_removals();
   if (now >= next_reclaim_) {
     reclaim_dead_owners();
@@ -18,8 +18,8 @@ void BlockService::step(Clock::time_point now) {
 }
 
 // A removal may come at any time, also over a running job: the engine drops
-// the block's job before the block is freed.
-void BlockService::serve_removals() {
+// the block's job at its next pass, by the block's new generation.
+void RemovalService::serve_removals() {
   for (int i = 0; i < shm::kBlockCount; ++i) {
     const shm::BlockView b = segment_.block(i);
     if (b.auftr_art().load() != shm::kRemove) continue;
@@ -38,7 +38,7 @@ void BlockService::serve_removals() {
 }
 
 // Whatever the dead client's client_lock says: nobody is left to lower it.
-void BlockService::reclaim_dead_owners() {
+void RemovalService::reclaim_dead_owners() {
   for (int i = 0; i < shm::kBlockCount; ++i) {
     const BlockRecord& record = pool_.table()[static_cast<std::size_t>(i)];
     if (!record.owned || process_alive(record.owner)) continue;
