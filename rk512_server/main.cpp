@@ -106,7 +106,8 @@ void shut_down(rk512::server::ServerSegment& segment, const Logger& log) {
     attached = segment.attach_count();
   }
   if (attached > 1) log.info("%d clients still attached; removing the segment all the same", attached - 1);
-  if (!segment.remove()) log.info("cannot remove the segment: %s", std::strerror(errno));
+  std::string error;
+  if (!segment.remove(&error)) log.info("cannot remove the segment: %s", error.c_str());
   log.info("segment removed, exiting");
 }
 
@@ -176,9 +177,10 @@ int main(int argc, char* argv[]) {
   if (!controller) return fail(kExitUsage, "simulated controller: " + error);
   const std::string& key_path = config.key_path();
   const key_t key = ftok(key_path.c_str(), 'A');
+  const int key_error = errno;
   if (key == -1)
     return fail(kExitFailure, "cannot derive the segment key from \"" + key_path +
-                                  "\" (SHMNAME, else PORT): " + std::strerror(errno));
+                                  "\" (SHMNAME, else PORT): " + std::strerror(key_error));
 
   Logger log(options.verbose);
   log.info("starting, version %s, key path %s, at most %d blocks, simulated controller",

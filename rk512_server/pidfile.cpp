@@ -30,20 +30,25 @@ bool write_pidfile(const std::string& path, pid_t pid, std::string* error) {
   const std::string temporary = path + ".tmp." + std::to_string(pid);
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    *error = "cannot create " + temporary + ": " + std::strerror(errno);
+    const int create_error = errno;
+    *error = "cannot create " + temporary + ": " + std::strerror(create_error);
     return false;
   }
   char line[32];
   const int length = std::snprintf(line, sizeof line, "%d\n", static_cast<int>(pid));
   const bool written = write_all(fd, line, static_cast<std::size_t>(length));
-  const int saved_errno = errno;
-  if (close(fd) != 0 || !written) {
-    *error = "cannot write " + temporary + ": " + std::strerror(written ? errno : saved_errno);
+  const int write_error = errno;
+  const bool closed = close(fd) == 0;
+  const int close_error = errno;
+  if (!closed || !written) {
+    *error =
+        "cannot write " + temporary + ": " + std::strerror(written ? close_error : write_error);
     unlink(temporary.c_str());
     return false;
   }
   if (rename(temporary.c_str(), path.c_str()) != 0) {
-    *error = "cannot rename " + temporary + " to " + path + ": " + std::strerror(errno);
+    const int rename_error = errno;
+    *error = "cannot rename " + temporary + " to " + path + ": " + std::strerror(rename_error);
     unlink(temporary.c_str());
     return false;
   }

@@ -49,7 +49,8 @@ bool read_server_config(const std::string& path, ServerConfig* config,
                         std::vector<std::string>* errors) {
   std::FILE* file = std::fopen(path.c_str(), "r");
   if (file == nullptr) {
-    errors->push_back("cannot read rc-file " + path + ": " + std::strerror(errno));
+    const int open_error = errno;
+    errors->push_back("cannot read rc-file " + path + ": " + std::strerror(open_error));
     return false;
   }
   bool ok = true;

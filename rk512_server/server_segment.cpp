@@ -17,7 +17,11 @@ namespace {
 // works on the same key; a few rounds settle that.
 constexpr int kOpenAttempts = 5;
 
-std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+// errno first, before anything else can change it.
+std::string system_error(const char* what) {
+  const int error = errno;
+  return std::string(what) + ": " + std::strerror(error);
+}
 
 // The record's two fields must lie inside a segment for it to carry one.
 constexpr std::size_t kRecordSize = record::kServerPid + 4;
@@ -122,8 +126,10 @@ int ServerSegment::attach_count() const {
   return static_cast<int>(ds.shm_nattch);
 }
 
-bool ServerSegment::remove() {
+bool ServerSegment::remove(std::string* error) {
   const bool removed = id_ >= 0 && shmctl(id_, IPC_RMID, nullptr) == 0;
+  // Taken before the detach, whose shmdt may set errno anew.
+  if (!removed && error != nullptr) *error = std::strerror(id_ >= 0 ? errno : EINVAL);
   detach();
   id_ = -1;
   return removed;

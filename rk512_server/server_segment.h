@@ -62,8 +62,9 @@ class ServerSegment {
   int id() const { return id_; }
   // shm_nattch, or -1 when it cannot be read.
   int attach_count() const;
-  // Marks the segment for removal and detaches it; false when IPC_RMID failed.
-  bool remove();
+  // Marks the segment for removal and detaches it; false when IPC_RMID
+  // failed, with its reason in error when given.
+  bool remove(std::string* error = nullptr);
 
  private:
   bool attach(std::string* error);
