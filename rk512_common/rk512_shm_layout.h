@@ -12,6 +12,7 @@
 // the other's.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,85 @@ static_assert(kBlockSize % 8 == 0 && kBlocksOffset % 4 == 0);
 
 static_assert(kLinkReqPid % 4 == 0 && kLinkPid % 4 == 0);
 static_assert(kLinkBufsize % 4 == 0 && kLinkTimeout % 4 == 0);
+
+// ---- the server's part (segment offsets 0..515) -------------------------
+// Clients never touch it. Its record tells a starting server its own live or
+// dead predecessor from a foreign segment.
+inline constexpr std::size_t kRecordMagic = 0;      // uint32, server
+inline constexpr std::size_t kRecordServerPid = 4;  // int32, server
+inline constexpr std::uint32_t kRecordMagicValue = 0x32313552;  // "R512" in memory
+
+// Its status, published for monitoring tools. Every field is a uint32: wider
+// atomics are not lock-free on every target, and a 32-bit load is a plain
+// load, which a read-only attach allows. The server writes the whole set
+// under a sequence counter (odd while it writes); a reader takes a set only
+// when the counter was even and unchanged around its reads of it.
+namespace status {
+inline constexpr std::size_t kSeq = 8;
+// The set, each a uint32:
+inline constexpr std::size_t kLayout = 12;              // kLayoutValue; 0: no status published
+inline constexpr std::size_t kVersion = 16;             // major << 16 | minor << 8 | patch
+inline constexpr std::size_t kStarted = 20;             // server start, s since 1970 UTC
+inline constexpr std::size_t kController = 24;          // ControllerKind
+inline constexpr std::size_t kLineState = 28;           // LineState
+inline constexpr std::size_t kLineDownSince = 32;       // s since 1970 UTC; 0 while up
+inline constexpr std::size_t kReopenAttempts = 36;      // since the line went down
+inline constexpr std::size_t kFetchesDone = 40;         // fetches the controller carried out
+inline constexpr std::size_t kWritesDone = 44;          // writes likewise
+inline constexpr std::size_t kPollReadsDone = 48;       // poll reads likewise
+inline constexpr std::size_t kFailedRefused = 52;       // requests the server's checks refused
+inline constexpr std::size_t kFailedController = 56;    // jobs the controller refused (RK512 error)
+inline constexpr std::size_t kFailedLineTimeout = 60;   // jobs lost to a line timeout (3964R 1, 12)
+inline constexpr std::size_t kFailedLineError = 64;     // jobs lost to another line error
+inline constexpr std::size_t kRetries = 68;             // repeated blocks on the line
+inline constexpr std::size_t kNaks = 72;                // NAKs received
+inline constexpr std::size_t kBccErrors = 76;           // received blocks with a wrong BCC
+inline constexpr std::size_t kLateReactionsDropped = 80;  // reactions after their job ended
+inline constexpr std::size_t kOwnTelegramsAnswered = 84;  // the controller's own jobs served
+inline constexpr std::size_t kJitterLastUs = 88;        // poll read lateness, last, microseconds
+inline constexpr std::size_t kJitterMeanUs = 92;        // likewise, mean since the start
+inline constexpr std::size_t kJitterMaxUs = 96;         // likewise, largest since the start
+inline constexpr std::size_t kEnd = 100;                // bytes 100..515 unused
+
+static_assert(kSeq == kRecordServerPid + 4 && kSeq % 4 == 0);
+static_assert(kLayout == kSeq + 4 && kVersion == kLayout + 4 && kStarted == kVersion + 4);
+static_assert(kController == kStarted + 4 && kLineState == kController + 4);
+static_assert(kLineDownSince == kLineState + 4 && kReopenAttempts == kLineDownSince + 4);
+static_assert(kFetchesDone == kReopenAttempts + 4 && kWritesDone == kFetchesDone + 4);
+static_assert(kPollReadsDone == kWritesDone + 4 && kFailedRefused == kPollReadsDone + 4);
+static_assert(kFailedController == kFailedRefused + 4);
+static_assert(kFailedLineTimeout == kFailedController + 4);
+static_assert(kFailedLineError == kFailedLineTimeout + 4 && kRetries == kFailedLineError + 4);
+static_assert(kNaks == kRetries + 4 && kBccErrors == kNaks + 4);
+static_assert(kLateReactionsDropped == kBccErrors + 4);
+static_assert(kOwnTelegramsAnswered == kLateReactionsDropped + 4);
+static_assert(kJitterLastUs == kOwnTelegramsAnswered + 4 && kJitterMeanUs == kJitterLastUs + 4);
+static_assert(kJitterMaxUs == kJitterMeanUs + 4 && kEnd == kJitterMaxUs + 4);
+static_assert(kEnd <= kServerPrivateSize);
+
+inline constexpr std::uint32_t kLayoutValue = 1;
+// A field the server cannot fill (the line's, with the simulated controller).
+// Never a count: counters go from 0xFFFFFFFE back to 0.
+inline constexpr std::uint32_t kUnused = 0xFFFFFFFFu;
+
+enum ControllerKind : std::uint32_t {
+  kSimulation = 1,
+  kSerial = 2,
+  kTcp = 3,  // a serial device server reached over TCP
+};
+
+enum LineState : std::uint32_t {
+  kLineDown = 0,
+  kLineUp = 1,
+};
+
+inline constexpr std::size_t kWordCount = (kEnd - kLayout) / 4;
+// The index of the field at offset in a StatusWords set.
+constexpr std::size_t slot(std::size_t offset) { return (offset - kLayout) / 4; }
+}  // namespace status
+
+// One status set, in the order of the offsets.
+using StatusWords = std::array<std::uint32_t, status::kWordCount>;
 
 // ---- values ---------------------------------------------------------------
 // auftr_art: request code and state of a block.
@@ -189,6 +269,32 @@ class SegmentView {
   Field<T> f(std::size_t off) const { return Field<T>(base_ + off); }
   unsigned char* base_;
 };
+
+// ---- status -------------------------------------------------------------
+// Every access is sequentially consistent, which orders the counter's stores
+// and loads around those of the set without further fences.
+
+// Writes one whole set; the caller lets one writer at a time in.
+inline void publish_status(const SegmentView& segment, const StatusWords& words) {
+  const Field<std::uint32_t> seq(segment.base() + status::kSeq);
+  std::uint32_t odd = seq.load() + 1;
+  if (odd % 2 == 0) ++odd;  // a writer that died mid-set left it odd
+  seq.store(odd);
+  for (std::size_t i = 0; i < words.size(); ++i)
+    Field<std::uint32_t>(segment.base() + status::kLayout + 4 * i).store(words[i]);
+  seq.store(odd + 1);
+}
+
+// One attempt at reading a set: false when a write was under way or came
+// in between, and *words is then no set at all.
+inline bool try_read_status(const SegmentView& segment, StatusWords* words) {
+  const Field<std::uint32_t> seq(segment.base() + status::kSeq);
+  const std::uint32_t before = seq.load();
+  if (before % 2 != 0) return false;
+  for (std::size_t i = 0; i < words->size(); ++i)
+    (*words)[i] = Field<std::uint32_t>(segment.base() + status::kLayout + 4 * i).load();
+  return seq.load() == before;
+}
 
 // True when [offset, offset + size) lies inside the data area; computed in
 // 64 bits so that no pair of 32-bit values can wrap into a pass.

@@ -11,6 +11,7 @@
 
 #include "server_lock.h"
 #include "server_log.h"
+#include "server_status.h"
 
 namespace rk512::server {
 
@@ -84,6 +85,9 @@ struct Job {
   DataAddress address;
   ControllerStatus status;
   std::array<std::uint16_t, kBlockWords> words{};
+  // Poll reads: behind their slot when queued, then their wait in the queue.
+  JobEngine::Clock::duration lateness{};
+  JobEngine::Clock::time_point enqueued{};
 };
 
 // What the engine does with a block, seen from the main loop.
@@ -123,6 +127,7 @@ struct JobEngine::Impl {
   void schedule_poll(int index, Clock::time_point now);
   void enqueue(std::unique_ptr<Job> job);
   void forget(int index);
+  void report(const Job& job) const;
   unsigned char* buffer_of(int index) const {
     return segment.data_area() + blocks[static_cast<std::size_t>(index)].data_offset;
   }
@@ -136,6 +141,7 @@ struct JobEngine::Impl {
   Logger& log;
   std::array<BlockState, shm::kBlockCount> state{};
   std::uint64_t last_ticket = 0;
+  ServerStatus* status = nullptr;
 
   // Shared with the worker, under mutex.
   std::mutex mutex;
@@ -156,6 +162,7 @@ void JobEngine::Impl::work() {
     std::unique_ptr<Job> job = std::move(queue.front());
     queue.pop_front();
     lock.unlock();
+    if (job->kind == Kind::kPoll) job->lateness += Clock::now() - job->enqueued;
     job->status = job->kind == Kind::kWrite ? controller.write(job->address, job->words.data())
                                             : controller.fetch(job->address, job->words.data());
     lock.lock();
@@ -167,6 +174,7 @@ void JobEngine::Impl::work() {
 // priority jobs that came before them.
 void JobEngine::Impl::enqueue(std::unique_ptr<Job> job) {
   state[static_cast<std::size_t>(job->index)].in_flight = true;
+  job->enqueued = Clock::now();
   {
     std::lock_guard<std::mutex> lock(mutex);
     auto at = queue.end();
@@ -186,6 +194,7 @@ void JobEngine::Impl::drain_finished() {
     done.swap(finished);
   }
   for (auto& job : done) {
+    report(*job);
     BlockState& st = state[static_cast<std::size_t>(job->index)];
     if (st.ticket != job->ticket) continue;  // its block was given up meanwhile
     st.in_flight = false;
@@ -276,6 +285,7 @@ void JobEngine::Impl::take_up(int index, Clock::time_point now) {
 // Called with the server lock held.
 void JobEngine::Impl::refuse(int index, shm::BlockView block, std::uint8_t code, Kind kind) {
   log.detail("block %d: %s request refused", index, kind_name(kind));
+  if (status) status->job_refused();
   block.stat3964().store(0);
   block.stat512().store(kRequestError);
   block.auftr_stat().store(failed_stat(kind));
@@ -343,11 +353,23 @@ void JobEngine::Impl::schedule_poll(int index, Clock::time_point now) {
   st.next_slot = (now - st.t0) / st.raster + 1;
   if (st.in_flight) return;
   auto job = std::make_unique<Job>();
+  job->lateness = now - (st.t0 + (st.next_slot - 1) * st.raster);
   job->index = index;
   job->ticket = st.ticket;
   job->kind = Kind::kPoll;
   job->address = st.address;
   enqueue(std::move(job));
+}
+
+// Counted as the controller finished it, whether its block still wants it.
+void JobEngine::Impl::report(const Job& job) const {
+  if (!status) return;
+  status->job_finished(job.kind == Kind::kFetch   ? JobKind::kFetch
+                       : job.kind == Kind::kWrite ? JobKind::kWrite
+                                                  : JobKind::kPoll,
+                       job.status);
+  if (job.kind == Kind::kPoll)
+    status->poll_read_started(std::chrono::duration_cast<std::chrono::microseconds>(job.lateness));
 }
 
 void JobEngine::Impl::forget(int index) {
@@ -382,6 +404,8 @@ void JobEngine::step(Clock::time_point now) {
   impl_->drain_finished();
   for (int index = 0; index < shm::kBlockCount; ++index) impl_->serve_block(index, now);
 }
+
+void JobEngine::publish_to(ServerStatus* status) { impl_->status = status; }
 
 bool JobEngine::busy() const {
   return std::any_of(impl_->state.begin(), impl_->state.end(), [](const BlockState& st) {

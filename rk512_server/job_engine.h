@@ -15,6 +15,7 @@
 namespace rk512::server {
 
 class Logger;
+class ServerStatus;
 
 class JobEngine {
  public:
@@ -38,6 +39,10 @@ class JobEngine {
   // True while a job is queued or running or a poll is active, so that the
   // main loop keeps its short look interval.
   bool busy() const;
+
+  // Reports every job's outcome and every poll read's lateness to status
+  // from now on; nullptr stops it.
+  void publish_to(ServerStatus* status);
 
  private:
   struct Impl;

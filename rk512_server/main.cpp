@@ -25,6 +25,7 @@
 #include "server_config.h"
 #include "server_log.h"
 #include "server_segment.h"
+#include "server_status.h"
 #include "sim_controller.h"
 
 namespace {
@@ -114,9 +115,11 @@ void shut_down(rk512::server::ServerSegment& segment, const Logger& log) {
 // The main loop: link exchange, removals and reclaims, then the jobs; a short
 // look interval while anything is going on. Ends with the shutdown.
 void serve(rk512::server::ServerSegment& segment, Logger& log,
-           rk512::server::Controller& controller, int max_blocks) {
+           rk512::server::Controller& controller, int max_blocks,
+           rk512::server::ServerStatus& status) {
   rk512::server::BlockPool pool(segment.view());
   rk512::server::JobEngine engine(segment.view(), pool.table(), controller, log);
+  engine.publish_to(&status);
   rk512::server::LinkService link(segment.view(), pool, log, max_blocks);
   rk512::server::RemovalService removals(segment.view(), pool, log);
   while (stop_requested == 0) {
@@ -204,6 +207,7 @@ int main(int argc, char* argv[]) {
                     opened.error);
   if (!opened.error.empty()) log.info("%s", opened.error.c_str());
   segment.initialise(getpid());
+  rk512::server::ServerStatus status(segment.view(), rk512::shm::status::kSimulation);
   log.info("segment %d %s, mode %04o", segment.id(), outcome_text(opened.outcome),
            static_cast<unsigned>(options.shm_mode));
 
@@ -214,7 +218,7 @@ int main(int argc, char* argv[]) {
   log.info("ready pid %d key %s", static_cast<int>(getpid()), key_path.c_str());
   rk512::server::notify_ready(log);
 
-  serve(segment, log, *controller, options.max_blocks);
+  serve(segment, log, *controller, options.max_blocks, status);
   if (!options.pidfile.empty() && !rk512::server::remove_pidfile(options.pidfile, getpid()))
     log.info("pidfile %s names another process now; left in place", options.pidfile.c_str());
   return kExitOk;

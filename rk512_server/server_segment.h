@@ -15,9 +15,9 @@ namespace rk512::server {
 // The server's record in its own part of the header (bytes 0 to 515), by
 // which a starting server tells a live owner from a dead one.
 namespace record {
-inline constexpr std::size_t kMagic = 0;      // uint32
-inline constexpr std::size_t kServerPid = 4;  // int32
-inline constexpr std::uint32_t kMagicValue = 0x32313552;  // "R512" in memory
+inline constexpr std::size_t kMagic = shm::kRecordMagic;          // uint32
+inline constexpr std::size_t kServerPid = shm::kRecordServerPid;  // int32
+inline constexpr std::uint32_t kMagicValue = shm::kRecordMagicValue;
 static_assert(kServerPid + 4 <= shm::kServerPrivateSize);
 }  // namespace record
 
