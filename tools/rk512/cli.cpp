@@ -12,6 +12,8 @@ namespace {
 constexpr int kMaxWords = 2048;      // the most words of one transfer
 constexpr int kMaxTimeoutS = 86400;  // seconds x 1000 must fit the library's int
 constexpr int kMaxRasterMs = 3600000;
+constexpr int kMinIntervalMs = 100;
+constexpr int kMaxIntervalMs = 3600000;
 
 // A whole unsigned decimal number within [0, high].
 bool parse_decimal(const std::string& text, long high, long* value) {
@@ -135,6 +137,19 @@ class Parser {
     };
     std::string text;
     long v = 0;
+    // Options that only a transfer uses: status refuses them.
+    if (name == "-s" || name == "--timeout" || name == "--cpu" || name == "--flag" ||
+        name == "--prio" || name == "--raster" || name == "--hex" || name == "--signed")
+      transfer_option_ = name;
+    if (name == "--watch") return flag(&inv_->watch);
+    if (name == "--interval") {
+      if (!value(name, inline_value, &text) ||
+          !number(name, text, kMinIntervalMs, kMaxIntervalMs, &v))
+        return false;
+      inv_->interval_ms = static_cast<int>(v);
+      interval_given_ = true;
+      return true;
+    }
     if (name == "--prio") return flag(&inv_->prio);
     if (name == "--json") return flag(&inv_->json);
     if (name == "--hex") return flag(&hex_);
@@ -192,8 +207,15 @@ class Parser {
       inv_->command = Command::kWrite;
     else if (command == "poll")
       inv_->command = Command::kPoll;
+    else if (command == "status")
+      inv_->command = Command::kStatus;
     else
       return fail("unknown command '" + command + "'");
+
+    if (inv_->command == Command::kStatus) {
+      if (positional_.size() > 1) return fail("unexpected argument '" + positional_[1] + "'");
+      return true;
+    }
 
     const bool write = inv_->command == Command::kWrite;
     if (positional_.size() < 4)
@@ -228,10 +250,18 @@ class Parser {
 
   bool consistent() {
     const bool poll = inv_->command == Command::kPoll;
+    if (inv_->command == Command::kStatus) {
+      if (!transfer_option_.empty()) return fail(transfer_option_ + " is not for status");
+      if (inv_->json && inv_->watch) return fail("--json prints the status once; not with --watch");
+      if (!inv_->watch && (interval_given_ || inv_->count != 0))
+        return fail("--interval and --count are for status with --watch");
+      return true;
+    }
+    if (inv_->watch || interval_given_) return fail("--watch and --interval are for status");
     if (hex_ && signed_) return fail("--hex and --signed exclude each other");
     if (hex_ && inv_->json) return fail("--json prints numbers; --hex is for text output");
     if (!poll && (raster_given_ || inv_->count != 0))
-      return fail("--raster and --count are for poll");
+      return fail("--raster and --count are for poll (--count also for status --watch)");
     if (poll && inv_->prio) return fail("poll has no priority form");
     inv_->format = hex_ ? WordFormat::kHex : signed_ ? WordFormat::kSigned : WordFormat::kUnsigned;
     return true;
@@ -246,6 +276,8 @@ class Parser {
   bool hex_ = false;
   bool signed_ = false;
   bool raster_given_ = false;
+  bool interval_given_ = false;
+  std::string transfer_option_;  // the last transfer option given, if any
 };
 
 }  // namespace
@@ -266,14 +298,18 @@ const char* usage_text() {
   return "Usage: rk512 [OPTIONS] fetch AREA DW COUNT\n"
          "       rk512 [OPTIONS] write AREA DW WORD...\n"
          "       rk512 [OPTIONS] poll AREA DW COUNT [--raster MS] [--count N]\n"
+         "       rk512 [-c RCFILE] status [--json | --watch [--interval MS] [--count N]]\n"
          "       rk512 --help | --version\n"
          "\n"
-         "Reads and writes data words of the controller through rk512_server.\n"
+         "Reads and writes data words of the controller through rk512_server, and\n"
+         "shows the server's state.\n"
          "\n"
          "  fetch  read COUNT words from word DW of AREA and print them on one line\n"
          "  write  write the WORDs into AREA from word DW on\n"
          "  poll   have the server read COUNT words every MS milliseconds and print\n"
          "         one line per data set, until interrupted or N sets have come\n"
+         "  status show the server's state, counters and owned job blocks; it attaches\n"
+         "         read-only and never writes the segment\n"
          "\n"
          "AREA is DB<n> or DX<n>, DW the first data word (0 to 255), COUNT 1 to 2048.\n"
          "A WORD is 0 to 65535, -32768 to -1 (its two's complement) or 0x0 to 0xFFFF.\n"
@@ -288,22 +324,29 @@ const char* usage_text() {
          "  --flag BYTE.BIT  coupling flag (default 255.15: none)\n"
          "  --prio           priority form of fetch and write\n"
          "  --raster MS      poll raster in milliseconds (default 1000)\n"
-         "  --count N        poll: stop after N data sets\n"
+         "  --count N        poll: stop after N data sets; status --watch: after N\n"
+         "                   refreshes\n"
          "  --hex            print words as hexadecimal (0x1234)\n"
          "  --signed         print words as signed decimal\n"
-         "  --json           print one JSON object per line, also for a failure\n"
+         "  --json           print one JSON object per line, also for a failure;\n"
+         "                   status: one object, once\n"
+         "  --watch          status: refresh in place until interrupted, attaching\n"
+         "                   afresh each time\n"
+         "  --interval MS    status --watch: milliseconds between refreshes, 100 to\n"
+         "                   3600000 (default 1000)\n"
          "  --help           print this text and exit\n"
          "  --version        print the version and exit\n"
          "\n"
          "Errors go to standard error with the library's text and code, in UTF-8.\n"
          "\n"
          "Exit status:\n"
-         "  0  success\n"
+         "  0  success; status: the server runs\n"
          "  1  usage error\n"
          "  2  set-up failed: rc-file, attach, or job slot\n"
          "  3  line or controller error (-1, -2, -3)\n"
          "  4  timeout (-99)\n"
-         "  5  server shutdown (-100)\n"
+         "  5  server shutdown (-100); status: no server runs under the key (no\n"
+         "     segment, or its server has gone or is shutting down)\n"
          "  6  any other refusal, or standard output could not be written\n"
          "  A SIGINT, SIGTERM, SIGHUP or SIGPIPE ends the run: the job is released,\n"
          "  and the tool then ends by that signal (status 128 + its number).\n";
@@ -317,6 +360,8 @@ const char* command_name(Command command) {
       return "write";
     case Command::kPoll:
       return "poll";
+    case Command::kStatus:
+      return "status";
   }
   return "?";
 }

@@ -8,7 +8,7 @@
 
 namespace rk512::tool {
 
-enum class Command { kFetch, kWrite, kPoll };
+enum class Command { kFetch, kWrite, kPoll, kStatus };
 enum class WordFormat { kUnsigned, kHex, kSigned };
 
 struct Invocation {
@@ -21,9 +21,11 @@ struct Invocation {
   int kmbit = 15;
   bool prio = false;
   int raster_ms = 1000;
-  long count = 0;  // poll: data sets before stopping; 0 = until interrupted
+  long count = 0;  // poll: data sets, status --watch: refreshes; 0 = until interrupted
   WordFormat format = WordFormat::kUnsigned;
   bool json = false;
+  bool watch = false;       // status: refresh until interrupted
+  int interval_ms = 1000;   // status --watch: between refreshes
 
   char dwtyp = 'D';  // 'D' for DB, 'X' for DX
   std::uint16_t dbnr = 0;
@@ -42,7 +44,7 @@ ParseResult parse_command_line(int argc, char* const argv[], const std::string& 
 // The --help text.
 const char* usage_text();
 
-// "fetch", "write", "poll".
+// "fetch", "write", "poll", "status".
 const char* command_name(Command command);
 // "DB100", "DX7".
 std::string area_name(char dwtyp, std::uint16_t dbnr);

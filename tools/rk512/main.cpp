@@ -1,5 +1,5 @@
 // rk512: fetch, write and poll data words of the controller from a shell,
-// through the client library and rk512_server.
+// through the client library and rk512_server; and the server's status.
 //
 // Every transfer is started and then followed with status queries at a short
 // wait, so that a fetch costs close to the server's own time instead of the
@@ -7,6 +7,8 @@
 // such wait. The job is released and the segment detached on every way out.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,12 +17,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "cli.h"
 #include "output.h"
 #include "rk512_client.h"
+#include "status.h"
 
 #ifndef RK512_VERSION
 #error "RK512_VERSION must be defined by the build"
@@ -127,6 +132,12 @@ class Reporter {
     std::fprintf(stderr, "rk512: %s: %s (code %d)\n", step.c_str(), text.c_str(), code);
     if (inv_.json) line(rk512::tool::failure_json(inv_, code, text, 0, 0));
     return code == RK512_SHUTDOWN ? kExitShutdown : kExitSetup;
+  }
+
+  // Text as it is, without a newline added; false when it cannot be written.
+  bool text(const std::string& text) {
+    std::fputs(text.c_str(), out_);
+    return std::fflush(out_) == 0 && !std::ferror(out_);
   }
 
   // A failed release after the transfer: the transfer's outcome stands.
@@ -279,6 +290,8 @@ int run(const Invocation& inv, Reporter& report) {
       case Command::kPoll:
         status = poll(inv, job, buffer, report);
         break;
+      case Command::kStatus:
+        break;  // run_status
     }
   }
   if (job >= 0) {
@@ -292,6 +305,85 @@ int run(const Invocation& inv, Reporter& report) {
   // Tries a job that is still open once more; its notes go to standard error.
   rk512m_close_shm(inv.server_nr, inv.timeout_s);
   return status == kStopped ? kExitOk : status;
+}
+
+// ---- status --------------------------------------------------------------------
+
+// Exit status of one look: 0 while the server runs, 5 when none does.
+int exit_for_look(rk512::tool::Look look, const rk512::tool::Snapshot& snapshot) {
+  switch (look) {
+    case rk512::tool::Look::kTaken:
+      return snapshot.state == rk512::tool::ServerState::kRunning ? kExitOk : kExitShutdown;
+    case rk512::tool::Look::kNoSegment:
+      return kExitShutdown;
+    case rk512::tool::Look::kFailed:
+      return kExitSetup;
+  }
+  return kExitSetup;
+}
+
+// Naps ms milliseconds in short pieces; false as soon as a stop signal came.
+bool nap_unless_stopped(int ms) {
+  constexpr int kPieceMs = 50;
+  for (int left = ms; left > 0 && stop_signal == 0; left -= kPieceMs) {
+    const int piece = left < kPieceMs ? left : kPieceMs;
+    const timespec ts{0, piece * 1000000L};
+    nanosleep(&ts, nullptr);
+  }
+  return stop_signal == 0;
+}
+
+std::string now_text() {
+  const time_t now = time(nullptr);
+  tm local{};
+  char text[40] = "?";
+  if (localtime_r(&now, &local) != nullptr)
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
+  return text;
+}
+
+// Looks at the segment once, or with --watch at every interval, each time
+// with an attach of its own that ends before the output is written.
+int run_status(const Invocation& inv, Reporter& report, FILE* out) {
+  std::string key_path;
+  const int read = rk512::tool::read_key_path(inv.rc_file, &key_path);
+  if (read != 0) return report.setup_failure("reading " + inv.rc_file, read);
+  const key_t key = key_path.empty() ? static_cast<key_t>(-1) : ftok(key_path.c_str(), 'A');
+  if (key == static_cast<key_t>(-1)) {
+    const std::string why = key_path.empty() ? inv.rc_file + " names no key path (SHMNAME, PORT)"
+                                             : "no key from " + key_path + ": " + std::strerror(errno);
+    return report.setup_failure(why, RK512_NO_SEGMENT);
+  }
+
+  const bool terminal = isatty(fileno(out)) == 1;
+  for (long refreshes = 0;;) {
+    rk512::tool::Snapshot snapshot;
+    std::string error;
+    const rk512::tool::Look look = rk512::tool::take_snapshot(key, &snapshot, &error);
+    const int status = exit_for_look(look, snapshot);
+    if (!inv.watch) {
+      if (look == rk512::tool::Look::kFailed)
+        return report.setup_failure("looking at the segment of " + key_path + ": " + error,
+                                    RK512_NO_SEGMENT);
+      const std::string shown = inv.json ? rk512::tool::status_json(snapshot, key_path) + "\n"
+                                         : rk512::tool::status_text(snapshot, key_path);
+      return report.text(shown) ? status : kExitRefused;
+    }
+    std::string frame = "rk512 status at " + now_text() + ", every " +
+                        std::to_string(inv.interval_ms) + " ms\n";
+    frame += look == rk512::tool::Look::kFailed
+                 ? "server      cannot look at the segment of " + key_path + ": " + error + "\n"
+                 : rk512::tool::status_text(snapshot, key_path);
+    // On a terminal each refresh replaces the last, from the top left;
+    // elsewhere a blank line parts them.
+    if (terminal)
+      frame = "\x1b[H\x1b[J" + frame;
+    else if (refreshes > 0)
+      frame = "\n" + frame;
+    if (!report.text(frame)) return kExitRefused;
+    if (inv.count > 0 && ++refreshes >= inv.count) return status;
+    if (!nap_unless_stopped(inv.interval_ms)) return status;
+  }
 }
 
 }  // namespace
@@ -318,7 +410,7 @@ int main(int argc, char** argv) {
   install_stop_handlers();
   FILE* out = take_standard_output();
   Reporter report(inv, out);
-  const int status = run(inv, report);
+  const int status = inv.command == Command::kStatus ? run_status(inv, report, out) : run(inv, report);
   std::fflush(stdout);
   std::fflush(out);
   if (stop_signal != 0) end_by_signal(stop_signal);

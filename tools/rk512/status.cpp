@@ -1,0 +1,422 @@
+#include "status.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <time.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include "output.h"
+#include "rc_keys.h"
+#include "rk512_client.h"
+
+namespace rk512::tool {
+
+namespace st = shm::status;
+
+// ---- the rc-file --------------------------------------------------------------
+
+namespace {
+
+// The library's limits: PORT up to 126 characters, SHMNAME up to 511.
+constexpr std::size_t kPortCapacity = 127;
+constexpr std::size_t kShmNameCapacity = 512;
+constexpr long kClientDebugMax = 10;
+
+// One piece of a line as the library evaluates it; false when it fails.
+bool evaluate(char* line, std::string* port, std::string* shm_name) {
+  char* tokens[rc::kMaxTokens];
+  const int count = rc::split(line, tokens, rc::kMaxTokens);
+  if (count == 0 || rc::is_comment(tokens[0])) return true;
+  const std::optional<rc::Key> key = rc::find_key(tokens[0]);
+  if (!key) return false;
+  const char* value = count > 1 ? tokens[1] : nullptr;
+  switch (*key) {
+    case rc::Key::kClientDebug: {
+      if (value == nullptr) return false;
+      const long level = std::strtol(value, nullptr, 10);
+      return level >= 0 && level <= kClientDebugMax;
+    }
+    case rc::Key::kPort:
+      if (value == nullptr || std::strlen(value) >= kPortCapacity) return false;
+      *port = value;
+      return true;
+    case rc::Key::kShmName:
+      if (value == nullptr || std::strlen(value) >= kShmNameCapacity) return false;
+      *shm_name = value;
+      return true;
+    default:
+      return true;  // the server's keys
+  }
+}
+
+}  // namespace
+
+int read_key_path(const std::string& rc_file, std::string* key_path) {
+  std::FILE* file = std::fopen(rc_file.c_str(), "r");
+  if (file == nullptr) return RK512_RC_NOT_FOUND;
+  char line[rc::kLinePiece + 1];
+  bool ok = true;
+  std::string port, shm_name;
+  while (std::fgets(line, sizeof line, file) != nullptr) ok = evaluate(line, &port, &shm_name) && ok;
+  const bool unreadable = std::ferror(file) != 0;  // a directory, say
+  std::fclose(file);
+  if (unreadable) return RK512_RC_NOT_FOUND;
+  if (!ok) return RK512_RC_ERROR;
+  *key_path = shm_name.empty() ? port : shm_name;
+  return 0;
+}
+
+// ---- the look at the segment ------------------------------------------------------
+
+namespace {
+
+// The status set is rewritten in microseconds; this many tries a short nap
+// apart outlast any update. A set still torn after them was left half written.
+constexpr int kReadAttempts = 200;
+constexpr long kRetryNapNs = 500000;
+
+// kill(pid, 0) fails with ESRCH only when there is no such process.
+bool alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
+
+std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+void read_status(const shm::SegmentView& segment, Snapshot* s) {
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    if (shm::try_read_status(segment, &s->words)) {
+      s->status_consistent = true;
+      s->status_published = s->words[st::slot(st::kLayout)] != 0;
+      return;
+    }
+    const timespec nap{0, kRetryNapNs};
+    nanosleep(&nap, nullptr);
+  }
+  s->status_published = true;  // somebody writes under the counter
+  s->words = {};
+}
+
+void read_blocks(const shm::SegmentView& segment, Snapshot* s) {
+  for (int i = 0; i < shm::kBlockCount; ++i) {
+    const shm::BlockView b = segment.block(i);
+    BlockInfo info;
+    info.auftr_art = b.auftr_art().load();
+    if (info.auftr_art == shm::kNotAllocated) continue;
+    info.index = i;
+    info.owner_pid = b.owner_pid().load();
+    info.dwtyp = static_cast<char>(b.dwtyp().load());
+    info.dbnr = b.dbnr().load();
+    info.dwnr = b.dwnr().load();
+    info.dwanz = b.dwanz().load();
+    info.raster = b.raster().load();
+    info.data_offset = b.data_offset().load();
+    info.data_size = b.data_size().load();
+    info.auftr_stat = b.auftr_stat().load();
+    info.stat3964 = b.stat3964().load();
+    info.stat512 = b.stat512().load();
+    s->blocks.push_back(info);
+  }
+}
+
+}  // namespace
+
+Look take_snapshot(key_t key, Snapshot* snapshot, std::string* error) {
+  *snapshot = Snapshot{};
+  const int id = shmget(key, 0, 0);
+  if (id < 0) {
+    if (errno == ENOENT) return Look::kNoSegment;
+    *error = system_error("shmget");
+    return Look::kFailed;
+  }
+  shmid_ds ds{};
+  if (shmctl(id, IPC_STAT, &ds) != 0) {
+    *error = system_error("shmctl IPC_STAT");
+    return Look::kFailed;
+  }
+  if (ds.shm_segsz < static_cast<std::size_t>(shm::kSegmentSize)) {
+    *error = "segment " + std::to_string(id) + " has " + std::to_string(ds.shm_segsz) +
+             " bytes: not a segment of rk512_server";
+    return Look::kFailed;
+  }
+  void* attached = shmat(id, nullptr, SHM_RDONLY);
+  if (attached == reinterpret_cast<void*>(-1)) {
+    *error = system_error("shmat");
+    return Look::kFailed;
+  }
+  const shm::SegmentView segment(static_cast<unsigned char*>(attached));
+  Look look = Look::kTaken;
+  if (shm::Field<std::uint32_t>(segment.base() + shm::kRecordMagic).load() !=
+      shm::kRecordMagicValue) {
+    *error = "segment " + std::to_string(id) + " was not made by rk512_server";
+    look = Look::kFailed;
+  } else {
+    Snapshot& s = *snapshot;
+    s.segment = true;
+    s.segment_id = id;
+    s.attached = static_cast<int>(ds.shm_nattch);
+    s.server_pid = shm::Field<std::int32_t>(segment.base() + shm::kRecordServerPid).load();
+    const bool shutting_down = segment.server_stat().load() == shm::kShutdown;
+    read_status(segment, &s);
+    s.link_pid = segment.link_pid().load();
+    read_blocks(segment, &s);
+    s.state = !alive(s.server_pid) ? ServerState::kGone
+              : shutting_down      ? ServerState::kShuttingDown
+                                   : ServerState::kRunning;
+  }
+  shmdt(attached);
+  for (BlockInfo& b : snapshot->blocks) b.owner_alive = alive(b.owner_pid);
+  return look;
+}
+
+// ---- output -------------------------------------------------------------------------
+
+namespace {
+
+std::uint32_t word(const Snapshot& s, std::size_t offset) { return s.words[st::slot(offset)]; }
+bool used(const Snapshot& s, std::size_t offset) { return word(s, offset) != st::kUnused; }
+
+std::string version_text(std::uint32_t v) {
+  return std::to_string(v >> 16 & 0xFF) + "." + std::to_string(v >> 8 & 0xFF) + "." +
+         std::to_string(v & 0xFF);
+}
+
+std::string time_text(std::uint32_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  tm local{};
+  char text[40] = "?";
+  if (localtime_r(&t, &local) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
+  return text;
+}
+
+std::string duration_text(long seconds) {
+  if (seconds < 0) seconds = 0;
+  char text[48];
+  const long days = seconds / 86400;
+  if (days > 0)
+    std::snprintf(text, sizeof text, "%ld d %02ld:%02ld:%02ld", days, seconds / 3600 % 24,
+                  seconds / 60 % 60, seconds % 60);
+  else
+    std::snprintf(text, sizeof text, "%02ld:%02ld:%02ld", seconds / 3600, seconds / 60 % 60,
+                  seconds % 60);
+  return text;
+}
+
+const char* controller_name(std::uint32_t kind) {
+  switch (kind) {
+    case st::kSimulation: return "simulation";
+    case st::kSerial: return "serial";
+    case st::kTcp: return "tcp";
+  }
+  return nullptr;
+}
+
+const char* state_name(ServerState state) {
+  switch (state) {
+    case ServerState::kRunning: return "running";
+    case ServerState::kShuttingDown: return "shutting_down";
+    case ServerState::kGone: return "gone";
+  }
+  return "?";
+}
+
+const char* request_name(std::uint8_t art) {
+  switch (art) {
+    case shm::kIdle: return "idle";
+    case shm::kFetch: return "fetch";
+    case shm::kFetchPrio: return "fetch_prio";
+    case shm::kWrite: return "write";
+    case shm::kWritePrio: return "write_prio";
+    case shm::kPoll: return "poll";
+    case shm::kRemove: return "remove";
+  }
+  return nullptr;
+}
+
+bool has_area(const BlockInfo& b) { return b.dwtyp == 'D' || b.dwtyp == 'X'; }
+
+// A result is shown while a request waits for one and once one has come.
+bool has_result(const BlockInfo& b) {
+  return b.auftr_stat != 0 || (b.auftr_art != shm::kIdle && b.auftr_art != shm::kRemove);
+}
+
+std::string result_text(const BlockInfo& b) {
+  return trimmed(latin1_to_utf8(rk_errortext(b.auftr_stat, b.stat3964, b.stat512)));
+}
+
+std::string count_text(const Snapshot& s, std::size_t offset) {
+  return used(s, offset) ? std::to_string(word(s, offset)) : "-";
+}
+
+std::string ms_text(std::uint32_t us) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%u.%03u ms", us / 1000, us % 1000);
+  return text;
+}
+
+std::string line_text(const Snapshot& s) {
+  if (!used(s, st::kLineState)) return "-";
+  if (word(s, st::kLineState) == st::kLineUp) return "up";
+  std::string text = "down";
+  if (used(s, st::kLineDownSince) && word(s, st::kLineDownSince) != 0)
+    text += " since " + time_text(word(s, st::kLineDownSince));
+  if (used(s, st::kReopenAttempts))
+    text += ", " + std::to_string(word(s, st::kReopenAttempts)) + " reopen attempts";
+  return text;
+}
+
+void status_lines(const Snapshot& s, std::string* out) {
+  if (!s.status_published) {
+    *out += "status      not published by this server\n";
+    return;
+  }
+  if (!s.status_consistent) {
+    *out += "status      no whole set readable: its writer left it half written\n";
+    return;
+  }
+  const std::uint32_t started = word(s, st::kStarted);
+  *out += "version     " + version_text(word(s, st::kVersion)) + "\n";
+  *out += "started     " + time_text(started);
+  if (s.state == ServerState::kRunning)
+    *out += ", up " + duration_text(static_cast<long>(std::time(nullptr)) - static_cast<long>(started));
+  *out += "\n";
+  const char* controller = controller_name(word(s, st::kController));
+  *out += std::string("controller  ") + (controller ? controller : "?") + "\n";
+  *out += "line        " + line_text(s) + "\n";
+  *out += "done        fetch " + count_text(s, st::kFetchesDone) + ", write " +
+          count_text(s, st::kWritesDone) + ", poll reads " + count_text(s, st::kPollReadsDone) +
+          "\n";
+  *out += "failed      refused " + count_text(s, st::kFailedRefused) + ", controller " +
+          count_text(s, st::kFailedController) + ", line timeout " +
+          count_text(s, st::kFailedLineTimeout) + ", line error " +
+          count_text(s, st::kFailedLineError) + "\n";
+  *out += "line events retries " + count_text(s, st::kRetries) + ", NAKs " +
+          count_text(s, st::kNaks) + ", BCC errors " + count_text(s, st::kBccErrors) +
+          ", late reactions dropped " + count_text(s, st::kLateReactionsDropped) +
+          ", own telegrams answered " + count_text(s, st::kOwnTelegramsAnswered) + "\n";
+  *out += "poll jitter last " + ms_text(word(s, st::kJitterLastUs)) + ", mean " +
+          ms_text(word(s, st::kJitterMeanUs)) + ", max " + ms_text(word(s, st::kJitterMaxUs)) +
+          "\n";
+}
+
+void block_lines(const Snapshot& s, std::string* out) {
+  *out += "blocks      " + std::to_string(s.blocks.size()) + " handed out\n";
+  if (s.blocks.empty()) return;
+  char line[160];
+  std::snprintf(line, sizeof line, "  %5s  %-14s  %-15s  %-16s  %-11s  %s\n", "block", "owner",
+                "request", "address", "buffer", "result");
+  *out += line;
+  for (const BlockInfo& b : s.blocks) {
+    const std::string owner =
+        std::to_string(b.owner_pid) + (b.owner_alive ? " alive" : " gone");
+    const char* name = request_name(b.auftr_art);
+    std::string request = name ? name : "code " + std::to_string(b.auftr_art);
+    if (b.auftr_art == shm::kPoll) request += " " + std::to_string(b.raster) + " ms";
+    const std::string address =
+        has_area(b) ? area_name(b.dwtyp, b.dbnr) + " " + std::to_string(b.dwnr) + " " +
+                          std::to_string(b.dwanz)
+                    : "-";
+    const std::string buffer = std::to_string(b.data_offset) + "+" + std::to_string(b.data_size);
+    const std::string result =
+        has_result(b) ? std::to_string(b.auftr_stat) + " " + result_text(b) : "-";
+    std::snprintf(line, sizeof line, "  %5d  %-14s  %-15s  %-16s  %-11s  ", b.index,
+                  owner.c_str(), request.c_str(), address.c_str(), buffer.c_str());
+    *out += line + result + "\n";
+  }
+}
+
+// A field as JSON: null when the server cannot fill it.
+std::string json_count(const Snapshot& s, std::size_t offset) {
+  return used(s, offset) ? std::to_string(word(s, offset)) : "null";
+}
+
+std::string json_status(const Snapshot& s) {
+  if (!s.status_published || !s.status_consistent) return "null";
+  const char* controller = controller_name(word(s, st::kController));
+  std::string line_state = "null", down_since = "null";
+  if (used(s, st::kLineState)) {
+    const bool up = word(s, st::kLineState) == st::kLineUp;
+    line_state = up ? "\"up\"" : "\"down\"";
+    if (!up && used(s, st::kLineDownSince)) down_since = std::to_string(word(s, st::kLineDownSince));
+  }
+  return "{\"version\": \"" + version_text(word(s, st::kVersion)) +
+         "\", \"started\": " + std::to_string(word(s, st::kStarted)) + ", \"controller\": " +
+         (controller ? json_string(controller) : "null") + ", \"line\": {\"state\": " +
+         line_state + ", \"down_since\": " + down_since +
+         ", \"reopen_attempts\": " + json_count(s, st::kReopenAttempts) +
+         "}, \"done\": {\"fetch\": " + json_count(s, st::kFetchesDone) +
+         ", \"write\": " + json_count(s, st::kWritesDone) +
+         ", \"poll_reads\": " + json_count(s, st::kPollReadsDone) +
+         "}, \"failed\": {\"refused\": " + json_count(s, st::kFailedRefused) +
+         ", \"controller\": " + json_count(s, st::kFailedController) +
+         ", \"line_timeout\": " + json_count(s, st::kFailedLineTimeout) +
+         ", \"line_error\": " + json_count(s, st::kFailedLineError) +
+         "}, \"line_events\": {\"retries\": " + json_count(s, st::kRetries) +
+         ", \"naks\": " + json_count(s, st::kNaks) +
+         ", \"bcc_errors\": " + json_count(s, st::kBccErrors) +
+         ", \"late_reactions_dropped\": " + json_count(s, st::kLateReactionsDropped) +
+         ", \"own_telegrams_answered\": " + json_count(s, st::kOwnTelegramsAnswered) +
+         "}, \"poll_jitter_us\": {\"last\": " + json_count(s, st::kJitterLastUs) +
+         ", \"mean\": " + json_count(s, st::kJitterMeanUs) +
+         ", \"max\": " + json_count(s, st::kJitterMaxUs) + "}}";
+}
+
+std::string json_block(const BlockInfo& b) {
+  const char* name = request_name(b.auftr_art);
+  std::string text = "{\"block\": " + std::to_string(b.index) +
+                     ", \"owner_pid\": " + std::to_string(b.owner_pid) +
+                     ", \"owner_alive\": " + (b.owner_alive ? "true" : "false") +
+                     ", \"auftr_art\": " + std::to_string(b.auftr_art) +
+                     ", \"request\": " + (name ? json_string(name) : "null") + ", \"area\": " +
+                     (has_area(b) ? json_string(area_name(b.dwtyp, b.dbnr)) : "null") +
+                     ", \"dw\": " + std::to_string(b.dwnr) +
+                     ", \"count\": " + std::to_string(b.dwanz) +
+                     ", \"raster_ms\": " + std::to_string(b.raster) +
+                     ", \"buffer_offset\": " + std::to_string(b.data_offset) +
+                     ", \"buffer_size\": " + std::to_string(b.data_size) + ", \"result\": ";
+  if (!has_result(b)) return text + "null}";
+  return text + "{\"code\": " + std::to_string(b.auftr_stat) +
+         ", \"text\": " + json_string(result_text(b)) +
+         ", \"stat3964\": " + std::to_string(b.stat3964) +
+         ", \"stat512\": " + std::to_string(b.stat512) + "}}";
+}
+
+}  // namespace
+
+std::string status_text(const Snapshot& s, const std::string& key_path) {
+  std::string out;
+  if (!s.segment) return "server      gone: no segment under the key of " + key_path + "\n";
+  out += "server      pid " + std::to_string(s.server_pid);
+  switch (s.state) {
+    case ServerState::kRunning: out += ", running"; break;
+    case ServerState::kShuttingDown: out += ", shutting down"; break;
+    case ServerState::kGone: out += ", gone: its segment is left behind"; break;
+  }
+  out += "; segment " + std::to_string(s.segment_id) + " of " + key_path + ", " +
+         std::to_string(s.attached) + " attached\n";
+  status_lines(s, &out);
+  out += "link        " +
+         (s.link_pid != 0 ? "serving pid " + std::to_string(s.link_pid) : std::string("free")) +
+         "\n";
+  block_lines(s, &out);
+  return out;
+}
+
+std::string status_json(const Snapshot& s, const std::string& key_path) {
+  std::string out = std::string("{\"state\": \"") + state_name(s.state) +
+                    "\", \"key_path\": " + json_string(latin1_to_utf8(key_path));
+  if (!s.segment) return out + ", \"segment\": null, \"server_pid\": null, \"status\": null, " +
+                         "\"link_pid\": null, \"blocks\": []}";
+  out += ", \"segment\": {\"id\": " + std::to_string(s.segment_id) +
+         ", \"attached\": " + std::to_string(s.attached) +
+         "}, \"server_pid\": " + std::to_string(s.server_pid) + ", \"status\": " + json_status(s) +
+         ", \"link_pid\": " + std::to_string(s.link_pid) + ", \"blocks\": [";
+  for (std::size_t i = 0; i < s.blocks.size(); ++i) out += (i ? ", " : "") + json_block(s.blocks[i]);
+  return out + "]}";
+}
+
+}  // namespace rk512::tool

@@ -1,0 +1,76 @@
+// rk512 status: the server's published state and its job blocks, read from a
+// read-only attach of the segment that lasts only as long as the copy.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rk512_shm_layout.h"
+
+namespace rk512::tool {
+
+// The segment's key path from the rc-file, read the way the client library
+// reads it: SHMNAME, else PORT, the last line of each winning; an unknown key
+// or a key without its value fails the file. Returns 0, or the library's
+// set-up code RK512_RC_NOT_FOUND or RK512_RC_ERROR.
+int read_key_path(const std::string& rc_file, std::string* key_path);
+
+// One job block that is handed out, each field read once: a block that
+// changes meanwhile may show fields of two moments.
+struct BlockInfo {
+  int index = 0;
+  std::uint8_t auftr_art = 0;
+  pid_t owner_pid = 0;
+  bool owner_alive = false;
+  char dwtyp = 0;
+  std::uint16_t dbnr = 0;
+  std::int32_t dwnr = 0;
+  std::int32_t dwanz = 0;
+  std::int32_t raster = 0;
+  std::int32_t data_offset = 0;
+  std::int32_t data_size = 0;
+  std::int8_t auftr_stat = 0;
+  std::uint8_t stat3964 = 0;
+  std::uint8_t stat512 = 0;
+};
+
+enum class ServerState {
+  kRunning,
+  kShuttingDown,  // it has told the clients (server_stat -100)
+  kGone,          // no segment under the key, or its server has died
+};
+
+struct Snapshot {
+  ServerState state = ServerState::kGone;
+  bool segment = false;  // a segment of the server was found under the key
+  int segment_id = -1;
+  int attached = 0;  // processes attached before this look, the server included
+  pid_t server_pid = 0;
+  bool status_published = false;   // the server writes a status set
+  bool status_consistent = false;  // and a whole one was read
+  shm::StatusWords words{};
+  pid_t link_pid = 0;  // the client the link exchange serves; 0: none
+  std::vector<BlockInfo> blocks;  // handed out, by index
+};
+
+enum class Look {
+  kTaken,      // *snapshot holds what the segment showed
+  kNoSegment,  // no segment under the key: no server runs
+  kFailed,     // it cannot be attached, or it is no segment of the server
+};
+
+// Attaches the segment under key read-only (SHM_RDONLY), copies what it
+// shows and detaches at once, so that a server's shutdown, which waits for
+// the detaches, is never held up.
+Look take_snapshot(key_t key, Snapshot* snapshot, std::string* error);
+
+// The whole view as lines of text, each with its newline.
+std::string status_text(const Snapshot& snapshot, const std::string& key_path);
+// One JSON object, without a newline. Texts are UTF-8; a field the server
+// cannot fill is null.
+std::string status_json(const Snapshot& snapshot, const std::string& key_path);
+
+}  // namespace rk512::tool
