@@ -56,7 +56,10 @@ ServerStatus::ServerStatus(shm::SegmentView segment, st::ControllerKind kind)
 
 void ServerStatus::count(std::size_t offset) {
   std::uint32_t& w = word(offset);
-  w = w >= kLargest ? 0 : w + 1;  // kUnused counts as 0 as well
+  if (w == st::kUnused)
+    w = 1;  // its first report
+  else
+    w = w == kLargest ? 0 : w + 1;
 }
 
 void ServerStatus::job_finished(JobKind kind, const ControllerStatus& outcome) {

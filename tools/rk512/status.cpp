@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -82,8 +83,37 @@ namespace {
 constexpr int kReadAttempts = 200;
 constexpr long kRetryNapNs = 500000;
 
-// kill(pid, 0) fails with ESRCH only when there is no such process.
-bool alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
+// /proc tells about the processes of our pid namespace only when it is the
+// /proc of that namespace: /proc/self then names our own pid.
+bool proc_is_ours() {
+  char link[32] = {};
+  const ssize_t n = readlink("/proc/self", link, sizeof link - 1);
+  return n > 0 && std::atoi(link) == getpid();
+}
+
+// The state letter of /proc/PID/stat, or 0 when /proc cannot tell. It
+// follows the last ')': the command name before it may hold any byte.
+char proc_state(pid_t pid) {
+  if (!proc_is_ours()) return 0;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return 0;
+  char text[512];
+  const std::size_t n = std::fread(text, 1, sizeof text, file);
+  std::fclose(file);
+  const std::string stat(text, n);
+  const std::size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+}
+
+// A process that has died counts as gone also while its parent has not
+// reaped it (state Z or X). Where /proc cannot tell, kill(pid, 0) decides:
+// it fails with ESRCH only when there is no such process.
+bool alive(pid_t pid) {
+  if (pid <= 0) return false;
+  if (const char state = proc_state(pid); state != 0) return state != 'Z' && state != 'X';
+  return kill(pid, 0) == 0 || errno != ESRCH;
+}
 
 std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
