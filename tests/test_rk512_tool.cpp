@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <ctime>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "mini_json.h"
 #include "test_support.h"
 
 #ifndef RK512_TOOL_PATH
@@ -450,6 +454,243 @@ TEST(Rk512Tool, StopSignalMidPollReleasesTheBlock) {
         << server.log();
   }
   EXPECT_EQ(server.log().find("reclaimed"), std::string::npos) << server.log();
+}
+
+// ---- status --------------------------------------------------------------------
+
+// Reads until text has come, or the output ends.
+bool read_until(ToolRun& run, const std::string& text) {
+  for (int lines = 1;; ++lines) {
+    if (run.out().find(text) != std::string::npos) return true;
+    if (!run.read_lines(lines)) return run.out().find(text) != std::string::npos;
+  }
+}
+
+json::Value parsed(const Outcome& o) {
+  const std::optional<json::Value> v = json::parse(o.out);
+  EXPECT_TRUE(v.has_value()) << "not one JSON value:\n" << o.out;
+  return v.value_or(json::Value{});
+}
+
+TEST(Rk512Status, ShowsTheServerItsCountersAndItsBlocks) {
+  ServerProcess::Options options;
+  options.args = {"--simulate", "--sim-blocks", "D100-110"};
+  const long before = static_cast<long>(std::time(nullptr));
+  ServerProcess server(options);
+  ASSERT_TRUE(server.ready()) << server.log();
+  const std::string rc = server.rc_file();
+
+  const Outcome fresh = run_tool({"status", "--json", "-c", rc});
+  EXPECT_EQ(fresh.status, 0) << fresh.err;
+  json::Value v = parsed(fresh);
+  EXPECT_EQ(v["state"].string, "running");
+  EXPECT_EQ(v["server_pid"].integer(), server.pid());
+  EXPECT_EQ(v["key_path"].string, server.key_path());
+  EXPECT_GE(v["segment"]["attached"].integer(), 1);
+  const json::Value* status = &v["status"];
+  EXPECT_EQ((*status)["version"].string, RK512_VERSION);
+  EXPECT_EQ((*status)["controller"].string, "simulation");
+  EXPECT_GE((*status)["started"].integer(), before);
+  EXPECT_LE((*status)["started"].integer(), static_cast<long>(std::time(nullptr)));
+  // The simulation has no line: its fields are null, not 0.
+  for (const char* name : {"state", "down_since", "reopen_attempts"})
+    EXPECT_TRUE((*status)["line"].has(name) && (*status)["line"][name].is_null()) << name;
+  for (const char* name :
+       {"retries", "naks", "bcc_errors", "late_reactions_dropped", "own_telegrams_answered"})
+    EXPECT_TRUE((*status)["line_events"].has(name) && (*status)["line_events"][name].is_null())
+        << name;
+  for (const char* name : {"fetch", "write", "poll_reads"})
+    EXPECT_EQ((*status)["done"][name].integer(), 0) << name;
+  EXPECT_EQ(v["link_pid"].integer(), 0);
+  EXPECT_TRUE(v["blocks"].array.empty());
+
+  ASSERT_EQ(run_tool({"write", "DB100", "2", "7", "8", "9", "-c", rc}).status, 0);
+  ASSERT_EQ(run_tool({"fetch", "DB100", "0", "4", "-c", rc}).status, 0);
+  ASSERT_EQ(run_tool({"fetch", "DB200", "0", "1", "-c", rc}).status, 3);  // no DB200
+  ToolRun poll({"poll", "DB100", "2", "3", "--raster", "20", "-c", rc});
+  ASSERT_TRUE(poll.read_lines(2)) << poll.err();
+
+  const Outcome busy = run_tool({"--json", "status", "-c", rc});
+  EXPECT_EQ(busy.status, 0) << busy.err;
+  v = parsed(busy);
+  status = &v["status"];
+  EXPECT_EQ((*status)["done"]["fetch"].integer(), 1);
+  EXPECT_EQ((*status)["done"]["write"].integer(), 1);
+  EXPECT_GE((*status)["done"]["poll_reads"].integer(), 2);
+  EXPECT_EQ((*status)["failed"]["controller"].integer(), 1);
+  for (const char* name : {"refused", "line_timeout", "line_error"})
+    EXPECT_EQ((*status)["failed"][name].integer(), 0) << name;
+  const json::Value& jitter = (*status)["poll_jitter_us"];
+  EXPECT_LE(jitter["last"].integer(), jitter["max"].integer());
+  EXPECT_LE(jitter["mean"].integer(), jitter["max"].integer());
+  ASSERT_EQ(v["blocks"].array.size(), 1u) << busy.out;
+  const json::Value& block = v["blocks"].array[0];
+  EXPECT_EQ(block["owner_pid"].integer(), poll.pid());
+  EXPECT_TRUE(block["owner_alive"].boolean);
+  EXPECT_EQ(block["request"].string, "poll");
+  EXPECT_EQ(block["auftr_art"].integer(), 3);
+  EXPECT_EQ(block["area"].string, "DB100");
+  EXPECT_EQ(block["dw"].integer(), 2);
+  EXPECT_EQ(block["count"].integer(), 3);
+  EXPECT_EQ(block["raster_ms"].integer(), 20);
+  EXPECT_GE(block["buffer_size"].integer(), 6);
+  const long code = block["result"]["code"].integer();
+  EXPECT_TRUE(code == 0 || code == 3) << busy.out;
+  EXPECT_EQ(block["result"]["text"].string,
+            code == 3 ? "Poll-Daten ohne Fehler gelesen" : "Auftrag laeuft noch");
+
+  const Outcome text = run_tool({"status", "-c", rc});
+  EXPECT_EQ(text.status, 0) << text.err;
+  for (const std::string& line :
+       {"server      pid " + std::to_string(server.pid()) + ", running; segment ",
+        std::string("version     " RK512_VERSION "\n"), std::string("controller  simulation\n"),
+        std::string("line        -\n"), std::string("done        fetch 1, write 1, poll reads "),
+        std::string("failed      refused 0, controller 1, line timeout 0, line error 0\n"),
+        std::string("line events retries -, NAKs -,"), std::string("blocks      1 handed out\n")})
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
+  EXPECT_TRUE(std::regex_search(text.out, std::regex("\n +[0-9]+  " + std::to_string(poll.pid()) +
+                                                     " alive +poll 20 ms +DB100 2 3 +[0-9]+\\+[0-9]+ ")))
+      << text.out;
+
+  kill(poll.pid(), SIGTERM);
+  EXPECT_EQ(poll.wait(), 128 + SIGTERM);
+}
+
+// A server that shuts down, one that was killed and left its segment, and
+// one that has stopped: each is no server running (status 5), said apart.
+TEST(Rk512Status, AServerGoingOrGoneIsNoServer) {
+  enum class End { kShuttingDown, kKilled, kStopped };
+  struct Row {
+    const char* name;
+    End end;
+    const char* state;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"shutting down", End::kShuttingDown, "shutting_down", ", shutting down; segment "},
+      {"killed", End::kKilled, "gone", ", gone: its segment is left behind; segment "},
+      {"stopped", End::kStopped, "gone", "server      gone: no segment under the key of "},
+  };
+  for (const Row& row : rows) {
+    ServerProcess server;
+    ASSERT_TRUE(server.ready()) << row.name << "\n" << server.log();
+    const pid_t pid = server.pid();
+    unsigned char* held = nullptr;  // the shutdown waits for this detach
+    switch (row.end) {
+      case End::kShuttingDown:
+        held = server.attach();
+        ASSERT_NE(held, nullptr) << row.name;
+        kill(pid, SIGTERM);
+        ASSERT_TRUE(wait_until(
+            [&] { return shm::SegmentView(held).server_stat().load() == shm::kShutdown; }, 5000))
+            << row.name;
+        break;
+      case End::kKilled:
+        kill(pid, SIGKILL);  // a zombie until the fixture reaps it: no longer alive
+        break;
+      case End::kStopped:
+        ASSERT_EQ(server.stop(), 0) << row.name;
+        break;
+    }
+    const Outcome json = run_tool({"status", "--json", "-c", server.rc_file()});
+    const Outcome text = run_tool({"status", "-c", server.rc_file()});
+    if (held != nullptr) shmdt(held);
+    EXPECT_EQ(json.status, 5) << row.name << "\n" << json.err;
+    EXPECT_EQ(text.status, 5) << row.name << "\n" << text.err;
+    const json::Value v = parsed(json);
+    EXPECT_EQ(v["state"].string, row.state) << row.name;
+    EXPECT_EQ(v["segment"].is_null(), row.end == End::kStopped) << row.name;
+    if (row.end != End::kStopped) {
+      EXPECT_EQ(v["server_pid"].integer(), pid) << row.name;
+      EXPECT_EQ(v["status"]["controller"].string, "simulation") << row.name;
+    }
+    EXPECT_NE(text.out.find(row.text), std::string::npos) << row.name << "\n" << text.out;
+  }
+}
+
+// Against an idle server, which writes nothing by itself: every byte of the
+// segment is the same after each form of status.
+TEST(Rk512Status, NeverWritesTheSegment) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  unsigned char* base = server.attach();
+  ASSERT_NE(base, nullptr);
+  std::vector<unsigned char> before(shm::kSegmentSize), after(shm::kSegmentSize);
+  shm::copy_from_segment(before.data(), base, before.size());
+  const Outcome once = run_tool({"status", "-c", server.rc_file()});
+  const Outcome json = run_tool({"status", "--json", "-c", server.rc_file()});
+  const Outcome watch =
+      run_tool({"status", "--watch", "--interval", "100", "--count", "3", "-c", server.rc_file()});
+  shm::copy_from_segment(after.data(), base, after.size());
+  shmdt(base);
+  EXPECT_EQ(once.status, 0) << once.err;
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(watch.status, 0) << watch.err;
+  for (std::size_t i = 0; i < before.size(); ++i)
+    ASSERT_EQ(before[i], after[i]) << "segment byte " << i << " changed";
+  // Three refreshes, a blank line apart (standard output is no terminal).
+  const std::regex frame("(^|\n\n)rk512 status at [^\n]+, every 100 ms\nserver      pid ");
+  EXPECT_EQ(std::distance(std::sregex_iterator(watch.out.begin(), watch.out.end(), frame),
+                          std::sregex_iterator()),
+            3)
+      << watch.out;
+}
+
+// --watch attaches only for each look: the server's shutdown, which waits
+// for the detaches, goes ahead at once, and the watch then shows it gone.
+TEST(Rk512Status, WatchNeverHoldsUpAShutdownAndShowsTheServerGone) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  ToolRun watch({"status", "--watch", "--interval", "100", "-c", server.rc_file()});
+  ASSERT_TRUE(read_until(watch, ", running; segment ")) << watch.out() << watch.err();
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.log().find("still attached"), std::string::npos) << server.log();
+  EXPECT_TRUE(read_until(watch, "server      gone: no segment under the key of "))
+      << watch.out() << watch.err();
+  kill(watch.pid(), SIGINT);
+  EXPECT_EQ(watch.wait(), 128 + SIGINT);
+}
+
+TEST(Rk512Status, UsageAndSetUpErrors) {
+  TempDir dir;
+  const std::string no_key = dir.file("rc.nokey");
+  write_file(no_key, "CLIENTDEBUG 0\n");
+  const std::string missing_key = dir.file("rc.missing");
+  write_file(missing_key, "SHMNAME " + dir.file("absent") + "\n");
+  const std::string bad = dir.file("rc.bad");
+  write_file(bad, "BOGUS 1\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"status", "now"}, 1, "unexpected argument 'now'"},
+      {{"status", "--hex"}, 1, "--hex is not for status"},
+      {{"status", "--timeout", "3"}, 1, "--timeout is not for status"},
+      {{"status", "--json", "--watch"}, 1, "not with --watch"},
+      {{"status", "--count", "2"}, 1, "are for status with --watch"},
+      {{"status", "--interval", "500"}, 1, "are for status with --watch"},
+      {{"status", "--watch", "--interval", "99"}, 1, "--interval takes a number from 100"},
+      {{"fetch", "DB100", "0", "1", "--watch"}, 1, "--watch and --interval are for status"},
+      {{"status", "-c", dir.file("none")}, 2, "+++ rk512_clinit:rc-File nicht gefunden (code -1)"},
+      {{"status", "-c", bad}, 2, "Fehler bei Auswertung des rc-files (code -2)"},
+      {{"status", "-c", no_key}, 2, "names no key path (SHMNAME, PORT)"},
+      {{"status", "-c", missing_key}, 2, "no key from " + dir.file("absent") + ": "},
+  };
+  for (const Case& c : cases) {
+    std::string row;
+    for (const auto& a : c.args) row += a + " ";
+    const Outcome o = run_tool(c.args);
+    EXPECT_EQ(o.status, c.status) << row << "\n" << o.err;
+    EXPECT_EQ(o.out, "") << row;
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << row << "\n" << o.err;
+  }
+  const Outcome json = run_tool({"status", "--json", "-c", no_key});
+  EXPECT_EQ(json.status, 2);
+  EXPECT_EQ(json.out,
+            "{\"op\": \"status\", \"code\": -4, \"text\": \"+++ rk512_clinit:keine Verbindung zu "
+            "shared memory moeglich\", \"stat3964\": 0, \"stat512\": 0}\n");
 }
 
 }  // namespace

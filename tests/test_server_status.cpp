@@ -54,13 +54,15 @@ std::uint32_t wall_now() { return static_cast<std::uint32_t>(std::time(nullptr))
 TEST(StatusSeqlock, ReaderNeverTakesATornSet) {
   auto memory = std::make_unique<Memory>();
   const shm::SegmentView segment = memory->view();
+  const auto publish = [&](std::uint32_t k) {
+    shm::StatusWords words{};
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = k + static_cast<std::uint32_t>(i);
+    shm::publish_status(segment, words);
+  };
+  publish(0);  // the zeros before it are no such set
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    shm::StatusWords words{};
-    for (std::uint32_t k = 1; !stop.load(); ++k) {
-      for (std::size_t i = 0; i < words.size(); ++i) words[i] = k + static_cast<std::uint32_t>(i);
-      shm::publish_status(segment, words);
-    }
+    for (std::uint32_t k = 1; !stop.load(); ++k) publish(k);
   });
   long taken = 0, refused = 0, torn = 0;
   std::uint32_t last_k = 0;

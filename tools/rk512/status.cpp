@@ -155,6 +155,11 @@ void read_blocks(const shm::SegmentView& segment, Snapshot* s) {
 
 }  // namespace
 
+unsigned char* attach_read_only(int id) {
+  void* p = shmat(id, nullptr, SHM_RDONLY);
+  return p == reinterpret_cast<void*>(-1) ? nullptr : static_cast<unsigned char*>(p);
+}
+
 Look take_snapshot(key_t key, Snapshot* snapshot, std::string* error) {
   *snapshot = Snapshot{};
   const int id = shmget(key, 0, 0);
@@ -173,12 +178,12 @@ Look take_snapshot(key_t key, Snapshot* snapshot, std::string* error) {
              " bytes: not a segment of rk512_server";
     return Look::kFailed;
   }
-  void* attached = shmat(id, nullptr, SHM_RDONLY);
-  if (attached == reinterpret_cast<void*>(-1)) {
+  unsigned char* attached = attach_read_only(id);
+  if (attached == nullptr) {
     *error = system_error("shmat");
     return Look::kFailed;
   }
-  const shm::SegmentView segment(static_cast<unsigned char*>(attached));
+  const shm::SegmentView segment(attached);
   Look look = Look::kTaken;
   if (shm::Field<std::uint32_t>(segment.base() + shm::kRecordMagic).load() !=
       shm::kRecordMagicValue) {

@@ -62,6 +62,10 @@ enum class Look {
   kFailed,     // it cannot be attached, or it is no segment of the server
 };
 
+// The segment of id attached with SHM_RDONLY: a store through the address
+// faults. nullptr with errno set when it fails.
+unsigned char* attach_read_only(int id);
+
 // Attaches the segment under key read-only (SHM_RDONLY), copies what it
 // shows and detaches at once, so that a server's shutdown, which waits for
 // the detaches, is never held up.
