@@ -74,8 +74,8 @@ static_assert(kLinkBufsize % 4 == 0 && kLinkTimeout % 4 == 0);
 // ---- the server's part (segment offsets 0..515) -------------------------
 // Clients never touch it. Its record tells a starting server its own live or
 // dead predecessor from a foreign segment.
-inline constexpr std::size_t kRecordMagic = 0;      // uint32, server
-inline constexpr std::size_t kRecordServerPid = 4;  // int32, server
+inline constexpr std::size_t kRecordMagic = 0;                  // uint32, server
+inline constexpr std::size_t kRecordServerPid = 4;              // int32, server
 inline constexpr std::uint32_t kRecordMagicValue = 0x32313552;  // "R512" in memory
 
 // Its status, published for monitoring tools. Every field is a uint32: wider
@@ -86,29 +86,29 @@ inline constexpr std::uint32_t kRecordMagicValue = 0x32313552;  // "R512" in mem
 namespace status {
 inline constexpr std::size_t kSeq = 8;
 // The set, each a uint32:
-inline constexpr std::size_t kLayout = 12;              // kLayoutValue; 0: no status published
-inline constexpr std::size_t kVersion = 16;             // major << 16 | minor << 8 | patch
-inline constexpr std::size_t kStarted = 20;             // server start, s since 1970 UTC
-inline constexpr std::size_t kController = 24;          // ControllerKind
-inline constexpr std::size_t kLineState = 28;           // LineState
-inline constexpr std::size_t kLineDownSince = 32;       // s since 1970 UTC; 0 while up
-inline constexpr std::size_t kReopenAttempts = 36;      // since the line went down
-inline constexpr std::size_t kFetchesDone = 40;         // fetches the controller carried out
-inline constexpr std::size_t kWritesDone = 44;          // writes likewise
-inline constexpr std::size_t kPollReadsDone = 48;       // poll reads likewise
-inline constexpr std::size_t kFailedRefused = 52;       // requests the server's checks refused
-inline constexpr std::size_t kFailedController = 56;    // jobs the controller refused (RK512 error)
-inline constexpr std::size_t kFailedLineTimeout = 60;   // jobs lost to a line timeout (3964R 1, 12)
-inline constexpr std::size_t kFailedLineError = 64;     // jobs lost to another line error
-inline constexpr std::size_t kRetries = 68;             // repeated blocks on the line
-inline constexpr std::size_t kNaks = 72;                // NAKs received
-inline constexpr std::size_t kBccErrors = 76;           // received blocks with a wrong BCC
+inline constexpr std::size_t kLayout = 12;             // kLayoutValue; 0: no status published
+inline constexpr std::size_t kVersion = 16;            // major << 16 | minor << 8 | patch
+inline constexpr std::size_t kStarted = 20;            // server start, s since 1970 UTC
+inline constexpr std::size_t kController = 24;         // ControllerKind
+inline constexpr std::size_t kLineState = 28;          // LineState
+inline constexpr std::size_t kLineDownSince = 32;      // s since 1970 UTC; 0 while up
+inline constexpr std::size_t kReopenAttempts = 36;     // since the line went down
+inline constexpr std::size_t kFetchesDone = 40;        // fetches the controller carried out
+inline constexpr std::size_t kWritesDone = 44;         // writes likewise
+inline constexpr std::size_t kPollReadsDone = 48;      // poll reads likewise
+inline constexpr std::size_t kFailedRefused = 52;      // requests the server's checks refused
+inline constexpr std::size_t kFailedController = 56;   // jobs the controller refused (RK512 error)
+inline constexpr std::size_t kFailedLineTimeout = 60;  // jobs lost to a line timeout (3964R 1, 12)
+inline constexpr std::size_t kFailedLineError = 64;    // jobs lost to another line error
+inline constexpr std::size_t kRetries = 68;            // repeated blocks on the line
+inline constexpr std::size_t kNaks = 72;               // NAKs received
+inline constexpr std::size_t kBccErrors = 76;          // received blocks with a wrong BCC
 inline constexpr std::size_t kLateReactionsDropped = 80;  // reactions after their job ended
 inline constexpr std::size_t kOwnTelegramsAnswered = 84;  // the controller's own jobs served
-inline constexpr std::size_t kJitterLastUs = 88;        // poll read lateness, last, microseconds
-inline constexpr std::size_t kJitterMeanUs = 92;        // likewise, mean since the start
-inline constexpr std::size_t kJitterMaxUs = 96;         // likewise, largest since the start
-inline constexpr std::size_t kEnd = 100;                // bytes 100..515 unused
+inline constexpr std::size_t kJitterLastUs = 88;          // poll read lateness, last, microseconds
+inline constexpr std::size_t kJitterMeanUs = 92;          // likewise, mean since the start
+inline constexpr std::size_t kJitterMaxUs = 96;           // likewise, largest since the start
+inline constexpr std::size_t kEnd = 100;                  // bytes 100..515 unused
 
 static_assert(kSeq == kRecordServerPid + 4 && kSeq % 4 == 0);
 static_assert(kLayout == kSeq + 4 && kVersion == kLayout + 4 && kStarted == kVersion + 4);
@@ -144,7 +144,9 @@ enum LineState : std::uint32_t {
 
 inline constexpr std::size_t kWordCount = (kEnd - kLayout) / 4;
 // The index of the field at offset in a StatusWords set.
-constexpr std::size_t slot(std::size_t offset) { return (offset - kLayout) / 4; }
+constexpr std::size_t slot(std::size_t offset) {
+  return (offset - kLayout) / 4;
+}
 }  // namespace status
 
 // One status set, in the order of the offsets.

@@ -405,7 +405,9 @@ void JobEngine::step(Clock::time_point now) {
   for (int index = 0; index < shm::kBlockCount; ++index) impl_->serve_block(index, now);
 }
 
-void JobEngine::publish_to(ServerStatus* status) { impl_->status = status; }
+void JobEngine::publish_to(ServerStatus* status) {
+  impl_->status = status;
+}
 
 bool JobEngine::busy() const {
   return std::any_of(impl_->state.begin(), impl_->state.end(), [](const BlockState& st) {

@@ -35,16 +35,15 @@ std::uint32_t packed_version(const char* version) {
   return std::min(major, 255u) << 16 | std::min(minor, 255u) << 8 | std::min(patch, 255u);
 }
 
-ServerStatus::ServerStatus(shm::SegmentView segment, st::ControllerKind kind)
-    : segment_(segment) {
+ServerStatus::ServerStatus(shm::SegmentView segment, st::ControllerKind kind) : segment_(segment) {
   word(st::kLayout) = st::kLayoutValue;
   word(st::kVersion) = packed_version(RK512_VERSION);
   word(st::kStarted) = wall_seconds();
   word(st::kController) = kind;
   const bool line = kind != st::kSimulation;
-  for (const std::size_t offset : {st::kLineState, st::kLineDownSince, st::kReopenAttempts,
-                                   st::kRetries, st::kNaks, st::kBccErrors,
-                                   st::kLateReactionsDropped, st::kOwnTelegramsAnswered})
+  for (const std::size_t offset :
+       {st::kLineState, st::kLineDownSince, st::kReopenAttempts, st::kRetries, st::kNaks,
+        st::kBccErrors, st::kLateReactionsDropped, st::kOwnTelegramsAnswered})
     word(offset) = line ? 0 : st::kUnused;
   if (line) {
     word(st::kLineState) = st::kLineDown;
@@ -77,7 +76,9 @@ void ServerStatus::job_finished(JobKind kind, const ControllerStatus& outcome) {
   publish();
 }
 
-void ServerStatus::job_refused() { counted(st::kFailedRefused); }
+void ServerStatus::job_refused() {
+  counted(st::kFailedRefused);
+}
 
 void ServerStatus::poll_read_started(std::chrono::microseconds lateness) {
   const std::uint64_t us = lateness.count() < 0 ? 0 : static_cast<std::uint64_t>(lateness.count());
@@ -114,11 +115,23 @@ void ServerStatus::counted(std::size_t offset) {
   publish();
 }
 
-void ServerStatus::reopen_attempt() { counted(st::kReopenAttempts); }
-void ServerStatus::retry() { counted(st::kRetries); }
-void ServerStatus::nak() { counted(st::kNaks); }
-void ServerStatus::bcc_error() { counted(st::kBccErrors); }
-void ServerStatus::late_reaction_dropped() { counted(st::kLateReactionsDropped); }
-void ServerStatus::own_telegram_answered() { counted(st::kOwnTelegramsAnswered); }
+void ServerStatus::reopen_attempt() {
+  counted(st::kReopenAttempts);
+}
+void ServerStatus::retry() {
+  counted(st::kRetries);
+}
+void ServerStatus::nak() {
+  counted(st::kNaks);
+}
+void ServerStatus::bcc_error() {
+  counted(st::kBccErrors);
+}
+void ServerStatus::late_reaction_dropped() {
+  counted(st::kLateReactionsDropped);
+}
+void ServerStatus::own_telegram_answered() {
+  counted(st::kOwnTelegramsAnswered);
+}
 
 }  // namespace rk512::server

@@ -48,7 +48,7 @@ TEST(Rk512StatusParts, FindsTheKeyPathAsTheLibraryDoes) {
     write_file(path, row.content);
     char shm_name[sizeof(rk512_cstruct::shm_name)] = {};
     rk512::client::portname[0] = '\0';  // the library keeps it from an earlier read
-    StdoutCapture quiet;                 // the library reports a bad line on stdout
+    StdoutCapture quiet;                // the library reports a bad line on stdout
     const int library = rk512::client::read_rcfile(path.c_str(), shm_name);
     quiet.finish();
     std::string tool_path;

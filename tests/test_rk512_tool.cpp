@@ -548,8 +548,9 @@ TEST(Rk512Status, ShowsTheServerItsCountersAndItsBlocks) {
         std::string("failed      refused 0, controller 1, line timeout 0, line error 0\n"),
         std::string("line events retries -, NAKs -,"), std::string("blocks      1 handed out\n")})
     EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
-  EXPECT_TRUE(std::regex_search(text.out, std::regex("\n +[0-9]+  " + std::to_string(poll.pid()) +
-                                                     " alive +poll 20 ms +DB100 2 3 +[0-9]+\\+[0-9]+ ")))
+  EXPECT_TRUE(
+      std::regex_search(text.out, std::regex("\n +[0-9]+  " + std::to_string(poll.pid()) +
+                                             " alive +poll 20 ms +DB100 2 3 +[0-9]+\\+[0-9]+ ")))
       << text.out;
 
   kill(poll.pid(), SIGTERM);

@@ -44,7 +44,9 @@ std::uint32_t field(const shm::StatusWords& words, std::size_t offset) {
   return words[st::slot(offset)];
 }
 
-std::uint32_t wall_now() { return static_cast<std::uint32_t>(std::time(nullptr)); }
+std::uint32_t wall_now() {
+  return static_cast<std::uint32_t>(std::time(nullptr));
+}
 
 // ---- the sequence counter -------------------------------------------------------
 
@@ -68,7 +70,8 @@ TEST(StatusSeqlock, ReaderNeverTakesATornSet) {
   std::uint32_t last_k = 0;
   // At least 300 ms and 1000 sets taken; 10 s bound a reader the writer starves.
   const auto start = std::chrono::steady_clock::now();
-  while (rk512::test::ms_since(start) < 10000 && (rk512::test::ms_since(start) < 300 || taken < 1000)) {
+  while (rk512::test::ms_since(start) < 10000 &&
+         (rk512::test::ms_since(start) < 300 || taken < 1000)) {
     shm::StatusWords words{};
     if (!shm::try_read_status(segment, &words)) {
       ++refused;
@@ -118,9 +121,9 @@ TEST(ServerStatus, PublishesTheServerAndLeavesTheLineUnusedInSimulation) {
   EXPECT_GE(field(w, st::kStarted), before);
   EXPECT_LE(field(w, st::kStarted), after);
   EXPECT_EQ(field(w, st::kController), st::kSimulation);
-  for (const std::size_t offset : {st::kLineState, st::kLineDownSince, st::kReopenAttempts,
-                                   st::kRetries, st::kNaks, st::kBccErrors,
-                                   st::kLateReactionsDropped, st::kOwnTelegramsAnswered})
+  for (const std::size_t offset :
+       {st::kLineState, st::kLineDownSince, st::kReopenAttempts, st::kRetries, st::kNaks,
+        st::kBccErrors, st::kLateReactionsDropped, st::kOwnTelegramsAnswered})
     EXPECT_EQ(field(w, offset), st::kUnused) << "offset " << offset;
   for (std::size_t offset = st::kFetchesDone; offset <= st::kFailedLineError; offset += 4)
     EXPECT_EQ(field(w, offset), 0u) << "offset " << offset;
@@ -268,10 +271,12 @@ struct EngineRig {
   }
   shm::BlockView block() { return memory.view().block(0); }
   bool step_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point now) {
-    return rk512::test::wait_until([&] {
-      engine->step(now);
-      return done();
-    }, 5000);
+    return rk512::test::wait_until(
+        [&] {
+          engine->step(now);
+          return done();
+        },
+        5000);
   }
   // Posts a fetch or write and passes until the block is idle again.
   bool transfer(std::uint8_t code, std::uint16_t dbnr) {
@@ -303,7 +308,8 @@ TEST(ServerStatus, TheEngineReportsJobsRefusalsAndPollLateness) {
   request.raster = 100;
   const auto t0 = std::chrono::steady_clock::now();
   rk512::test::post_request(rig->block(), shm::kPoll, request);
-  ASSERT_TRUE(rig->step_until([&] { return rig->block().auftr_stat().load() == shm::kPollData; }, t0));
+  ASSERT_TRUE(
+      rig->step_until([&] { return rig->block().auftr_stat().load() == shm::kPollData; }, t0));
   rig->block().auftr_stat().store(0);  // the set collected
   const auto late = t0 + std::chrono::milliseconds(103);
   ASSERT_TRUE(rig->step_until([&] { return rig->field_now(st::kPollReadsDone) == 2; }, late));

@@ -47,7 +47,8 @@ class Parser {
 
  private:
   void blanks() {
-    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r'))
+    while (at_ < s_.size() &&
+           (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r'))
       ++at_;
   }
   bool literal(const char* word) {
@@ -82,11 +83,12 @@ class Parser {
     const std::size_t start = at_;
     if (at_ < s_.size() && s_[at_] == '-') ++at_;
     if (at_ >= s_.size() || !std::isdigit(static_cast<unsigned char>(s_[at_]))) return false;
-    if (s_[at_] == '0' && at_ + 1 < s_.size() && std::isdigit(static_cast<unsigned char>(s_[at_ + 1])))
+    if (s_[at_] == '0' && at_ + 1 < s_.size() &&
+        std::isdigit(static_cast<unsigned char>(s_[at_ + 1])))
       return false;  // no leading zeros
-    while (at_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[at_])) ||
-                               s_[at_] == '.' || s_[at_] == 'e' || s_[at_] == 'E' ||
-                               s_[at_] == '+' || s_[at_] == '-'))
+    while (at_ < s_.size() &&
+           (std::isdigit(static_cast<unsigned char>(s_[at_])) || s_[at_] == '.' || s_[at_] == 'e' ||
+            s_[at_] == 'E' || s_[at_] == '+' || s_[at_] == '-'))
       ++at_;
     const std::string text = s_.substr(start, at_ - start);
     char* end = nullptr;
@@ -107,12 +109,26 @@ class Parser {
       if (at_ >= s_.size()) return false;
       const char e = s_[at_++];
       switch (e) {
-        case '"': case '\\': case '/': *out += e; break;
-        case 'b': *out += '\b'; break;
-        case 'f': *out += '\f'; break;
-        case 'n': *out += '\n'; break;
-        case 'r': *out += '\r'; break;
-        case 't': *out += '\t'; break;
+        case '"':
+        case '\\':
+        case '/':
+          *out += e;
+          break;
+        case 'b':
+          *out += '\b';
+          break;
+        case 'f':
+          *out += '\f';
+          break;
+        case 'n':
+          *out += '\n';
+          break;
+        case 'r':
+          *out += '\r';
+          break;
+        case 't':
+          *out += '\t';
+          break;
         case 'u': {
           if (at_ + 4 > s_.size()) return false;
           const std::string hex = s_.substr(at_, 4);
@@ -132,7 +148,8 @@ class Parser {
           }
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
     return false;
@@ -177,6 +194,8 @@ class Parser {
   std::size_t at_ = 0;
 };
 
-inline std::optional<Value> parse(const std::string& text) { return Parser(text).document(); }
+inline std::optional<Value> parse(const std::string& text) {
+  return Parser(text).document();
+}
 
 }  // namespace rk512::test::json

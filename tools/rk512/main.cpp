@@ -350,8 +350,9 @@ int run_status(const Invocation& inv, Reporter& report, FILE* out) {
   if (read != 0) return report.setup_failure("reading " + inv.rc_file, read);
   const key_t key = key_path.empty() ? static_cast<key_t>(-1) : ftok(key_path.c_str(), 'A');
   if (key == static_cast<key_t>(-1)) {
-    const std::string why = key_path.empty() ? inv.rc_file + " names no key path (SHMNAME, PORT)"
-                                             : "no key from " + key_path + ": " + std::strerror(errno);
+    const std::string why = key_path.empty()
+                                ? inv.rc_file + " names no key path (SHMNAME, PORT)"
+                                : "no key from " + key_path + ": " + std::strerror(errno);
     return report.setup_failure(why, RK512_NO_SEGMENT);
   }
 
@@ -369,8 +370,8 @@ int run_status(const Invocation& inv, Reporter& report, FILE* out) {
                                          : rk512::tool::status_text(snapshot, key_path);
       return report.text(shown) ? status : kExitRefused;
     }
-    std::string frame = "rk512 status at " + now_text() + ", every " +
-                        std::to_string(inv.interval_ms) + " ms\n";
+    std::string frame =
+        "rk512 status at " + now_text() + ", every " + std::to_string(inv.interval_ms) + " ms\n";
     frame += look == rk512::tool::Look::kFailed
                  ? "server      cannot look at the segment of " + key_path + ": " + error + "\n"
                  : rk512::tool::status_text(snapshot, key_path);
@@ -410,7 +411,8 @@ int main(int argc, char** argv) {
   install_stop_handlers();
   FILE* out = take_standard_output();
   Reporter report(inv, out);
-  const int status = inv.command == Command::kStatus ? run_status(inv, report, out) : run(inv, report);
+  const int status =
+      inv.command == Command::kStatus ? run_status(inv, report, out) : run(inv, report);
   std::fflush(stdout);
   std::fflush(out);
   if (stop_signal != 0) end_by_signal(stop_signal);

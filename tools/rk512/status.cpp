@@ -65,7 +65,8 @@ int read_key_path(const std::string& rc_file, std::string* key_path) {
   char line[rc::kLinePiece + 1];
   bool ok = true;
   std::string port, shm_name;
-  while (std::fgets(line, sizeof line, file) != nullptr) ok = evaluate(line, &port, &shm_name) && ok;
+  while (std::fgets(line, sizeof line, file) != nullptr)
+    ok = evaluate(line, &port, &shm_name) && ok;
   const bool unreadable = std::ferror(file) != 0;  // a directory, say
   std::fclose(file);
   if (unreadable) return RK512_RC_NOT_FOUND;
@@ -115,7 +116,9 @@ bool alive(pid_t pid) {
   return kill(pid, 0) == 0 || errno != ESRCH;
 }
 
-std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string system_error(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 void read_status(const shm::SegmentView& segment, Snapshot* s) {
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
@@ -212,8 +215,12 @@ Look take_snapshot(key_t key, Snapshot* snapshot, std::string* error) {
 
 namespace {
 
-std::uint32_t word(const Snapshot& s, std::size_t offset) { return s.words[st::slot(offset)]; }
-bool used(const Snapshot& s, std::size_t offset) { return word(s, offset) != st::kUnused; }
+std::uint32_t word(const Snapshot& s, std::size_t offset) {
+  return s.words[st::slot(offset)];
+}
+bool used(const Snapshot& s, std::size_t offset) {
+  return word(s, offset) != st::kUnused;
+}
 
 std::string version_text(std::uint32_t v) {
   return std::to_string(v >> 16 & 0xFF) + "." + std::to_string(v >> 8 & 0xFF) + "." +
@@ -224,7 +231,8 @@ std::string time_text(std::uint32_t seconds) {
   const time_t t = static_cast<time_t>(seconds);
   tm local{};
   char text[40] = "?";
-  if (localtime_r(&t, &local) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
+  if (localtime_r(&t, &local) != nullptr)
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
   return text;
 }
 
@@ -243,36 +251,51 @@ std::string duration_text(long seconds) {
 
 const char* controller_name(std::uint32_t kind) {
   switch (kind) {
-    case st::kSimulation: return "simulation";
-    case st::kSerial: return "serial";
-    case st::kTcp: return "tcp";
+    case st::kSimulation:
+      return "simulation";
+    case st::kSerial:
+      return "serial";
+    case st::kTcp:
+      return "tcp";
   }
   return nullptr;
 }
 
 const char* state_name(ServerState state) {
   switch (state) {
-    case ServerState::kRunning: return "running";
-    case ServerState::kShuttingDown: return "shutting_down";
-    case ServerState::kGone: return "gone";
+    case ServerState::kRunning:
+      return "running";
+    case ServerState::kShuttingDown:
+      return "shutting_down";
+    case ServerState::kGone:
+      return "gone";
   }
   return "?";
 }
 
 const char* request_name(std::uint8_t art) {
   switch (art) {
-    case shm::kIdle: return "idle";
-    case shm::kFetch: return "fetch";
-    case shm::kFetchPrio: return "fetch_prio";
-    case shm::kWrite: return "write";
-    case shm::kWritePrio: return "write_prio";
-    case shm::kPoll: return "poll";
-    case shm::kRemove: return "remove";
+    case shm::kIdle:
+      return "idle";
+    case shm::kFetch:
+      return "fetch";
+    case shm::kFetchPrio:
+      return "fetch_prio";
+    case shm::kWrite:
+      return "write";
+    case shm::kWritePrio:
+      return "write_prio";
+    case shm::kPoll:
+      return "poll";
+    case shm::kRemove:
+      return "remove";
   }
   return nullptr;
 }
 
-bool has_area(const BlockInfo& b) { return b.dwtyp == 'D' || b.dwtyp == 'X'; }
+bool has_area(const BlockInfo& b) {
+  return b.dwtyp == 'D' || b.dwtyp == 'X';
+}
 
 // A result is shown while a request waits for one and once one has come.
 bool has_result(const BlockInfo& b) {
@@ -317,7 +340,8 @@ void status_lines(const Snapshot& s, std::string* out) {
   *out += "version     " + version_text(word(s, st::kVersion)) + "\n";
   *out += "started     " + time_text(started);
   if (s.state == ServerState::kRunning)
-    *out += ", up " + duration_text(static_cast<long>(std::time(nullptr)) - static_cast<long>(started));
+    *out +=
+        ", up " + duration_text(static_cast<long>(std::time(nullptr)) - static_cast<long>(started));
   *out += "\n";
   const char* controller = controller_name(word(s, st::kController));
   *out += std::string("controller  ") + (controller ? controller : "?") + "\n";
@@ -346,20 +370,19 @@ void block_lines(const Snapshot& s, std::string* out) {
                 "request", "address", "buffer", "result");
   *out += line;
   for (const BlockInfo& b : s.blocks) {
-    const std::string owner =
-        std::to_string(b.owner_pid) + (b.owner_alive ? " alive" : " gone");
+    const std::string owner = std::to_string(b.owner_pid) + (b.owner_alive ? " alive" : " gone");
     const char* name = request_name(b.auftr_art);
     std::string request = name ? name : "code " + std::to_string(b.auftr_art);
     if (b.auftr_art == shm::kPoll) request += " " + std::to_string(b.raster) + " ms";
-    const std::string address =
-        has_area(b) ? area_name(b.dwtyp, b.dbnr) + " " + std::to_string(b.dwnr) + " " +
-                          std::to_string(b.dwanz)
-                    : "-";
+    const std::string address = has_area(b)
+                                    ? area_name(b.dwtyp, b.dbnr) + " " + std::to_string(b.dwnr) +
+                                          " " + std::to_string(b.dwanz)
+                                    : "-";
     const std::string buffer = std::to_string(b.data_offset) + "+" + std::to_string(b.data_size);
     const std::string result =
         has_result(b) ? std::to_string(b.auftr_stat) + " " + result_text(b) : "-";
-    std::snprintf(line, sizeof line, "  %5d  %-14s  %-15s  %-16s  %-11s  ", b.index,
-                  owner.c_str(), request.c_str(), address.c_str(), buffer.c_str());
+    std::snprintf(line, sizeof line, "  %5d  %-14s  %-15s  %-16s  %-11s  ", b.index, owner.c_str(),
+                  request.c_str(), address.c_str(), buffer.c_str());
     *out += line + result + "\n";
   }
 }
@@ -376,12 +399,13 @@ std::string json_status(const Snapshot& s) {
   if (used(s, st::kLineState)) {
     const bool up = word(s, st::kLineState) == st::kLineUp;
     line_state = up ? "\"up\"" : "\"down\"";
-    if (!up && used(s, st::kLineDownSince)) down_since = std::to_string(word(s, st::kLineDownSince));
+    if (!up && used(s, st::kLineDownSince))
+      down_since = std::to_string(word(s, st::kLineDownSince));
   }
   return "{\"version\": \"" + version_text(word(s, st::kVersion)) +
-         "\", \"started\": " + std::to_string(word(s, st::kStarted)) + ", \"controller\": " +
-         (controller ? json_string(controller) : "null") + ", \"line\": {\"state\": " +
-         line_state + ", \"down_since\": " + down_since +
+         "\", \"started\": " + std::to_string(word(s, st::kStarted)) +
+         ", \"controller\": " + (controller ? json_string(controller) : "null") +
+         ", \"line\": {\"state\": " + line_state + ", \"down_since\": " + down_since +
          ", \"reopen_attempts\": " + json_count(s, st::kReopenAttempts) +
          "}, \"done\": {\"fetch\": " + json_count(s, st::kFetchesDone) +
          ", \"write\": " + json_count(s, st::kWritesDone) +
@@ -402,17 +426,16 @@ std::string json_status(const Snapshot& s) {
 
 std::string json_block(const BlockInfo& b) {
   const char* name = request_name(b.auftr_art);
-  std::string text = "{\"block\": " + std::to_string(b.index) +
-                     ", \"owner_pid\": " + std::to_string(b.owner_pid) +
-                     ", \"owner_alive\": " + (b.owner_alive ? "true" : "false") +
-                     ", \"auftr_art\": " + std::to_string(b.auftr_art) +
-                     ", \"request\": " + (name ? json_string(name) : "null") + ", \"area\": " +
-                     (has_area(b) ? json_string(area_name(b.dwtyp, b.dbnr)) : "null") +
-                     ", \"dw\": " + std::to_string(b.dwnr) +
-                     ", \"count\": " + std::to_string(b.dwanz) +
-                     ", \"raster_ms\": " + std::to_string(b.raster) +
-                     ", \"buffer_offset\": " + std::to_string(b.data_offset) +
-                     ", \"buffer_size\": " + std::to_string(b.data_size) + ", \"result\": ";
+  std::string text =
+      "{\"block\": " + std::to_string(b.index) + ", \"owner_pid\": " + std::to_string(b.owner_pid) +
+      ", \"owner_alive\": " + (b.owner_alive ? "true" : "false") +
+      ", \"auftr_art\": " + std::to_string(b.auftr_art) +
+      ", \"request\": " + (name ? json_string(name) : "null") +
+      ", \"area\": " + (has_area(b) ? json_string(area_name(b.dwtyp, b.dbnr)) : "null") +
+      ", \"dw\": " + std::to_string(b.dwnr) + ", \"count\": " + std::to_string(b.dwanz) +
+      ", \"raster_ms\": " + std::to_string(b.raster) +
+      ", \"buffer_offset\": " + std::to_string(b.data_offset) +
+      ", \"buffer_size\": " + std::to_string(b.data_size) + ", \"result\": ";
   if (!has_result(b)) return text + "null}";
   return text + "{\"code\": " + std::to_string(b.auftr_stat) +
          ", \"text\": " + json_string(result_text(b)) +
@@ -427,9 +450,15 @@ std::string status_text(const Snapshot& s, const std::string& key_path) {
   if (!s.segment) return "server      gone: no segment under the key of " + key_path + "\n";
   out += "server      pid " + std::to_string(s.server_pid);
   switch (s.state) {
-    case ServerState::kRunning: out += ", running"; break;
-    case ServerState::kShuttingDown: out += ", shutting down"; break;
-    case ServerState::kGone: out += ", gone: its segment is left behind"; break;
+    case ServerState::kRunning:
+      out += ", running";
+      break;
+    case ServerState::kShuttingDown:
+      out += ", shutting down";
+      break;
+    case ServerState::kGone:
+      out += ", gone: its segment is left behind";
+      break;
   }
   out += "; segment " + std::to_string(s.segment_id) + " of " + key_path + ", " +
          std::to_string(s.attached) + " attached\n";
@@ -444,13 +473,15 @@ std::string status_text(const Snapshot& s, const std::string& key_path) {
 std::string status_json(const Snapshot& s, const std::string& key_path) {
   std::string out = std::string("{\"state\": \"") + state_name(s.state) +
                     "\", \"key_path\": " + json_string(latin1_to_utf8(key_path));
-  if (!s.segment) return out + ", \"segment\": null, \"server_pid\": null, \"status\": null, " +
-                         "\"link_pid\": null, \"blocks\": []}";
+  if (!s.segment)
+    return out + ", \"segment\": null, \"server_pid\": null, \"status\": null, " +
+           "\"link_pid\": null, \"blocks\": []}";
   out += ", \"segment\": {\"id\": " + std::to_string(s.segment_id) +
          ", \"attached\": " + std::to_string(s.attached) +
          "}, \"server_pid\": " + std::to_string(s.server_pid) + ", \"status\": " + json_status(s) +
          ", \"link_pid\": " + std::to_string(s.link_pid) + ", \"blocks\": [";
-  for (std::size_t i = 0; i < s.blocks.size(); ++i) out += (i ? ", " : "") + json_block(s.blocks[i]);
+  for (std::size_t i = 0; i < s.blocks.size(); ++i)
+    out += (i ? ", " : "") + json_block(s.blocks[i]);
   return out + "]}";
 }
 

@@ -52,7 +52,7 @@ struct Snapshot {
   bool status_published = false;   // the server writes a status set
   bool status_consistent = false;  // and a whole one was read
   shm::StatusWords words{};
-  pid_t link_pid = 0;  // the client the link exchange serves; 0: none
+  pid_t link_pid = 0;             // the client the link exchange serves; 0: none
   std::vector<BlockInfo> blocks;  // handed out, by index
 };
 
