@@ -443,6 +443,24 @@ std::string json_block(const BlockInfo& b) {
          ", \"stat512\": " + std::to_string(b.stat512) + "}}";
 }
 
+// A file name as JSON text: as it is when it is UTF-8, else read as ISO 8859-1.
+std::string path_text(const std::string& path) {
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    const std::size_t length = c < 0x80           ? 1
+                               : (c >> 5) == 0x6  ? 2
+                               : (c >> 4) == 0xE  ? 3
+                               : (c >> 3) == 0x1E ? 4
+                                                  : 0;
+    if (length == 0 || i + length > path.size()) return latin1_to_utf8(path);
+    for (std::size_t k = 1; k < length; ++k)
+      if ((static_cast<unsigned char>(path[i + k]) >> 6) != 0x2) return latin1_to_utf8(path);
+    i += length;
+  }
+  return path;
+}
+
 }  // namespace
 
 std::string status_text(const Snapshot& s, const std::string& key_path) {
@@ -472,7 +490,7 @@ std::string status_text(const Snapshot& s, const std::string& key_path) {
 
 std::string status_json(const Snapshot& s, const std::string& key_path) {
   std::string out = std::string("{\"state\": \"") + state_name(s.state) +
-                    "\", \"key_path\": " + json_string(latin1_to_utf8(key_path));
+                    "\", \"key_path\": " + json_string(path_text(key_path));
   if (!s.segment)
     return out + ", \"segment\": null, \"server_pid\": null, \"status\": null, " +
            "\"link_pid\": null, \"blocks\": []}";
