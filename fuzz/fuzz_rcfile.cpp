@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> errors;
   const bool server_ok = rk512::server::read_server_config(path, &config, &errors);
   FUZZ_REQUIRE(server_ok == errors.empty(), "ok %d with %zu errors", server_ok, errors.size());
-  for (int k = 0; k < rk512::server::kRcKeyCount; ++k) {
+  for (int k = 0; k < rk512::rc::kKeyCount; ++k) {
     const auto key = static_cast<Key>(k);
     FUZZ_REQUIRE(!holds_separator(config.value(key)), "value of %s", rk512::rc::key_name(key));
     FUZZ_REQUIRE(config.has(key) || config.value(key).empty(), "value of absent %s",

@@ -33,7 +33,7 @@ constexpr KeyEntry kKeys[] = {
     {Key::kShmName, "SHMNAME"},
 };
 
-static_assert(std::size(kKeys) == 15);
+static_assert(std::size(kKeys) == kKeyCount);
 
 constexpr bool keys_in_enum_order() {
   for (std::size_t i = 0; i < std::size(kKeys); ++i) {

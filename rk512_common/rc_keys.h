@@ -6,7 +6,7 @@
 
 namespace rk512::rc {
 
-// The 15 keys of the rc-file. The client uses CLIENTDEBUG, PORT and SHMNAME;
+// The keys of the rc-file. The client uses CLIENTDEBUG, PORT and SHMNAME;
 // the others belong to the server.
 enum class Key {
   kClientDebug,
@@ -23,8 +23,9 @@ enum class Key {
   kTds,
   kTdr,
   kMaxtrans,
-  kShmName,
+  kShmName,  // the last: kKeyCount counts up to it
 };
+inline constexpr int kKeyCount = static_cast<int>(Key::kShmName) + 1;
 
 inline constexpr int kMaxTokens = 20;  // at most this many tokens are split off
 inline constexpr int kLinePiece = 509;  // longest piece of a line read at once

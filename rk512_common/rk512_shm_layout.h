@@ -19,6 +19,10 @@
 
 namespace rk512::shm {
 
+// ---- key ------------------------------------------------------------------
+// The segment's System V key is ftok(key path, kKeyProjectId), on both sides.
+inline constexpr int kKeyProjectId = 'A';
+
 // ---- sizes --------------------------------------------------------------
 inline constexpr std::int32_t kSegmentSize = 57500;
 inline constexpr int kBlockCount = 64;

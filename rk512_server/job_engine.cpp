@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "request_rules.h"
 #include "server_lock.h"
 #include "server_log.h"
 #include "server_status.h"
@@ -17,10 +18,6 @@ namespace rk512::server {
 
 namespace {
 
-// Limits of a request, as the RK512 partner knows them.
-constexpr std::int32_t kBlockWords = 2048;
-constexpr std::int32_t kLastFirstWord = 255;
-constexpr std::uint16_t kFirstDataBlock = 2;
 // RK512 error number for a request that fails the server's own checks.
 constexpr std::uint8_t kRequestError = 0x0C;
 // A shorter raster would keep the line busy with one poll alone.
@@ -68,9 +65,8 @@ const char* kind_name(Kind kind) {
 // data_offset and data_size can be written by any attached process.
 bool request_fits(const DataAddress& a, const BlockRecord& record) {
   const std::int64_t bytes = 2 * std::int64_t{a.dwanz};
-  return (a.dwtyp == 'D' || a.dwtyp == 'X') && a.dbnr >= kFirstDataBlock && a.dwnr >= 0 &&
-         a.dwnr <= kLastFirstWord && a.dwanz >= 1 &&
-         std::int64_t{a.dwnr} + a.dwanz <= kBlockWords && bytes <= record.data_size &&
+  return request::check_address(a.dwtyp, a.dbnr, a.dwnr, a.dwanz) == request::AddressFault::kNone &&
+         bytes <= record.data_size &&
          shm::buffer_inside_data_area(record.data_offset, record.data_size);
 }
 
@@ -84,7 +80,7 @@ struct Job {
   bool priority = false;
   DataAddress address;
   ControllerStatus status;
-  std::array<std::uint16_t, kBlockWords> words{};
+  std::array<std::uint16_t, request::kBlockWords> words{};
   // Poll reads: behind their slot when queued, then their wait in the queue.
   JobEngine::Clock::duration lateness{};
   JobEngine::Clock::time_point enqueued{};

@@ -11,13 +11,11 @@
 
 namespace rk512::server {
 
-inline constexpr int kRcKeyCount = 15;
-
 struct ServerConfig {
   // The value of every key the file sets (the last line wins); empty when absent.
-  std::array<std::string, kRcKeyCount> values;
-  std::array<bool, kRcKeyCount> present{};
-  std::array<int, kRcKeyCount> line_numbers{};  // of the line that won
+  std::array<std::string, rc::kKeyCount> values;
+  std::array<bool, rc::kKeyCount> present{};
+  std::array<int, rc::kKeyCount> line_numbers{};  // of the line that won
 
   // Every line that set a key, in the file's order: the line settings are
   // checked line by line, so that each bad one is named.

@@ -10,12 +10,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "request_rules.h"
+
 namespace rk512::server {
 
 namespace {
 
-constexpr std::int32_t kBlockWords = 2048;
-constexpr long kFirstBlock = 2;
+// Every block number a job block can name, from the first that holds data.
+constexpr long kFirstBlock = request::kFirstDataBlock;
 constexpr long kLastBlock = 65535;
 
 // RK512 error numbers the simulation answers with.
@@ -61,7 +63,7 @@ class SimController final : public Controller {
   }
 
  private:
-  using Words = std::array<std::uint16_t, kBlockWords>;
+  using Words = std::array<std::uint16_t, request::kBlockWords>;
 
   // Takes the job's time first, as a real partner would, then answers; a
   // cancel cuts the time short. False once cancelled.
@@ -81,14 +83,14 @@ class SimController final : public Controller {
       status.stat512 = kCpuStop;
     } else if (!exists(a.dwtyp, a.dbnr)) {
       status.stat512 = kNoSuchBlock;
-    } else if (a.dwnr < 0 || a.dwanz < 1 || std::int64_t{a.dwnr} + a.dwanz > kBlockWords) {
+    } else if (!request::words_inside_block(a.dwnr, a.dwanz)) {
       status.stat512 = kRequestError;
     }
     return status;
   }
 
   bool exists(char dwtyp, std::uint16_t dbnr) const {
-    if ((dwtyp != 'D' && dwtyp != 'X') || dbnr < kFirstBlock) return false;
+    if (!request::names_data_block(dwtyp, dbnr)) return false;
     if (ranges_.empty()) return true;
     return std::any_of(ranges_.begin(), ranges_.end(), [&](const BlockRange& r) {
       return r.dwtyp == dwtyp && dbnr >= r.first && dbnr <= r.last;
