@@ -14,20 +14,16 @@ inline constexpr int kServerCount = 10;
 inline constexpr int kEntryCount = 10;
 
 // ---- result codes ------------------------------------------------------------
-// The codes the library itself produces (the public header lists them all).
-enum Result : int {
-  kBadBuffer = -11,
-  kBadBlockIndex = -12,
-  kNotOurs = -13,
-  kNotOpen = -14,
-  kBadJobNumber = -16,
-  kStepOutOfOrder = -17,
-  kBadFunction = -18,
-  kNoFreeEntry = -20,
-  kBadServerNr = -50,
-  kTimedOut = -99,
-  kShutdown = -100,
-};
+// The library returns the public RK512_* codes. Those that the server writes
+// into the segment are the layout's values, so the two must agree.
+static_assert(RK512_OK == shm::kPending);
+static_assert(RK512_FETCH_DONE == shm::kFetchDone && RK512_FETCH_FAILED == shm::kFetchFailed);
+static_assert(RK512_WRITE_DONE == shm::kWriteDone && RK512_WRITE_FAILED == shm::kWriteFailed);
+static_assert(RK512_POLL_DATA == shm::kPollData && RK512_POLL_FAILED == shm::kPollFailed);
+static_assert(RK512_SHUTDOWN == shm::kShutdown);
+static_assert(RK512_ANSWER_OFFSET == shm::kRefusalBase);
+static_assert(RK512_NO_FREE_BLOCK == shm::kRefusedNoBlock - shm::kRefusalBase);
+static_assert(RK512_NO_BUFFER == shm::kRefusedNoBuffer - shm::kRefusalBase);
 
 // ---- connection table (connection_table.cpp) -----------------------------
 extern rk512_cstruct rk512_cstruct_array[kServerCount];
@@ -120,8 +116,8 @@ int run_exchange(Machine& machine, shm::SegmentView segment, rk_timer* timer) {
          !shutting_down(segment))
     machine.run_step();
   machine.leave();
-  if (shutting_down(segment)) return kShutdown;
-  if (timer != nullptr && timer_read(timer) <= 0) return kTimedOut;
+  if (shutting_down(segment)) return RK512_SHUTDOWN;
+  if (timer != nullptr && timer_read(timer) <= 0) return RK512_TIMEOUT;
   return machine.result();
 }
 

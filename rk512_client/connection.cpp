@@ -8,20 +8,20 @@
 #include <cstdio>
 
 #include "client_internal.h"
+#include "job_steps.h"
 
 namespace rk512::client {
 
 namespace {
 
-constexpr int kProjectId = 'A';
 constexpr int kSegmentMode = 0644;
 unsigned char* const kFailedAttach = reinterpret_cast<unsigned char*>(-1);
 
 void free_entries(rk512_cstruct* record) {
   for (rk512_cauftr& entry : record->auftr) {
     entry.shm_auftr_nr = -1;
-    entry.funktion = 0;
-    entry.schritt = -1;
+    entry.funktion = kNoFunction;
+    entry.schritt = kNoJob;
     entry.dst = nullptr;
   }
 }
@@ -41,7 +41,7 @@ void progress(const char* line) {
 int get_rk_shm(rk512_cstruct* record, const char* key_path, int* segment_id) {
   // A missing key path must not turn into key -1, which could name a
   // segment of somebody else.
-  const key_t key = ftok(key_path, kProjectId);
+  const key_t key = ftok(key_path, shm::kKeyProjectId);
   if (key == static_cast<key_t>(-1)) {
     std::perror("RK512-Client get");
     return 1;
@@ -70,7 +70,7 @@ extern "C" {
 
 RK512_API int rk512m_open_shm(int server_nr, const char* rcfile, int link_timeout) {
   rk512_cstruct* record = getserver(server_nr);
-  if (record == nullptr) return -50;
+  if (record == nullptr) return RK512_BAD_SERVER_NR;
 
   if (debug != 0) std::printf("Auswertung rc-file %s..\n", rcfile);
   const int rc_result = read_rcfile(rcfile, record->shm_name);
@@ -79,7 +79,7 @@ RK512_API int rk512m_open_shm(int server_nr, const char* rcfile, int link_timeou
 
   record->open = 0;
   progress("get_rk_shm ..\n");
-  if (get_rk_shm(record, record->shm_name, &segment_ids[server_nr]) != 0) return -4;
+  if (get_rk_shm(record, record->shm_name, &segment_ids[server_nr]) != 0) return RK512_NO_SEGMENT;
   progress("get_rk_shm ENDE\n");
 
   record->open = 1;
@@ -87,15 +87,15 @@ RK512_API int rk512m_open_shm(int server_nr, const char* rcfile, int link_timeou
   free_entries(record);
   record->link_timeout = link_timeout;
   progress("rk512_open_shm ende\n");
-  return 0;
+  return RK512_OK;
 }
 
 RK512_API int rk512m_close_shm(int server_nr, int timeout_s) {
   rk512_cstruct* record = getserver(server_nr);
-  if (record == nullptr) return -50;
-  if (record->open == 0) return 0;
+  if (record == nullptr) return RK512_BAD_SERVER_NR;
+  if (record->open == 0) return RK512_OK;
 
-  int result = 0;
+  int result = RK512_OK;
   for (int auftr_nr = 0; auftr_nr < kEntryCount; ++auftr_nr) {
     if (record->auftr[auftr_nr].shm_auftr_nr < 0) continue;
     std::printf("Freigabe von Auftrag %i\n", auftr_nr);

@@ -6,29 +6,11 @@
 #include <cstdint>
 
 #include "client_internal.h"
+#include "job_steps.h"
 
 namespace rk512::client {
 
 namespace {
-
-// Steps stored in a client job entry while a started job runs.
-enum Schritt : std::int16_t {
-  kNoJob = -1,
-  kResultAwaited = 3,  // handed over: the server's result byte is awaited
-  kLockAwaited = 4,    // the result is there: waiting for the block lock
-  kCopying = 5,        // holding the block lock, copying the data
-  kNeverStored = 6,    // no job ever stands here
-};
-
-// Job functions of a client job entry.
-enum Funktion : std::uint8_t {
-  kNoFunction = 0,
-  kFetchJob = 1,
-  kWriteJob = 2,
-  kPollJob = 3,
-};
-
-constexpr int kRunning = 0;  // the job runs, or nap only
 
 constexpr unsigned char kNapOnly = 100;
 
@@ -69,7 +51,7 @@ void take_block_status(const Query& q) {
 int abandon_job(const Query& q) {
   q.entry.schritt = kNoJob;
   q.entry.funktion = kNoFunction;
-  return kBadFunction;
+  return RK512_BAD_FUNKTION;
 }
 
 // ---- write -------------------------------------------------------------------
@@ -77,12 +59,12 @@ int abandon_job(const Query& q) {
 int write_steps(const Query& q) {
   if (q.entry.schritt != kResultAwaited) {
     q.entry.schritt = kNoJob;
-    return kStepOutOfOrder;
+    return RK512_STEP_ORDER;
   }
   const int value = look(q.block.auftr_stat());
   store_result(q.entry, value);
   take_block_status(q);
-  if (value != kRunning) q.entry.schritt = kNoJob;
+  if (value != RK512_OK) q.entry.schritt = kNoJob;
   return value;
 }
 
@@ -114,21 +96,23 @@ bool copy_block_data(const Query& q) {
 // ends without a copy.
 int refuse_copy(const Query& q) {
   q.block.client_lock().store(0);
-  store_result(q.entry, kBadBuffer);
+  store_result(q.entry, RK512_BUFFER_TOO_SMALL);
   q.entry.schritt = kNoJob;
   report_entry(q);
-  return kBadBuffer;
+  return RK512_BUFFER_TOO_SMALL;
 }
 
-// The server held its flag: lower ours and try again at the next query.
+// The server held its flag, and ours is down again: the reading goes on
+// from step 4 at the next query.
 int back_off(const Query& q) {
-  q.block.client_lock().store(0);
-  q.entry.schritt = kLockAwaited;
-  return kRunning;
+  q.entry.schritt = kTakeForReading;
+  return RK512_OK;
 }
 
+// Steps 5 and 6 in one: the query returns without waiting, so nothing lies
+// between the look before the copy and the copy.
 int copy_step(const Query& q, const Collect& kind) {
-  if (look(q.block.server_lock()) != 0) return back_off(q);
+  if (!server_still_clear(q.block)) return back_off(q);
   if (!copy_block_data(q)) return refuse_copy(q);
   if (kind.poll) {
     q.block.client_lock().store(0);
@@ -140,7 +124,7 @@ int copy_step(const Query& q, const Collect& kind) {
     return delivered;
   }
   // A copy during which the server raised its flag does not count.
-  if (look(q.block.server_lock()) != 0) return back_off(q);
+  if (!server_still_clear(q.block)) return back_off(q);
   q.block.auftr_art().store(shm::kIdle);
   q.block.client_lock().store(0);
   report_entry(q);
@@ -149,18 +133,14 @@ int copy_step(const Query& q, const Collect& kind) {
 }
 
 int lock_step(const Query& q, const Collect& kind) {
-  if (look(q.block.server_lock()) != 0) {
-    q.block.client_lock().store(0);
-    return kRunning;
-  }
-  q.block.client_lock().store(1);
-  q.entry.schritt = kCopying;
+  if (!take_for_reading(q.block)) return RK512_OK;
+  q.entry.schritt = kCheckBeforeCopy;
   return copy_step(q, kind);
 }
 
 int result_step(const Query& q, const Collect& kind) {
   const int value = look(q.block.auftr_stat());
-  if (value == kRunning) return kRunning;
+  if (value == RK512_OK) return RK512_OK;
   store_result(q.entry, value);
   take_block_status(q);
   if (value != kind.success) {
@@ -169,27 +149,29 @@ int result_step(const Query& q, const Collect& kind) {
     q.entry.schritt = kind.after_ends;
     return value;
   }
-  q.entry.schritt = kLockAwaited;
-  if (look(q.block.server_lock()) == 1) return kRunning;
+  // Unlike the blocking fetch, which raises its own flag at once, the query
+  // looks at the server's first: a flag of 1 holds it at step 4.
+  q.entry.schritt = kTakeForReading;
+  if (look(q.block.server_lock()) == 1) return RK512_OK;
   q.block.client_lock().store(1);
   return lock_step(q, kind);
 }
 
 int collect_steps(const Query& q, const Collect& kind) {
   const std::int16_t step = q.entry.schritt;
-  if (step < kResultAwaited || step > kNeverStored) {
+  if (step < kResultAwaited || step > kCopyAndRelease) {
     q.entry.schritt = kind.poll ? kResultAwaited : kNoJob;
-    return kStepOutOfOrder;
+    return RK512_STEP_ORDER;
   }
   if (q.entry.timeout_on != 0 && timer_read(&q.entry.timer) == 0) {
     q.entry.schritt = kNoJob;
-    return store_result(q.entry, kTimedOut);
+    return store_result(q.entry, RK512_TIMEOUT);
   }
   switch (step) {
     case kResultAwaited: return result_step(q, kind);
-    case kLockAwaited: return lock_step(q, kind);
-    case kCopying: return copy_step(q, kind);
-    default: return abandon_job(q);
+    case kTakeForReading: return lock_step(q, kind);
+    case kCheckBeforeCopy: return copy_step(q, kind);
+    default: return abandon_job(q);  // step 6 is never stored: the job is dropped
   }
 }
 
@@ -199,14 +181,14 @@ int query_job(rk512_cstruct& record, rk512_cauftr& entry, Outs out) {
   const std::int16_t block_index = entry.shm_auftr_nr;
   const std::int16_t step = entry.schritt;
 
-  if (record.open != 1 || block_index < 0) return store_result(entry, kNotOpen);
-  if (block_index >= shm::kBlockCount) return store_result(entry, kBadBlockIndex);
+  if (record.open != 1 || block_index < 0) return store_result(entry, RK512_JOB_NOT_OPEN);
+  if (block_index >= shm::kBlockCount) return store_result(entry, RK512_BAD_BLOCK);
 
   const shm::SegmentView segment(record.shm_ptr);
-  if (shutting_down(segment)) return store_result(entry, kShutdown);
+  if (shutting_down(segment)) return store_result(entry, RK512_SHUTDOWN);
   const shm::BlockView block = segment.block(block_index);
   if (look(block.owner_pid()) != record.pid || look(block.auftr_art()) == shm::kNotAllocated)
-    return store_result(entry, kNotOurs);
+    return store_result(entry, RK512_BLOCK_LOST);
 
   const Query q{entry, segment, block, out};
   if (step <= 0 || entry.funktion == kNoFunction) {
@@ -235,9 +217,9 @@ extern "C" RK512_API int rkm_control(int server_nr, unsigned char auftr_nr,
   *stat3964 = 0;
   *stat512 = 0;
   rk512_cstruct* record = getserver(server_nr);
-  if (record == nullptr) return kBadServerNr;
+  if (record == nullptr) return RK512_BAD_SERVER_NR;
   if (wait_ms > 0) nap(wait_ms);
-  if (auftr_nr == kNapOnly) return kRunning;
-  if (auftr_nr >= kEntryCount) return kBadJobNumber;
+  if (auftr_nr == kNapOnly) return RK512_OK;
+  if (auftr_nr >= kEntryCount) return RK512_BAD_JOB_NR;
   return query_job(*record, record->auftr[auftr_nr], Outs{funktion, stat3964, stat512});
 }

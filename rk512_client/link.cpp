@@ -7,7 +7,7 @@ namespace rk512::client {
 namespace {
 
 constexpr int kLinkNapMs = 50;
-constexpr int kLinkLost = kTimedOut;  // also the result while no answer has been read
+constexpr int kLinkLost = RK512_TIMEOUT;  // also the result while no answer has been read
 
 enum LinkStep : short {
   kClaim = 0,        // write the own pid into link_req_pid
@@ -139,11 +139,11 @@ int get_rk_link(unsigned char* segment, int bufsize, int pid, int link_timeout, 
 extern "C" RK512_API int rk512m_open_auftr(int server_nr, int bufsize, int timeout_s) {
   using namespace rk512::client;
   rk512_cstruct* record = getserver(server_nr);
-  if (record == nullptr) return kBadServerNr;
-  if (record->open != 1) return kNoFreeEntry;
+  if (record == nullptr) return RK512_BAD_SERVER_NR;
+  if (record->open != 1) return RK512_NO_FREE_ENTRY;
   int entry = 0;
   while (entry < kEntryCount && record->auftr[entry].shm_auftr_nr != -1) ++entry;
-  if (entry == kEntryCount) return kNoFreeEntry;
+  if (entry == kEntryCount) return RK512_NO_FREE_ENTRY;
 
   const int block = get_rk_link(record->shm_ptr, bufsize, record->pid, record->link_timeout,
                                 timeout_s);

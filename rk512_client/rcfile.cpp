@@ -53,7 +53,7 @@ int set_shm_name(const char* value, char* shm_name) {
 
 int read_rcfile(const char* path, char* shm_name) {
   std::FILE* file = std::fopen(path, "r");
-  if (file == nullptr) return -1;
+  if (file == nullptr) return RK512_RC_NOT_FOUND;
   char line[rc::kLinePiece + 1];
   int result = 0;
   while (std::fgets(line, sizeof line, file) != nullptr) {
@@ -62,7 +62,7 @@ int read_rcfile(const char* path, char* shm_name) {
   // A file that opens but cannot be read (a directory) is no rc-file either.
   if (std::ferror(file) != 0) {
     std::fclose(file);
-    return -1;
+    return RK512_RC_NOT_FOUND;
   }
   // The port name is the default key path: taken only after the whole file,
   // so a PORT line anywhere in it counts.
@@ -100,7 +100,7 @@ int rc_fatal(const char* name, const char* text, const char* value) {
     std::printf(" illegal value ");
   }
   std::printf("%s\n", value);
-  return -2;
+  return RK512_RC_ERROR;
 }
 
 int rc_set(const char* label, const char* text, const char* value) {

@@ -25,7 +25,7 @@ struct Removal {
   RemovalStep step = kTakeLock;
   bool end = false;
   bool lock_held = false;
-  int outcome = kTimedOut;
+  int outcome = RK512_TIMEOUT;
 
   void raise_lock() {
     block.client_lock().store(1);
@@ -45,11 +45,11 @@ struct Removal {
   // Answers true when the removal is over without a request.
   bool settled_without_request() {
     if (look(block.auftr_art()) == shm::kNotAllocated) {
-      finish(0);
+      finish(RK512_OK);
       return true;
     }
     if (look(block.owner_pid()) != pid) {
-      finish(kNotOurs);
+      finish(RK512_BLOCK_LOST);
       return true;
     }
     return false;
@@ -94,7 +94,7 @@ struct Removal {
   void await_removed() {
     print("Schritt 3\n");
     if (look(block.auftr_art()) == shm::kNotAllocated) {
-      finish(0);
+      finish(RK512_OK);
       return;
     }
     nap(kAnswerNapMs);
@@ -133,14 +133,14 @@ int rm_auftr(int server_nr, int block_index, int timeout_s) {
 extern "C" RK512_API int rk512m_close_auftr(int server_nr, int auftr_nr, int timeout_s) {
   using namespace rk512::client;
   rk512_cstruct* record = getserver(server_nr);
-  if (record == nullptr) return kBadServerNr;
-  if (auftr_nr < 0 || auftr_nr >= kEntryCount) return kBadJobNumber;
+  if (record == nullptr) return RK512_BAD_SERVER_NR;
+  if (auftr_nr < 0 || auftr_nr >= kEntryCount) return RK512_BAD_JOB_NR;
   rk512_cauftr& entry = record->auftr[auftr_nr];
-  if (record->open != 1 || entry.shm_auftr_nr < 0) return kNotOpen;
-  if (entry.shm_auftr_nr >= rk512::shm::kBlockCount) return kBadBlockIndex;
+  if (record->open != 1 || entry.shm_auftr_nr < 0) return RK512_JOB_NOT_OPEN;
+  if (entry.shm_auftr_nr >= rk512::shm::kBlockCount) return RK512_BAD_BLOCK;
 
   const int result = rm_auftr(server_nr, entry.shm_auftr_nr, timeout_s);
   // Removed, or no longer ours: either way the entry has no block any more.
-  if (result == 0 || result == kNotOurs) entry.shm_auftr_nr = -1;
+  if (result == RK512_OK || result == RK512_BLOCK_LOST) entry.shm_auftr_nr = -1;
   return result;
 }

@@ -17,30 +17,30 @@ struct CodeText {
 constexpr char kUnknownNumber[] = "Unbekannte Fehlernummer";
 
 constexpr CodeText kMainTexts[] = {
-    {3, "Poll-Daten ohne Fehler gelesen"},
-    {2, "Write ohne Fehler beendet"},
-    {1, "Fetch ohne Fehler beendet"},
-    {0, "Auftrag laeuft noch"},
-    {-1, "Fetch mit Fehler beendet (*)"},
-    {-2, "Write mit Fehler beendet (*)"},
-    {-3, "Poll-Daten fehlerhaft    (*)"},
-    {-4, "dwtyp falsch"},
-    {-5, "dbnr falsch"},
-    {-6, "dwnr ausser Bereich"},
-    {-7, "dwanz ausser Bereich"},
-    {-8, "dwnr + dwanz ueberschreiten max. DB-Laenge"},
-    {-9, "kmbit falsch"},
-    {-10, "cpu-nr falsch"},
-    {-11, "Datenbereich auf server zu klein"},
-    {-12, "falsche Auftragsnummer"},
-    {-13, "Auftragbuffer nicht mehr zugeteilt zu aktueller PID"},
-    {-14, "Auftragsnummer nicht geoeffnet"},
-    {-15, "Auftrag wurde fuer write angestossen, Fetch nicht aktiv"},
-    {-16, "falsche Auftragsnummer auf client-Seite"},
-    {-17, "falsche Schrittnummer: Bearbeitung asynchron"},
-    {-18, "ungueltige Auftragsart ( kein Fetch/Write/Poll)"},
-    {-99, "timeout bei Client-Server-Kommunikation"},
-    {-100, "server shutdown"},
+    {RK512_POLL_DATA, "Poll-Daten ohne Fehler gelesen"},
+    {RK512_WRITE_DONE, "Write ohne Fehler beendet"},
+    {RK512_FETCH_DONE, "Fetch ohne Fehler beendet"},
+    {RK512_OK, "Auftrag laeuft noch"},
+    {RK512_FETCH_FAILED, "Fetch mit Fehler beendet (*)"},
+    {RK512_WRITE_FAILED, "Write mit Fehler beendet (*)"},
+    {RK512_POLL_FAILED, "Poll-Daten fehlerhaft    (*)"},
+    {RK512_BAD_DWTYP, "dwtyp falsch"},
+    {RK512_BAD_DBNR, "dbnr falsch"},
+    {RK512_BAD_DWNR, "dwnr ausser Bereich"},
+    {RK512_BAD_DWANZ, "dwanz ausser Bereich"},
+    {RK512_BAD_DWNR_DWANZ, "dwnr + dwanz ueberschreiten max. DB-Laenge"},
+    {RK512_BAD_KMBIT, "kmbit falsch"},
+    {RK512_BAD_CPU_NR, "cpu-nr falsch"},
+    {RK512_BUFFER_TOO_SMALL, "Datenbereich auf server zu klein"},
+    {RK512_BAD_BLOCK, "falsche Auftragsnummer"},
+    {RK512_BLOCK_LOST, "Auftragbuffer nicht mehr zugeteilt zu aktueller PID"},
+    {RK512_JOB_NOT_OPEN, "Auftragsnummer nicht geoeffnet"},
+    {RK512_FETCH_NOT_ACTIVE, "Auftrag wurde fuer write angestossen, Fetch nicht aktiv"},
+    {RK512_BAD_JOB_NR, "falsche Auftragsnummer auf client-Seite"},
+    {RK512_STEP_ORDER, "falsche Schrittnummer: Bearbeitung asynchron"},
+    {RK512_BAD_FUNKTION, "ungueltige Auftragsart ( kein Fetch/Write/Poll)"},
+    {RK512_TIMEOUT, "timeout bei Client-Server-Kommunikation"},
+    {RK512_SHUTDOWN, "server shutdown"},
 };
 
 // 0 means "no 3964R error": it has no text of its own.
@@ -66,13 +66,13 @@ constexpr CodeText kRk512Texts[] = {
 };
 
 constexpr CodeText kSetupTexts[] = {
-    {-1, "\n +++ rk512_clinit:rc-File nicht gefunden\n"},
-    {-2, "\n +++ rk512_clinit:Fehler bei Auswertung des rc-files\n"},
-    {-4, "\n +++ rk512_clinit:keine Verbindung zu shared memory moeglich\n"},
-    {-6, "\n +++ rk512_clinit: kein freier Auftragsblock\n"},
-    {-7, "\n +++ rk512_clinit:kein Buffer ausreichender Groesse\n"},
-    {-99, "\n +++ rk512_clinit:timeout beim Verbindungsaufbau\n"},
-    {-100, "\n +++ rk512_clinit:rk512_server in shutdown\n"},
+    {RK512_RC_NOT_FOUND, "\n +++ rk512_clinit:rc-File nicht gefunden\n"},
+    {RK512_RC_ERROR, "\n +++ rk512_clinit:Fehler bei Auswertung des rc-files\n"},
+    {RK512_NO_SEGMENT, "\n +++ rk512_clinit:keine Verbindung zu shared memory moeglich\n"},
+    {RK512_NO_FREE_BLOCK, "\n +++ rk512_clinit: kein freier Auftragsblock\n"},
+    {RK512_NO_BUFFER, "\n +++ rk512_clinit:kein Buffer ausreichender Groesse\n"},
+    {RK512_TIMEOUT, "\n +++ rk512_clinit:timeout beim Verbindungsaufbau\n"},
+    {RK512_SHUTDOWN, "\n +++ rk512_clinit:rk512_server in shutdown\n"},
 };
 
 template <std::size_t N>
@@ -85,7 +85,9 @@ const char* text_for(const CodeText (&table)[N], int code, const char* otherwise
 
 // Only the three results of a line error carry the status bytes; the RK512
 // byte counts only when the 3964R byte reports no error of its own.
-bool reports_line_error(int code) { return code == -1 || code == -2 || code == -3; }
+bool reports_line_error(int code) {
+  return code == RK512_FETCH_FAILED || code == RK512_WRITE_FAILED || code == RK512_POLL_FAILED;
+}
 
 char msg[128];
 char meld[127];
@@ -111,7 +113,7 @@ extern "C" RK512_API char* rk_errortext(int code, int stat3964, int stat512) {
 
 extern "C" RK512_API char* clinit_result(int code) {
   using namespace rk512::client;
-  if (code == 0) {
+  if (code == RK512_OK) {
     std::snprintf(meld, sizeof meld, "\n +++ %s: fehlerfrei\n", "rk512_Verbindung");
   } else if (const char* text = text_for(kSetupTexts, code, nullptr); text != nullptr) {
     std::snprintf(meld, sizeof meld, "%s", text);

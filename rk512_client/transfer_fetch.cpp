@@ -8,34 +8,31 @@ namespace rk512::client {
 
 namespace {
 
-constexpr std::uint8_t kFunktionFetch = 1;
+// What each step of the fetch does; the numbers are those of job_steps.h.
+//   0 kWaitFreeBlock    free block: clear the own flag
+//   1 kCheckServerFlag  the server's flag, then raise the own
+//   2 kPost             request fields, then the own flag down
+//   3 kResultAwaited    wait for auftr_stat
+//   4 kTakeForReading   raise the own flag while the server's is clear
+//   5 kCheckBeforeCopy  the server's flag once more
+//   6 kCopyAndRelease   copy, look again, release
 
-enum FetchStep : std::int16_t {
-  kWaitFreeBlock = 0,     // free block: clear the own flag
-  kCheckThenRaise = 1,    // the server's flag, then raise the own
-  kPost = 2,              // request fields, then the own flag down
-  kAwaitAnswer = 3,       // wait for auftr_stat
-  kTakeForReading = 4,    // raise the own flag while the server's is clear
-  kCheckBeforeCopy = 5,   // the server's flag once more
-  kCopyAndRelease = 6,    // copy, look again, release
-};
-
-void enter(TransferCall& call, FetchStep step) {
+void enter(TransferCall& call, Schritt step) {
   call.step = step;
   trace_step(step);
 }
 
 void wait_free_block(TransferCall& call) {
   trace_step(kWaitFreeBlock);
-  call.entry->funktion = kFunktionFetch;
-  call.entry->schritt = 0;
+  note_function(call);
+  call.entry->schritt = kWaitFreeBlock;
   if (!block_free(call)) {
     nap_for(call, kBusyNapMs);
     return;
   }
-  call.step = kCheckThenRaise;
+  call.step = kCheckServerFlag;
   lower_client_lock(call);
-  trace_step(kCheckThenRaise);
+  trace_step(kCheckServerFlag);
 }
 
 void check_then_raise(TransferCall& call) {
@@ -52,11 +49,8 @@ void check_then_raise(TransferCall& call) {
 void post(TransferCall& call) {
   write_request_fields(call);
   lower_client_lock(call);
-  call.entry->dst = call.req.destination;
-  call.entry->timeout_on = call.armed ? 1 : 0;
-  call.entry->dwanz_requested = call.req.dwanz;
   hand_over(call);
-  enter(call, kAwaitAnswer);
+  enter(call, kResultAwaited);
   nap_for(call, kHandOverNapMs);
   if (call.req.started_form) call.finished = true;
 }
@@ -75,60 +69,66 @@ void await_answer(TransferCall& call) {
   copy_status(call);
   if (auftr_stat != shm::kFetchDone) {
     call.finished = true;
-    call.entry->schritt = -1;
+    call.entry->schritt = kNoJob;
     return;
   }
+  // Unlike the status query, which looks at the server's flag first, the
+  // blocking fetch raises its own at once: step 4 then looks set-then-check.
   call.step = kTakeForReading;
-  call.result = 0;
+  call.result = RK512_OK;
   trace_step(kTakeForReading);
   raise_client_lock(call);
 }
 
+// The server took the block back during the reading: from step 4 again.
+void read_again(TransferCall& call) {
+  call.client_lock_up = false;
+  call.step = kTakeForReading;
+  nap_for(call, kBusyNapMs);
+}
+
 void take_for_reading(TransferCall& call) {
-  if (server_flag_up(call)) {
-    lower_client_lock(call);
+  call.client_lock_up = rk512::client::take_for_reading(call.block);
+  if (!call.client_lock_up) {
     nap_for(call, kBusyNapMs);
     return;
   }
-  raise_client_lock(call);
   enter(call, kCheckBeforeCopy);
 }
 
 void check_before_copy(TransferCall& call) {
-  if (server_flag_up(call)) {
-    lower_client_lock(call);
-    call.step = kTakeForReading;
-    nap_for(call, kBusyNapMs);
+  if (!server_still_clear(call.block)) {
+    read_again(call);
     return;
   }
   enter(call, kCopyAndRelease);
 }
 
+// Apart from the status query's copy: this one copies the words asked for,
+// checking that the block is still ours around it; the query copies the
+// block's own count, bounded by what the job asked for.
 void copy_and_release(TransferCall& call) {
   if (!copy_words_from_block(call)) {
     call.entry->result = static_cast<std::int16_t>(call.result);
-    call.entry->schritt = -1;
+    call.entry->schritt = kNoJob;
     return;
   }
-  if (server_flag_up(call)) {
-    // The copy does not count; all words are copied again.
-    lower_client_lock(call);
-    call.step = kTakeForReading;
-    nap_for(call, kBusyNapMs);
+  if (!server_still_clear(call.block)) {
+    read_again(call);  // the copy does not count; all words are copied again
     return;
   }
   lower_client_lock(call);
-  call.entry->schritt = -1;
+  call.entry->schritt = kNoJob;
   call.finished = true;
 }
 
 void fetch_step(TransferCall& call) {
-  if (call.step != kAwaitAnswer && block_lost(call)) return;
+  if (call.step != kResultAwaited && block_lost(call)) return;
   switch (call.step) {
     case kWaitFreeBlock: wait_free_block(call); break;
-    case kCheckThenRaise: check_then_raise(call); break;
+    case kCheckServerFlag: check_then_raise(call); break;
     case kPost: post(call); break;
-    case kAwaitAnswer: await_answer(call); break;
+    case kResultAwaited: await_answer(call); break;
     case kTakeForReading: take_for_reading(call); break;
     case kCheckBeforeCopy: check_before_copy(call); break;
     case kCopyAndRelease: copy_and_release(call); break;
@@ -147,7 +147,7 @@ int rkm_fetch_intern(int server_nr, unsigned char auftr_nr, std::uint16_t* buffe
       .dwtyp = dwtyp, .dbnr = dbnr, .dwnr = dwnr, .dwanz = dwanz, .kmbyte = kmbyte,
       .kmbit = kmbit, .cpu_nr = cpu_nr, .timeout_s = timeout_s, .stat3964 = stat3964,
       .stat512 = stat512, .auftr_art = static_cast<std::uint8_t>(auftr_art),
-      .started_form = strt != 0, .is_poll = false, .raster = 0};
+      .funktion = kFetchJob, .started_form = strt != 0, .is_poll = false, .raster = 0};
   return run_transfer(request, kBadJobNumberTransfer, fetch_step);
 }
 

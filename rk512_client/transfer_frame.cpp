@@ -3,32 +3,18 @@
 
 #include <cstring>
 
+#include "request_rules.h"
+
 namespace rk512::client {
 
 namespace {
 
-// Limits of the request arguments.
+// Limits of the arguments beyond the data address.
 constexpr int kMaxJobNumber = kEntryCount - 1;
-constexpr unsigned short kMinDbnr = 2;
-constexpr int kMaxDwnr = 255;
-constexpr int kMaxDwanz = 2048;
-constexpr int kBlockWords = 2048;
 constexpr unsigned char kMaxKmbitWithFlag = 7;
 constexpr unsigned char kKmbitNoFlag = 15;
 constexpr unsigned char kKmbyteNoFlag = 255;
 constexpr unsigned char kMaxCpuNr = 15;
-
-// Codes of the address checks; the others are shared by the library.
-enum CheckCode : int {
-  kPassed = 0,
-  kBadDwtyp = -4,
-  kBadDbnr = -5,
-  kBadDwnr = -6,
-  kBadDwanz = -7,
-  kPastBlockEnd = -8,
-  kBadKmbit = -9,
-  kBadCpuNr = -10,
-};
 
 std::int64_t bytes_of(int dwanz) { return 2 * static_cast<std::int64_t>(dwanz); }
 
@@ -37,47 +23,53 @@ bool coupling_flag_allowed(unsigned char kmbyte, unsigned char kmbit) {
   return kmbit == kKmbitNoFlag && kmbyte == kKmbyteNoFlag;
 }
 
-// Checks 9 to 15: the data address alone.
-int check_address(const TransferRequest& r) {
-  if (r.dwtyp != 'D' && r.dwtyp != 'X') return kBadDwtyp;
-  if (r.dbnr < kMinDbnr) return kBadDbnr;
-  if (r.dwnr < 0 || r.dwnr > kMaxDwnr) return kBadDwnr;
-  if (r.dwanz < 1 || r.dwanz > kMaxDwanz) return kBadDwanz;
-  if (static_cast<std::int64_t>(r.dwnr) + r.dwanz - 1 > kBlockWords - 1) return kPastBlockEnd;
-  if (!coupling_flag_allowed(r.kmbyte, r.kmbit)) return kBadKmbit;
-  if (r.cpu_nr > kMaxCpuNr) return kBadCpuNr;
-  return kPassed;
+// The data address, the coupling flag and the CPU number: the checks that
+// need nothing but the arguments, in their fixed order.
+int check_arguments(const TransferRequest& r) {
+  switch (request::check_address(r.dwtyp, r.dbnr, r.dwnr, r.dwanz)) {
+    case request::AddressFault::kDwtyp: return RK512_BAD_DWTYP;
+    case request::AddressFault::kDbnr: return RK512_BAD_DBNR;
+    case request::AddressFault::kDwnr: return RK512_BAD_DWNR;
+    case request::AddressFault::kDwanz: return RK512_BAD_DWANZ;
+    case request::AddressFault::kPastBlockEnd: return RK512_BAD_DWNR_DWANZ;
+    case request::AddressFault::kNone: break;
+  }
+  if (!coupling_flag_allowed(r.kmbyte, r.kmbit)) return RK512_BAD_KMBIT;
+  if (r.cpu_nr > kMaxCpuNr) return RK512_BAD_CPU_NR;
+  return RK512_OK;
 }
 
-// Checks 2 to 15 in their order; fills in the call's record, entry and block.
+// Every check in its order: the server number, the job number, the entry,
+// the shutdown, the block index, the owner, the buffer, then the arguments.
+// Fills in the call's record, entry and block.
 int check_request(TransferCall& call, int bad_job_number) {
   const TransferRequest& r = call.req;
   rk512_cstruct* record = getserver(r.server_nr);
-  if (record == nullptr) return kBadServerNr;
+  if (record == nullptr) return RK512_BAD_SERVER_NR;
   if (r.auftr_nr > kMaxJobNumber) return bad_job_number;
   rk512_cauftr& entry = record->auftr[r.auftr_nr];
   // Testing open first keeps a detached or never attached segment untouched.
-  if (record->open != 1 || entry.shm_auftr_nr < 0) return kNotOpen;
+  if (record->open != 1 || entry.shm_auftr_nr < 0) return RK512_JOB_NOT_OPEN;
   const shm::SegmentView segment(record->shm_ptr);
-  if (shutting_down(segment)) return kShutdown;
-  if (entry.shm_auftr_nr >= shm::kBlockCount) return kBadBlockIndex;
+  if (shutting_down(segment)) return RK512_SHUTDOWN;
+  if (entry.shm_auftr_nr >= shm::kBlockCount) return RK512_BAD_BLOCK;
   const shm::BlockView block = segment.block(entry.shm_auftr_nr);
   if (look(block.owner_pid()) != record->pid ||
       look(block.auftr_art()) == shm::kNotAllocated)
-    return kNotOurs;
+    return RK512_BLOCK_LOST;
   // The size first: the comparison with the request is what this check is
   // about; a buffer outside the data area is refused with the same code.
   const std::int32_t data_size = look(block.data_size());
   const std::int32_t data_offset = look(block.data_offset());
   if (data_size < bytes_of(r.dwanz) || !shm::buffer_inside_data_area(data_offset, data_size))
-    return kBadBuffer;
-  const int address = check_address(r);
-  if (address != kPassed) return address;
+    return RK512_BUFFER_TOO_SMALL;
+  const int arguments = check_arguments(r);
+  if (arguments != RK512_OK) return arguments;
   call.entry = &entry;
   call.segment = segment;
   call.block = block;
   call.pid = record->pid;
-  return kPassed;
+  return RK512_OK;
 }
 
 void arm_timeout(TransferCall& call) {
@@ -109,7 +101,7 @@ struct TransferPasses {
 
 void refuse_bad_buffer(TransferCall& call) {
   lower_client_lock(call);
-  call.result = kBadBuffer;
+  call.result = RK512_BUFFER_TOO_SMALL;
   call.finished = true;
 }
 
@@ -120,7 +112,7 @@ int run_transfer(const TransferRequest& request, int bad_job_number, TransferSte
   *request.stat512 = 0;
   TransferCall call{.req = request};
   const int check = check_request(call, bad_job_number);
-  if (check != kPassed) return check;
+  if (check != RK512_OK) return check;
   arm_timeout(call);
   // Shutdown and timeout win over a request handed over in the last pass.
   TransferPasses passes{call, step};
@@ -144,9 +136,9 @@ bool block_lost(TransferCall& call) {
       look(call.block.auftr_art()) != shm::kNotAllocated)
     return false;
   if (call.client_lock_up) lower_client_lock(call);
-  call.entry->schritt = -1;
-  call.entry->result = kNotOurs;
-  call.result = kNotOurs;
+  call.entry->schritt = kNoJob;
+  call.entry->result = RK512_BLOCK_LOST;
+  call.result = RK512_BLOCK_LOST;
   call.finished = true;
   return true;
 }
@@ -167,20 +159,24 @@ void lower_client_lock(TransferCall& call) {
   call.client_lock_up = false;
 }
 
-bool raise_flag_on_free_block(TransferCall& call) {
-  if (!block_free(call)) {
-    nap_for(call, kBusyNapMs);
-    return false;
+void take_block_step(TransferCall& call) {
+  if (call.step == kWaitFreeBlock) {
+    note_function(call);
+    if (!block_free(call)) {
+      nap_for(call, kBusyNapMs);
+      return;
+    }
+    raise_client_lock(call);
+    call.step = kCheckServerFlag;
+    return;
   }
-  raise_client_lock(call);
-  return true;
-}
-
-bool server_flag_clear_after_raise(TransferCall& call) {
-  if (!server_flag_up(call)) return true;
+  if (!server_flag_up(call)) {
+    call.step = kPost;
+    return;
+  }
   lower_client_lock(call);
   nap_for(call, kBusyNapMs);
-  return false;
+  call.step = kWaitFreeBlock;
 }
 
 void write_request_fields(const TransferCall& call) {
@@ -209,11 +205,14 @@ void copy_status(TransferCall& call) {
   call.entry->stat512 = stat512;
 }
 
+void note_function(TransferCall& call) { call.entry->funktion = call.req.funktion; }
+
 void hand_over(TransferCall& call) {
-  call.result = 0;
-  call.entry->result = 0;
+  call.result = RK512_OK;
+  call.entry->result = RK512_OK;
   copy_status(call);
-  call.entry->schritt = 3;
+  record_started_job(*call.entry, call.req.funktion, call.req.destination, call.req.dwanz,
+                     call.armed);
 }
 
 bool copy_words_to_block(TransferCall& call) {
@@ -239,7 +238,7 @@ bool copy_words_from_block(TransferCall& call) {
   // Through a copy of our own: words that a wipe or a new owner may have
   // changed during the copy must not reach the caller.
   const std::size_t bytes = static_cast<std::size_t>(bytes_of(call.req.dwanz));
-  unsigned char words[2 * kBlockWords];
+  unsigned char words[2 * request::kMaxWords];
   shm::copy_from_segment(words, buffer, bytes);
   if (block_lost(call)) return false;
   std::memcpy(call.req.destination, words, bytes);

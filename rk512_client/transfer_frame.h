@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "client_internal.h"
+#include "job_steps.h"
 
 namespace rk512::client {
 
@@ -27,6 +28,7 @@ struct TransferRequest {
   unsigned char* stat3964;
   unsigned char* stat512;
   std::uint8_t auftr_art;     // request code written last at the hand-over
+  Funktion funktion;          // the entry's function from step 0 on
   bool started_form;          // return after the hand-over
   bool is_poll;               // writes raster and keeps timeout_s in the entry
   int raster;                 // poll only
@@ -43,7 +45,7 @@ struct TransferCall {
   bool finished = false;
   bool armed = false;
   bool client_lock_up = false;  // raised by this call and not lowered since
-  int result = -99;
+  int result = RK512_TIMEOUT;
   rk_timer nap_timer{};  // handed to timer_wait, which does not look at it
 };
 
@@ -51,8 +53,8 @@ struct TransferCall {
 using TransferStep = void (*)(TransferCall& call);
 
 // Result of a job number above 9: write and fetch say -16, poll says -12.
-inline constexpr int kBadJobNumberTransfer = kBadJobNumber;
-inline constexpr int kBadJobNumberPoll = kBadBlockIndex;
+inline constexpr int kBadJobNumberTransfer = RK512_BAD_JOB_NR;
+inline constexpr int kBadJobNumberPoll = RK512_BAD_BLOCK;
 
 inline constexpr int kBusyNapMs = 100;      // waiting for the block or the server
 inline constexpr int kHandOverNapMs = 10;   // right after a request was posted
@@ -78,18 +80,20 @@ bool server_flag_up(const TransferCall& call);
 void raise_client_lock(TransferCall& call);
 void lower_client_lock(TransferCall& call);
 
-// Set-then-check taking of the block, shared by write and poll.
-// Step 0: on a free block raise the own flag and return true; else nap.
-bool raise_flag_on_free_block(TransferCall& call);
-// Step 1: true when the server's flag is still clear; else lower the own
-// flag and nap.
-bool server_flag_clear_after_raise(TransferCall& call);
+// Steps 0 and 1 of a write and a poll, which take the block set-then-check.
+// Step 0 names the function and, on a free block, raises the own flag; else
+// it naps. Step 1 goes on to step 2 while the server's flag is still clear;
+// else it lowers the own flag, naps and goes back to step 0.
+void take_block_step(TransferCall& call);
 
 // The request fields in their order, the request code last.
 void write_request_fields(const TransferCall& call);
 // The block's status bytes into the out-parameters and the entry.
 void copy_status(TransferCall& call);
-// result and the entry's result 0, status copy, the entry's step 3.
+// Every pass of step 0: the entry's funktion names the request.
+void note_function(TransferCall& call);
+// Right after the request fields: result and the entry's result 0, status
+// copy, and the record of the started job for the status query.
 void hand_over(TransferCall& call);
 
 // Copies 2 x dwanz bytes between the caller's words and the block's buffer,

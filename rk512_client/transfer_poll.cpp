@@ -7,28 +7,15 @@ namespace rk512::client {
 
 namespace {
 
-constexpr std::uint8_t kFunktionPoll = 3;
-
-enum PollStep : std::int16_t {
-  kWaitFreeBlock = 0,    // free block: raise the own flag
-  kCheckServerFlag = 1,  // the server's flag after raising the own
-  kCopyAndPost = 2,      // copy the current words, look again, post
-};
-
-void wait_free_block(TransferCall& call) {
-  call.entry->funktion = kFunktionPoll;
-  if (raise_flag_on_free_block(call)) call.step = kCheckServerFlag;
-}
-
-void check_server_flag(TransferCall& call) {
-  call.step = server_flag_clear_after_raise(call) ? kCopyAndPost : kWaitFreeBlock;
-}
+// What each step of the poll does; the numbers are those of job_steps.h.
+//   0 kWaitFreeBlock    free block: raise the own flag
+//   1 kCheckServerFlag  the server's flag after raising the own
+//   2 kPost             copy the current words, look again, post
 
 void copy_and_post(TransferCall& call) {
   // The bound of later copies into dst goes with it: a pass that does not
   // reach the hand-over still leaves the buffer named in the entry.
-  call.entry->dst = call.req.destination;
-  call.entry->dwanz_requested = call.req.dwanz;
+  name_buffer(*call.entry, call.req.destination, call.req.dwanz);
   if (!copy_words_from_block(call)) return;
   if (server_flag_up(call)) {
     // The copy does not count; it is made again at once.
@@ -39,7 +26,6 @@ void copy_and_post(TransferCall& call) {
   lower_client_lock(call);
   write_request_fields(call);
   hand_over(call);
-  call.entry->timeout_on = call.armed ? 1 : 0;
   call.finished = true;
 }
 
@@ -47,9 +33,9 @@ void poll_step(TransferCall& call) {
   trace_step(call.step);
   if (block_lost(call)) return;
   switch (call.step) {
-    case kWaitFreeBlock: wait_free_block(call); break;
-    case kCheckServerFlag: check_server_flag(call); break;
-    case kCopyAndPost: copy_and_post(call); break;
+    case kWaitFreeBlock:
+    case kCheckServerFlag: take_block_step(call); break;
+    case kPost: copy_and_post(call); break;
   }
 }
 
@@ -67,7 +53,8 @@ extern "C" RK512_API int rkm_poll(int server_nr, unsigned char auftr_nr, uint16_
       .server_nr = server_nr, .auftr_nr = auftr_nr, .source = nullptr, .destination = buffer,
       .dwtyp = dwtyp, .dbnr = dbnr, .dwnr = dwnr, .dwanz = dwanz, .kmbyte = kmbyte,
       .kmbit = kmbit, .cpu_nr = cpu_nr, .timeout_s = timeout_s, .stat3964 = stat3964,
-      .stat512 = stat512, .auftr_art = rk512::shm::kPoll, .started_form = true,
+      .stat512 = stat512, .auftr_art = rk512::shm::kPoll, .funktion = kPollJob,
+      .started_form = true,
       .is_poll = true, .raster = raster};
   return run_transfer(request, kBadJobNumberPoll, poll_step);
 }

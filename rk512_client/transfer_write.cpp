@@ -6,23 +6,11 @@ namespace rk512::client {
 
 namespace {
 
-constexpr std::uint8_t kFunktionWrite = 2;
-
-enum WriteStep : std::int16_t {
-  kWaitFreeBlock = 0,    // free block: raise the own flag
-  kCheckServerFlag = 1,  // the server's flag after raising the own
-  kCopyAndPost = 2,      // copy the words, look again, post the request
-  kAwaitEnd = 3,         // blocking forms: wait for auftr_stat
-};
-
-void wait_free_block(TransferCall& call) {
-  call.entry->funktion = kFunktionWrite;
-  if (raise_flag_on_free_block(call)) call.step = kCheckServerFlag;
-}
-
-void check_server_flag(TransferCall& call) {
-  call.step = server_flag_clear_after_raise(call) ? kCopyAndPost : kWaitFreeBlock;
-}
+// What each step of the write does; the numbers are those of job_steps.h.
+//   0 kWaitFreeBlock    free block: raise the own flag
+//   1 kCheckServerFlag  the server's flag after raising the own
+//   2 kPost             copy the words, look again, post the request
+//   3 kResultAwaited    blocking forms: wait for auftr_stat
 
 void copy_and_post(TransferCall& call) {
   if (!copy_words_to_block(call)) return;
@@ -39,7 +27,7 @@ void copy_and_post(TransferCall& call) {
     call.finished = true;
     return;
   }
-  call.step = kAwaitEnd;
+  call.step = kResultAwaited;
   nap_for(call, kHandOverNapMs);
 }
 
@@ -53,7 +41,7 @@ void await_end(TransferCall& call) {
     return;
   }
   call.finished = true;
-  call.entry->schritt = -1;
+  call.entry->schritt = kNoJob;
   call.result = auftr_stat;
   call.entry->result = auftr_stat;
   copy_status(call);
@@ -61,12 +49,12 @@ void await_end(TransferCall& call) {
 
 void write_step(TransferCall& call) {
   trace_step(call.step);
-  if (call.step != kAwaitEnd && block_lost(call)) return;
+  if (call.step != kResultAwaited && block_lost(call)) return;
   switch (call.step) {
-    case kWaitFreeBlock: wait_free_block(call); break;
-    case kCheckServerFlag: check_server_flag(call); break;
-    case kCopyAndPost: copy_and_post(call); break;
-    case kAwaitEnd: await_end(call); break;
+    case kWaitFreeBlock:
+    case kCheckServerFlag: take_block_step(call); break;
+    case kPost: copy_and_post(call); break;
+    case kResultAwaited: await_end(call); break;
   }
 }
 
@@ -82,7 +70,7 @@ int rkm_write_intern(int server_nr, unsigned char auftr_nr, const std::uint16_t*
       .dwtyp = dwtyp, .dbnr = dbnr, .dwnr = dwnr, .dwanz = dwanz, .kmbyte = kmbyte,
       .kmbit = kmbit, .cpu_nr = cpu_nr, .timeout_s = timeout_s, .stat3964 = stat3964,
       .stat512 = stat512, .auftr_art = static_cast<std::uint8_t>(auftr_art),
-      .started_form = wait != 1, .is_poll = false, .raster = 0};
+      .funktion = kWriteJob, .started_form = wait != 1, .is_poll = false, .raster = 0};
   return run_transfer(request, kBadJobNumberTransfer, write_step);
 }
 

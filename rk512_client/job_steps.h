@@ -1,0 +1,77 @@
+// The steps and functions of a client job, shared by the transfers that
+// start a job and the status query that follows it: the numbers stored in
+// an entry's schritt and funktion, the record of a job handed over, and the
+// looks of reading the words back under the lock.
+#pragma once
+
+#include <cstdint>
+
+#include "client_internal.h"
+
+namespace rk512::client {
+
+// An entry's funktion: the kind of job last started on it.
+enum Funktion : std::uint8_t {
+  kNoFunction = 0,
+  kFetchJob = 1,
+  kWriteJob = 2,
+  kPollJob = 3,
+};
+
+// The steps of a transfer, and an entry's schritt. Steps 0 to 2 lead up to
+// the hand-over; each request says what its own do. From step 3 on the
+// numbers mean the same in the blocking fetch and in the status query.
+enum Schritt : std::int16_t {
+  kNoJob = -1,             // an entry with no job running
+  kWaitFreeBlock = 0,      // wait until no job is pending and the server's flag is clear
+  kCheckServerFlag = 1,    // the server's flag against the own one
+  kPost = 2,               // post the request (a write and a poll copy the words first)
+  kResultAwaited = 3,      // handed over: the server's result byte is awaited
+  kTakeForReading = 4,     // the words are there: the own flag up while the server's is down
+  kCheckBeforeCopy = 5,    // the server's flag once more, then the copy
+  kCopyAndRelease = 6,     // copy, look again, release: the blocking fetch only
+};
+
+// The caller's buffer and the words it asked for, which bound every later
+// copy into it.
+inline void name_buffer(rk512_cauftr& entry, std::uint16_t* dst, std::int32_t words) {
+  entry.dst = dst;
+  entry.dwanz_requested = words;
+}
+
+// The record of a job handed over, as the status query takes it up. A
+// write has no words to deliver and no timeout to follow there: its entry
+// keeps the buffer and timeout flag it held.
+inline void record_started_job(rk512_cauftr& entry, Funktion funktion, std::uint16_t* dst,
+                               std::int32_t words, bool timeout_on) {
+  entry.funktion = funktion;
+  entry.schritt = kResultAwaited;
+  if (funktion == kWriteJob) return;
+  name_buffer(entry, dst, words);
+  entry.timeout_on = timeout_on ? 1 : 0;
+}
+
+// ---- reading the words back under the lock ----------------------------------
+// The blocking fetch runs these one pass at a time with naps between; the
+// status query runs them within one call and goes on at the next query.
+
+// Step 4: with the server's flag down the own goes up (true); with it up
+// the own goes down (false), and the step is tried again.
+inline bool take_for_reading(shm::BlockView block) {
+  if (look(block.server_lock()) != 0) {
+    block.client_lock().store(0);
+    return false;
+  }
+  block.client_lock().store(1);
+  return true;
+}
+
+// Step 5, and the look after the copy: true while the server's flag stays
+// down. Up, the own goes down (false) and reading starts again at step 4.
+inline bool server_still_clear(shm::BlockView block) {
+  if (look(block.server_lock()) == 0) return true;
+  block.client_lock().store(0);
+  return false;
+}
+
+}  // namespace rk512::client
