@@ -62,8 +62,7 @@ typedef struct rk_timer {
   int32_t rest_ms;     /* remaining ms as of the last read, never negative */
 } rk_timer;
 
-/* Client job entry. Fields after timeout_on were added later; new fields are
- * only ever appended. */
+/* Client job entry, one per client job number. */
 typedef struct rk512_cauftr {
   int16_t shm_auftr_nr; /* server job block 0..63; -1 = entry free */
   uint8_t funktion;     /* job last started: 1 fetch, 2 write, 3 poll, 0 none */
@@ -139,10 +138,13 @@ RK512_API extern int shm_data_size;        /* 49152 */
 /* ---- connection set-up -------------------------------------------------- */
 
 /* Reads the rc-file, attaches the server's segment and marks all ten client
- * job entries free. Returns 0, -50, -1 (rc-file not found, or not readable,
- * such as a directory), -2 (a line failed its evaluation) or -4 (no
- * segment). Called on a record that is already attached it attaches once
- * more and frees the entries without releasing their blocks. */
+ * job entries free. link_timeout, in seconds, is kept in the record and
+ * handed to the server with every job-block request of rk512m_open_auftr:
+ * the server gives a stalled link exchange up after min(link_timeout, 5) s
+ * (5 s when 0 or less). Returns 0, -50, -1 (rc-file not found, or not
+ * readable, such as a directory), -2 (a line failed its evaluation) or -4
+ * (no segment). Called on a record that is already attached it attaches
+ * once more and frees the entries without releasing their blocks. */
 RK512_API int rk512m_open_shm(int server_nr, const char *rcfile, int link_timeout);
 
 /* Releases every open job of the record (each with timeout_s seconds, each
@@ -244,7 +246,10 @@ RK512_API int rkm_poll(int server_nr, unsigned char auftr_nr, uint16_t *buffer, 
  * waiting: 0 while it runs, 1 fetch done (words copied into the buffer named
  * at the start), 2 write done, 3 one poll data set delivered, or a negative
  * code. A finished job returns its stored result again. auftr_nr 100 naps
- * only and returns 0. Prints nothing. */
+ * only and returns 0. Prints nothing. funktion receives the entry's job
+ * function (1 fetch, 2 write, 3 poll, 0 none) once the server, job and
+ * block checks have passed; a refused query leaves it untouched. stat3964
+ * and stat512 are set to 0 first and then receive the status bytes. */
 RK512_API int rkm_control(int server_nr, unsigned char auftr_nr, unsigned char *funktion,
                           unsigned char *stat3964, unsigned char *stat512, int wait_ms);
 
