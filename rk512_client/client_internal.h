@@ -3,7 +3,9 @@
 // application's own print or nap can never take the place of these).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "rk512_client.h"
 #include "rk512_shm_layout.h"
@@ -86,6 +88,27 @@ template <typename T>
 T look(shm::Field<T> field) {
   if (look_hook != nullptr) look_hook(field.address());
   return field.load();
+}
+
+// ---- stores to the segment --------------------------------------------------
+// Every store of the library into the segment goes through put() or
+// put_words(), so that a test can see the stores one by one, in their order:
+// where the order is the point (the request code after the request fields,
+// the fields after the own flag is down) a look between two stores cannot
+// tell. The hook gets the address of the field just written (of the buffer
+// for words), right after the store.
+using StoreHook = void (*)(const unsigned char* field);
+extern StoreHook store_hook;
+
+template <typename T>
+void put(shm::Field<T> field, std::type_identity_t<T> value) {
+  field.store(value);
+  if (store_hook != nullptr) store_hook(field.address());
+}
+
+inline void put_words(unsigned char* buffer, const void* words, std::size_t bytes) {
+  shm::copy_to_segment(buffer, words, bytes);
+  if (store_hook != nullptr) store_hook(buffer);
 }
 
 inline bool shutting_down(shm::SegmentView segment) {

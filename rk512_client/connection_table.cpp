@@ -22,6 +22,7 @@ rk512_cstruct rk512_cstruct_array[kServerCount];
 int segment_ids[kServerCount] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 char portname[127];
 LookHook look_hook = nullptr;
+StoreHook store_hook = nullptr;
 
 void print(const char* text) {
   if (debug > 1) std::printf("%s", text);

@@ -95,7 +95,7 @@ bool copy_block_data(const Query& q) {
 // A block whose fields would take the copy out of bounds is corrupt: the job
 // ends without a copy.
 int refuse_copy(const Query& q) {
-  q.block.client_lock().store(0);
+  put(q.block.client_lock(), 0);
   store_result(q.entry, RK512_BUFFER_TOO_SMALL);
   q.entry.schritt = kNoJob;
   report_entry(q);
@@ -115,9 +115,9 @@ int copy_step(const Query& q, const Collect& kind) {
   if (!server_still_clear(q.block)) return back_off(q);
   if (!copy_block_data(q)) return refuse_copy(q);
   if (kind.poll) {
-    q.block.client_lock().store(0);
+    put(q.block.client_lock(), 0);
     const int delivered = q.entry.result;
-    q.block.auftr_stat().store(shm::kPending);
+    put(q.block.auftr_stat(), shm::kPending);
     report_entry(q);
     q.entry.schritt = kind.after_ends;
     timer_set(&q.entry.timer, ms_from_seconds(q.entry.timeout_s));
@@ -125,8 +125,8 @@ int copy_step(const Query& q, const Collect& kind) {
   }
   // A copy during which the server raised its flag does not count.
   if (!server_still_clear(q.block)) return back_off(q);
-  q.block.auftr_art().store(shm::kIdle);
-  q.block.client_lock().store(0);
+  put(q.block.auftr_art(), shm::kIdle);
+  put(q.block.client_lock(), 0);
   report_entry(q);
   q.entry.schritt = kind.after_ends;
   return q.entry.result;
@@ -145,7 +145,7 @@ int result_step(const Query& q, const Collect& kind) {
   take_block_status(q);
   if (value != kind.success) {
     // A poll goes on: the next cycle's result is awaited.
-    if (kind.poll) q.block.auftr_stat().store(shm::kPending);
+    if (kind.poll) put(q.block.auftr_stat(), shm::kPending);
     q.entry.schritt = kind.after_ends;
     return value;
   }
@@ -153,7 +153,7 @@ int result_step(const Query& q, const Collect& kind) {
   // looks at the server's first: a flag of 1 holds it at step 4.
   q.entry.schritt = kTakeForReading;
   if (look(q.block.server_lock()) == 1) return RK512_OK;
-  q.block.client_lock().store(1);
+  put(q.block.client_lock(), 1);
   return lock_step(q, kind);
 }
 

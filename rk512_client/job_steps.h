@@ -59,10 +59,10 @@ inline void record_started_job(rk512_cauftr& entry, Funktion funktion, std::uint
 // the own goes down (false), and the step is tried again.
 inline bool take_for_reading(shm::BlockView block) {
   if (look(block.server_lock()) != 0) {
-    block.client_lock().store(0);
+    put(block.client_lock(), 0);
     return false;
   }
-  block.client_lock().store(1);
+  put(block.client_lock(), 1);
   return true;
 }
 
@@ -70,7 +70,7 @@ inline bool take_for_reading(shm::BlockView block) {
 // down. Up, the own goes down (false) and reading starts again at step 4.
 inline bool server_still_clear(shm::BlockView block) {
   if (look(block.server_lock()) == 0) return true;
-  block.client_lock().store(0);
+  put(block.client_lock(), 0);
   return false;
 }
 

@@ -33,7 +33,7 @@ struct LinkExchange {
   void claim() {
     const std::int32_t link_pid = look(seg.link_pid());
     if ((link_pid == 0 && look(seg.link_req_pid()) == 0) || link_pid == pid) {
-      seg.link_req_pid().store(pid);
+      put(seg.link_req_pid(), pid);
       step = kAwaitGrant;
     }
     print("Schritt 0\n");
@@ -53,9 +53,9 @@ struct LinkExchange {
   void request() {
     print("Schritt 2\n");
     if (granted_to_us()) {
-      seg.link_bufsize().store(bufsize);
-      seg.link_timeout().store(link_timeout);
-      seg.link_req().store(1);  // last: the request is complete
+      put(seg.link_bufsize(), bufsize);
+      put(seg.link_timeout(), link_timeout);
+      put(seg.link_req(), 1);  // last: the request is complete
       step = kAwaitAnswer;
     } else {
       // The link now serves someone else: its request fields are not ours.
@@ -75,7 +75,7 @@ struct LinkExchange {
     print("Schritt 4\n");
     const std::int8_t stat = look(seg.server_stat());
     answer = stat == shm::kGranted ? look(seg.link_auftr_nr()) : stat - shm::kRefusalBase;
-    seg.link_req().store(0);
+    put(seg.link_req(), 0);
     step = kGiveUp;
     nap(kLinkNapMs);
   }
@@ -85,7 +85,7 @@ struct LinkExchange {
     print("Schritt 5\n");
     if (look(seg.server_stat()) == shm::kNoAnswer) {
       end = true;
-      seg.link_req_pid().store(0);
+      put(seg.link_req_pid(), 0);
     } else {
       nap(kLinkNapMs);
     }

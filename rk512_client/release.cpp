@@ -28,11 +28,11 @@ struct Removal {
   int outcome = RK512_TIMEOUT;
 
   void raise_lock() {
-    block.client_lock().store(1);
+    put(block.client_lock(), 1);
     lock_held = true;
   }
   void drop_lock() {
-    block.client_lock().store(0);
+    put(block.client_lock(), 0);
     lock_held = false;
   }
   void finish(int code) {
@@ -85,8 +85,8 @@ struct Removal {
     const bool settled = settled_without_request();
     drop_lock();
     if (settled) return;
-    block.auftr_stat().store(shm::kPending);
-    block.auftr_art().store(shm::kRemove);  // last: the byte the server acts on
+    put(block.auftr_stat(), shm::kPending);
+    put(block.auftr_art(), shm::kRemove);  // last: the byte the server acts on
     step = kAwaitRemoved;
     nap(kRemovalNapMs);
   }

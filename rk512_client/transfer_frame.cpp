@@ -150,12 +150,12 @@ bool block_free(const TransferCall& call) {
 bool server_flag_up(const TransferCall& call) { return look(call.block.server_lock()) != 0; }
 
 void raise_client_lock(TransferCall& call) {
-  call.block.client_lock().store(1);
+  put(call.block.client_lock(), 1);
   call.client_lock_up = true;
 }
 
 void lower_client_lock(TransferCall& call) {
-  call.block.client_lock().store(0);
+  put(call.block.client_lock(), 0);
   call.client_lock_up = false;
 }
 
@@ -182,18 +182,18 @@ void take_block_step(TransferCall& call) {
 void write_request_fields(const TransferCall& call) {
   const TransferRequest& r = call.req;
   const shm::BlockView& b = call.block;
-  b.dwtyp().store(static_cast<std::uint8_t>(r.dwtyp));
-  b.dbnr().store(r.dbnr);
-  b.dwnr().store(r.dwnr);
-  b.dwanz().store(r.dwanz);
-  b.kmbyte().store(r.kmbyte);
-  b.kmbit().store(r.kmbit);
-  b.cpu_nr().store(r.cpu_nr);
-  if (r.is_poll) b.raster().store(r.raster);
-  b.auftr_stat().store(shm::kPending);
+  put(b.dwtyp(), static_cast<std::uint8_t>(r.dwtyp));
+  put(b.dbnr(), r.dbnr);
+  put(b.dwnr(), r.dwnr);
+  put(b.dwanz(), r.dwanz);
+  put(b.kmbyte(), r.kmbyte);
+  put(b.kmbit(), r.kmbit);
+  put(b.cpu_nr(), r.cpu_nr);
+  if (r.is_poll) put(b.raster(), r.raster);
+  put(b.auftr_stat(), shm::kPending);
   // Last: the store that makes the request visible to the server; its
   // sequentially consistent order includes release.
-  b.auftr_art().store(r.auftr_art);
+  put(b.auftr_art(), r.auftr_art);
 }
 
 void copy_status(TransferCall& call) {
@@ -224,7 +224,7 @@ bool copy_words_to_block(TransferCall& call) {
     refuse_bad_buffer(call);
     return false;
   }
-  shm::copy_to_segment(buffer, call.req.source, static_cast<std::size_t>(bytes_of(call.req.dwanz)));
+  put_words(buffer, call.req.source, static_cast<std::size_t>(bytes_of(call.req.dwanz)));
   return !block_lost(call);
 }
 
