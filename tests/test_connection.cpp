@@ -18,44 +18,13 @@
 
 namespace {
 
+using rk512::test::OutputCapture;
 using rk512::test::PrivateSegment;
 using rk512::test::read_file;
 using rk512::test::run_forked;
 using rk512::test::StdoutCapture;
 using rk512::test::TempDir;
 using rk512::test::write_file;
-
-// Captures what this process writes to standard error (fd 2) meanwhile.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    char pattern[] = "/tmp/rk512err.XXXXXX";
-    file_fd_ = mkstemp(pattern);
-    path_ = pattern;
-    saved_fd_ = dup(2);
-    dup2(file_fd_, 2);
-  }
-  ~StderrCapture() { finish(); }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  std::string finish() {
-    if (saved_fd_ < 0) return {};
-    std::fflush(stderr);
-    dup2(saved_fd_, 2);
-    close(saved_fd_);
-    close(file_fd_);
-    saved_fd_ = -1;
-    std::string text = read_file(path_);
-    unlink(path_.c_str());
-    return text;
-  }
-
- private:
-  int saved_fd_ = -1;
-  int file_fd_ = -1;
-  std::string path_;
-};
 
 long attach_count(int segment_id) {
   shmid_ds info{};
@@ -182,7 +151,7 @@ TEST(Connection, OpenResultsAndProgressLines) {
       const long attached_before = attach_count(good.id());
       getserver(0)->open = 1;
       StdoutCapture out;
-      StderrCapture err;
+      OutputCapture err(STDERR_FILENO);
       const int result = rk512m_open_shm(0, rc.c_str(), 5);
       const std::string err_text = err.finish();
       const std::string out_text = out.finish();
@@ -205,7 +174,7 @@ TEST(Connection, FailedKeyDerivationNeverUsesKeyMinusOne) {
   TempDir dir;
   const std::string rc = dir.file("rk512.rc");
   write_file(rc, "SHMNAME " + dir.file("missing/key") + "\n");
-  StderrCapture err;
+  OutputCapture err(STDERR_FILENO);
   const int result = rk512m_open_shm(0, rc.c_str(), 5);
   err.finish();
   EXPECT_EQ(result, -4);

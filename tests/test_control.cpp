@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "client_internal.h"
+#include "client_seams.h"
 #include "rk512_client.h"
 #include "test_support.h"
 #include "transfer_helpers.h"
@@ -27,10 +29,6 @@ constexpr std::uint8_t kBlockStat3964 = 0x0C;
 constexpr std::uint8_t kBlockStat512 = 0x14;
 constexpr unsigned char kUntouched = 0xAA;
 constexpr int kPollTimeoutS = 5;
-
-// A clock that moves only when the test moves it.
-std::uint32_t fake_ticks = 1000;
-std::uint32_t fake_clock() { return fake_ticks; }
 
 // Raises server_lock at the N-th look at it, from inside the process: the
 // moments between two looks of one query cannot be hit from outside.
@@ -52,13 +50,8 @@ struct Outs {
 class ControlTest : public ::testing::Test {
  public:
   void SetUp() override {
-    client::set_tick_source(fake_clock);
     attach_with_block(seg_, kBlock, kOffset, kSize);
     for (int w = 0; w < kWords; ++w) block_words(seg_, kOffset)[w] = static_cast<std::uint16_t>(0x100 + w);
-  }
-  void TearDown() override {
-    client::look_hook = nullptr;
-    client::set_tick_source(nullptr);
   }
 
   shm::BlockView block() const { return seg_.view().block(kBlock); }
@@ -106,6 +99,9 @@ class ControlTest : public ::testing::Test {
 
   PrivateSegment seg_;
   std::uint16_t dst_[kWords + 2] = {};
+  // A clock that moves only when the test moves it; the tests against a
+  // stand-in server in another process take the real one.
+  std::optional<FakeTicks> ticks_{std::in_place};
 };
 
 // ---- checks before the job's steps -----------------------------------------------
@@ -334,7 +330,7 @@ TEST_F(ControlTest, StepTransitions) {
       {.name = "function 7", .funktion = 7, .schritt = 3, .auftr_stat = 1,
        .result = -18, .schritt_after = -1, .stored = 0, .funktion_after = 0, .auftr_stat_after = 1},
   };
-  client::look_hook = raise_lock_hook;
+  const ScopedLookHook hook(raise_lock_hook);
   // The library looks through its own attach address, not the test's.
   watched_lock = shm::SegmentView(getserver(0)->shm_ptr).block(kBlock).server_lock().address();
   for (const Transition& t : rows) {
@@ -351,7 +347,7 @@ TEST_F(ControlTest, StepTransitions) {
     entry().stat512 = 2;
     looks_at_lock = 0;
     raise_at_look = t.raise_lock_at;
-    fake_ticks += 7;
+    ticks_->advance(7);
 
     Outs o;
     const int r = query(o);
@@ -375,10 +371,10 @@ TEST_F(ControlTest, StepTransitions) {
       EXPECT_EQ(looks_at_lock, t.lock_looks) << t.name;
     }
     if (t.rearmed) {
-      EXPECT_EQ(entry().timer.start_ticks, static_cast<std::int32_t>(fake_ticks)) << t.name;
+      EXPECT_EQ(entry().timer.start_ticks, static_cast<std::int32_t>(ticks_->now())) << t.name;
       EXPECT_EQ(entry().timer.total_ms, kPollTimeoutS * 1000) << t.name;
     } else {
-      EXPECT_NE(entry().timer.start_ticks, static_cast<std::int32_t>(fake_ticks)) << t.name;
+      EXPECT_NE(entry().timer.start_ticks, static_cast<std::int32_t>(ticks_->now())) << t.name;
     }
   }
 }
@@ -426,9 +422,9 @@ TEST_F(ControlTest, TimeoutIsReturnedAgainAndAgain) {
   start_job(1, 3, 1);
   client::timer_set(&entry().timer, 1000);
   Outs o;
-  fake_ticks += 99;
+  ticks_->advance(99);
   EXPECT_EQ(query(o), 0) << "10 ms before the deadline";
-  fake_ticks += 1;
+  ticks_->advance(1);
   EXPECT_EQ(query(o), -99) << "at the deadline";
   block().auftr_stat().store(1);
   EXPECT_EQ(query(o), -99) << "an answer after the timeout";
@@ -475,16 +471,16 @@ TEST_F(ControlTest, PollDeliversEverySetAndTimesOutAfterTheLast) {
   for (int set = 0; set < 3; ++set) {
     words[0] = static_cast<std::uint16_t>(0x500 + set);
     block().auftr_stat().store(3);
-    fake_ticks += 400;  // 4 s between sets, within the 5 s timeout
+    ticks_->advance(400);  // 4 s between sets, within the 5 s timeout
     EXPECT_EQ(query(o), 3) << "set " << set;
     EXPECT_EQ(dst_[0], 0x500 + set) << "set " << set;
     EXPECT_EQ(query(o), 0) << "between sets " << set;
   }
   block().auftr_stat().store(-3);
   EXPECT_EQ(query(o), -3) << "an error does not re-arm the timer";
-  fake_ticks += 499;
+  ticks_->advance(499);
   EXPECT_EQ(query(o), 0);
-  fake_ticks += 1;
+  ticks_->advance(1);
   EXPECT_EQ(query(o), -99) << "5 s after the last set";
 }
 
@@ -493,7 +489,7 @@ TEST_F(ControlTest, PollDeliversEverySetAndTimesOutAfterTheLast) {
 // A stand-in server that answers a started fetch holding its lock for a while
 // around the answer; the client follows with queries and gets the words once.
 TEST_F(ControlTest, StartedFetchAgainstStandIn) {
-  client::set_tick_source(nullptr);
+  ticks_.reset();
   start_job(1, 3, 1);
   const shm::BlockView b = block();
   std::uint16_t* words = block_words(seg_, kOffset);
@@ -521,7 +517,7 @@ TEST_F(ControlTest, StartedFetchAgainstStandIn) {
 // A stand-in server that delivers poll sets, each only once the client has
 // cleared the last one.
 TEST_F(ControlTest, PollAgainstStandIn) {
-  client::set_tick_source(nullptr);
+  ticks_.reset();
   start_job(3, 3, 3);
   const shm::BlockView b = block();
   std::uint16_t* words = block_words(seg_, kOffset);

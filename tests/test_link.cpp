@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <regex>
 #include <string>
 
 #include "client_internal.h"
+#include "client_seams.h"
 #include "test_support.h"
 
 namespace {
@@ -99,8 +101,15 @@ TEST(LinkAnswers, GrantOrRefusalThroughAllSteps) {
     for (int i = 0; i < 3; ++i) record->auftr[i].shm_auftr_nr = static_cast<std::int16_t>(40 + i);
 
     StandIn server([&] { EXPECT_TRUE(serve_link(seg, row.answer, kBlock)); });
+    const rk512::test::StoreLog stores(SegmentView(record->shm_ptr), kBlock);
     EXPECT_EQ(rk512m_open_auftr(0, kBufsize, 20), row.expect);
     EXPECT_EQ(server.wait(), 0) << "the stand-in missed a step";
+    // The claim (again while the grant has not come), the request with its
+    // flag last, the flag down once the answer is read, the claim given up.
+    EXPECT_TRUE(std::regex_match(
+        stores.text(),
+        std::regex("(link_req_pid )+link_bufsize link_timeout link_req=1 link_req=0 link_req_pid ")))
+        << stores.text();
 
     const SegmentView s = seg.view();
     EXPECT_EQ(record->auftr[3].shm_auftr_nr, row.expect >= 0 ? kBlock : -1);
@@ -298,12 +307,12 @@ TEST(LinkLost, InStep2WritesNoRequest) {
   attach(seg);
   // The hook sees the library's own mapping of the segment.
   link_pid_field = SegmentView(getserver(0)->shm_ptr).link_pid().address();
-  rk512::client::look_hook = lose_link_in_step_2;
+  rk512::test::ScopedLookHook hook(lose_link_in_step_2);
 
   const auto start = Clock::now();
   EXPECT_EQ(rk512m_open_auftr(0, kBufsize, 20), -99);
   EXPECT_LT(ms_since(start), 10000) << "ended by the timeout, not by the lost link";
-  rk512::client::look_hook = nullptr;
+  hook.end();
 
   EXPECT_GE(link_pid_looks, 4);
   EXPECT_EQ(s.link_bufsize().load(), 4096);

@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "client_internal.h"
+#include "client_seams.h"
 #include "test_support.h"
 
 namespace {
 
 using rk512::shm::BlockView;
 using rk512::shm::SegmentView;
+using rk512::test::FakeTicks;
 using rk512::test::ms_since;
+using rk512::test::ScopedLookHook;
 using rk512::test::PrivateSegment;
 using rk512::test::StandIn;
 using rk512::test::StdoutCapture;
@@ -36,11 +39,6 @@ class Release : public ::testing::Test {
     ASSERT_EQ(rk512m_open_shm(0, seg_.write_rc().c_str(), 60), 0);
     reset();
   }
-  void TearDown() override {
-    rk512::client::look_hook = nullptr;
-    rk512::client::set_tick_source(nullptr);
-  }
-
   // Block owned by this process and idle; the entry open on it.
   void reset() const {
     seg_.grant_block(kBlock, getpid(), 0, 512);
@@ -64,6 +62,16 @@ bool remove_when_asked(const BlockView& b) {
     return false;
   b.auftr_art().store(rk512::shm::kNotAllocated);
   return true;
+}
+
+// Under the own flag the block is looked at again; the removal request is
+// written once the flag is down, its code last.
+TEST_F(Release, RemovalStoresInTheirOrder) {
+  StandIn server([&] { EXPECT_TRUE(remove_when_asked(block())); });
+  const rk512::test::StoreLog stores(SegmentView(getserver(0)->shm_ptr), kBlock);
+  EXPECT_EQ(rk512m_close_auftr(0, kEntry, 10), 0);
+  EXPECT_EQ(server.wait(), 0);
+  EXPECT_EQ(stores.text(), "client_lock=1 client_lock=0 auftr_stat=0 auftr_art=90 ");
 }
 
 TEST_F(Release, PromptServerFourStepsAndEntryFree) {
@@ -156,7 +164,7 @@ void watch_client_lock(const unsigned char* /*field*/) {
 TEST_F(Release, ServerLockHeldForWholeTimeout) {
   block().server_lock().store(1);
   watched_client_lock = client_block().client_lock().address();
-  rk512::client::look_hook = watch_client_lock;
+  const ScopedLookHook hook(watch_client_lock);
   EXPECT_EQ(rk512m_close_auftr(0, kEntry, 1), -99);
   EXPECT_FALSE(client_lock_seen_raised);
   EXPECT_EQ(block().client_lock().load(), 0);
@@ -202,10 +210,10 @@ TEST_F(Release, BlockNoLongerOursIsLeftAlone) {
     watched_client_lock = client_block().client_lock().address();
     watched_server_lock = client_block().server_lock().address();
     give_away_owner = client_block().owner_pid().address();
-    rk512::client::look_hook = row.give_away_after_lock ? give_away_once_locked : nullptr;
+    ScopedLookHook hook(row.give_away_after_lock ? give_away_once_locked : nullptr);
 
     EXPECT_EQ(rk512m_close_auftr(0, kEntry, 5), row.expect);
-    rk512::client::look_hook = nullptr;
+    hook.end();
     EXPECT_EQ(entry(), -1) << "entry not freed";
     EXPECT_EQ(b.auftr_art().load(), row.auftr_art);
     EXPECT_EQ(b.auftr_stat().load(), kSentinelStat);
@@ -217,20 +225,14 @@ TEST_F(Release, BlockNoLongerOursIsLeftAlone) {
 // standing. The look in step 0 moves the clock past the deadline (or writes
 // the shutdown instead); until then it runs 100 ms a read, so that a missed
 // moment ends in a timeout and not in a hang.
-std::uint32_t fake_ticks = 1000;
+FakeTicks* ticks = nullptr;
 bool expire_instead_of_shutdown = false;
 unsigned char* exit_server_stat = nullptr;
-
-std::uint32_t still_clock() {
-  if (client_lock_raised()) client_lock_seen_raised = true;
-  fake_ticks += 10;
-  return fake_ticks;
-}
 
 // The look at server_lock in step 0, before the lock is taken.
 void end_right_after_lock(const unsigned char* field) {
   if (field != watched_server_lock || client_lock_raised()) return;
-  if (expire_instead_of_shutdown) fake_ticks += 100000;
+  if (expire_instead_of_shutdown) ticks->advance(100000);
   else rk512::shm::Field<std::int8_t>(exit_server_stat).store(rk512::shm::kShutdown);
 }
 
@@ -250,12 +252,15 @@ TEST_F(Release, LockClearedWhenEndingRightAfterTakingIt) {
     exit_server_stat = SegmentView(getserver(0)->shm_ptr).server_stat().address();
     expire_instead_of_shutdown = row.expire;
     client_lock_seen_raised = false;
-    rk512::client::set_tick_source(still_clock);
-    rk512::client::look_hook = end_right_after_lock;
-
-    EXPECT_EQ(rk512m_close_auftr(0, kEntry, 5), row.expect);
-    rk512::client::look_hook = nullptr;
-    rk512::client::set_tick_source(nullptr);
+    {
+      FakeTicks still(1000, 10);
+      still.on_read = [] {
+        if (client_lock_raised()) client_lock_seen_raised = true;
+      };
+      ticks = &still;
+      const ScopedLookHook hook(end_right_after_lock);
+      EXPECT_EQ(rk512m_close_auftr(0, kEntry, 5), row.expect);
+    }
     EXPECT_TRUE(client_lock_seen_raised) << "the moment after step 0 was not hit";
     EXPECT_EQ(b.client_lock().load(), 0) << "client_lock left standing";
     EXPECT_EQ(b.auftr_art().load(), rk512::shm::kIdle);

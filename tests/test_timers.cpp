@@ -14,18 +14,15 @@
 #include <string>
 
 #include "client_internal.h"
+#include "client_seams.h"
 #include "test_support.h"
 
 namespace rk512::client {
 namespace {
 
-std::uint32_t fake_now = 0;
-std::uint32_t fake_ticks() { return fake_now; }
-
 class FakeClock : public ::testing::Test {
  protected:
-  void SetUp() override { set_tick_source(fake_ticks); }
-  void TearDown() override { set_tick_source(nullptr); }
+  rk512::test::FakeTicks ticks_{0};
 };
 
 struct TimerCase {
@@ -62,7 +59,7 @@ TEST_F(FakeClock, TimerArithmetic) {
   for (const TimerCase& row : rows) {
     SCOPED_TRACE(row.name);
     rk_timer timer{};
-    fake_now = row.armed_at;
+    ticks_.set(row.armed_at);
     timer_set(&timer, row.ms);
     EXPECT_EQ(timer.start_ticks, static_cast<std::int32_t>(row.armed_at));
     EXPECT_EQ(timer.end_ticks, static_cast<std::int32_t>(row.armed_at +
@@ -70,7 +67,7 @@ TEST_F(FakeClock, TimerArithmetic) {
     EXPECT_EQ(timer.total_ms, row.ms);
     EXPECT_EQ(timer.rest_ms, row.ms);
 
-    fake_now = row.read_at;
+    ticks_.set(row.read_at);
     const rk_timer armed = timer;
     EXPECT_EQ(timer_read(&timer), row.expected_rest);
     EXPECT_EQ(timer.rest_ms, row.expected_rest);
@@ -83,14 +80,14 @@ TEST_F(FakeClock, TimerArithmetic) {
 
 TEST_F(FakeClock, ReadingAgainGoesOnFromTheSameDeadline) {
   rk_timer timer{};
-  fake_now = 100;
+  ticks_.set(100);
   timer_set(&timer, 500);
   const int reads[][2] = {{120, 300}, {130, 200}, {149, 10}, {150, 0}, {200, 0}};
   for (const auto& read : reads) {
-    fake_now = static_cast<std::uint32_t>(read[0]);
+    ticks_.set(static_cast<std::uint32_t>(read[0]));
     EXPECT_EQ(timer_read(&timer), read[1]) << "read at tick " << read[0];
   }
-  fake_now = 1000;
+  ticks_.set(1000);
   timer_set(&timer, 50);  // arming again starts a new deadline
   EXPECT_EQ(timer_read(&timer), 50);
 }
@@ -117,7 +114,7 @@ TEST(MsFromSeconds, SaturatesAtBothEnds) {
 
 TEST_F(FakeClock, LongTimeoutNeverRunsOutAtOnce) {
   rk_timer timer{};
-  fake_now = 42;
+  ticks_.set(42);
   timer_set(&timer, ms_from_seconds(INT_MAX));
   EXPECT_GT(timer_read(&timer), 0);
 }

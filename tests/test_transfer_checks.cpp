@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client_internal.h"
+#include "client_seams.h"
 #include "transfer_helpers.h"
 
 namespace rk512::test {
@@ -120,12 +121,12 @@ TEST(TransferChecks, OrderCodesAndNothingChanged) {
       const rk512_cauftr entry_before = getserver(0)->auftr[0];
       counter.looks = 0;
       counter.server_stat_looks = 0;
-      client::look_hook = count_look;
+      ScopedLookHook hook(count_look);
       unsigned char stat3964 = 0xEE, stat512 = 0xEE;
 
       const int result = call_request(kind, row.address, words.data(), &stat3964, &stat512);
 
-      client::look_hook = nullptr;
+      hook.end();
       int expected = row.code;
       if (kind == Kind::kPoll && row.poll_code != kSameAsWrite) expected = row.poll_code;
       if (expected == kPasses) {

@@ -14,10 +14,12 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client_internal.h"
+#include "client_seams.h"
 #include "transfer_helpers.h"
 
 namespace rk512::test {
@@ -170,7 +172,6 @@ void seam_look(const unsigned char* field) {
 class TransferSeam : public ::testing::Test {
  protected:
   void SetUp() override { attach_with_block(seg_, kBlock, kOffset, kSize); }
-  void TearDown() override { client::look_hook = nullptr; }
 
   // A fresh block and script; every row runs in a child of its own, whose
   // changes to the segment the next row would otherwise see.
@@ -188,11 +189,12 @@ class TransferSeam : public ::testing::Test {
     seam.block.stat512().store(kHandOverStat512);
     put_words(kFirstSet);
     remember_client_state();
-    client::look_hook = seam_look;
+    seam_hook_.emplace(seam_look);
   }
 
   rk512_cauftr& entry() const { return getserver(0)->auftr[0]; }
   PrivateSegment seg_;
+  std::optional<ScopedLookHook> seam_hook_;
 };
 
 std::string trace_of(std::initializer_list<int> steps) {
@@ -328,7 +330,7 @@ TEST_F(TransferSeam, PollNamingItsBufferAlsoBoundsLaterCopies) {
     words.fill(kGuard);
     unsigned char s3964 = 0, s512 = 0;
     ASSERT_EQ(call_request(Kind::kPoll, Address{}, words.data(), &s3964, &s512), -100);
-    client::look_hook = nullptr;
+    seam_hook_.reset();
     ASSERT_EQ(e.dst, words.data());
     EXPECT_EQ(e.dwanz_requested, kWords);
 
@@ -343,6 +345,46 @@ TEST_F(TransferSeam, PollNamingItsBufferAlsoBoundsLaterCopies) {
     EXPECT_EQ(seam.block.client_lock().load(), 0);
   });
   EXPECT_EQ(status, 0);
+}
+
+// The stores of each request kind, one by one in their order, where a look
+// between two of them could not tell the order: the request fields before
+// the request code, which comes last; a write and a poll lower their flag
+// before the fields, a fetch after the code; a blocking fetch then reads
+// the words back under its flag.
+TEST_F(TransferSeam, StoresOfEachKindInTheirOrder) {
+  constexpr const char* kFields = "dwtyp dbnr dwnr dwanz kmbyte kmbit cpu_nr ";
+  const std::string write_post = std::string("client_lock=1 words client_lock=0 ") + kFields;
+  const std::string fetch_post = std::string("client_lock=0 client_lock=1 ") + kFields;
+  const std::string read_back = "client_lock=1 client_lock=1 client_lock=0 ";
+  struct Row {
+    Kind kind;
+    std::string stores;
+  };
+  const Row rows[] = {
+      {Kind::kWrite, write_post + "auftr_stat=0 auftr_art=2 "},
+      {Kind::kWritePrio, write_post + "auftr_stat=0 auftr_art=22 "},
+      {Kind::kWriteStrt, write_post + "auftr_stat=0 auftr_art=2 "},
+      {Kind::kWritePrioStrt, write_post + "auftr_stat=0 auftr_art=22 "},
+      {Kind::kFetch, fetch_post + "auftr_stat=0 auftr_art=1 client_lock=0 " + read_back},
+      {Kind::kFetchPrio, fetch_post + "auftr_stat=0 auftr_art=21 client_lock=0 " + read_back},
+      {Kind::kFetchStrt, fetch_post + "auftr_stat=0 auftr_art=1 client_lock=0 "},
+      {Kind::kFetchPrioStrt, fetch_post + "auftr_stat=0 auftr_art=21 client_lock=0 "},
+      {Kind::kPoll, std::string("client_lock=1 client_lock=0 ") + kFields +
+                        "raster auftr_stat=0 auftr_art=3 "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(kind_name(row.kind));
+    const int status = run_forked([&] {
+      reset_seam();
+      const StoreLog stores(shm::SegmentView(getserver(0)->shm_ptr), kBlock);
+      std::array<std::uint16_t, kWords> words = kCallerWords;
+      unsigned char s3964 = 0, s512 = 0;
+      EXPECT_GE(call_request(row.kind, Address{}, words.data(), &s3964, &s512), 0);
+      EXPECT_EQ(stores.text(), row.stores);
+    });
+    EXPECT_EQ(status, 0);
+  }
 }
 
 struct FormRow {
@@ -489,7 +531,7 @@ TEST_F(TransferSeam, BlockWipedAroundTheCopyIsLost) {
       Address address;
       address.timeout_s = 2;  // a missed loss waits for an answer that never comes
       EXPECT_EQ(call_request(row.kind, address, words.data(), &s3964, &s512), -13);
-      client::look_hook = nullptr;
+      seam_hook_.reset();
       EXPECT_EQ(seam.log, row.log);
       EXPECT_EQ(words, kCallerWords) << "words of a lost block reached the caller";
       EXPECT_EQ(buffer_words(), (std::array<std::uint16_t, kWords>{}))
@@ -710,8 +752,8 @@ TEST_F(TransferStandIn, BlockThatChangesHandsGivesMinus13) {
             loss_ready_fd = ready[1];
             loss_watched =
                 shm::SegmentView(getserver(0)->shm_ptr).block(kBlock).server_lock().address();
-            client::look_hook = signal_first_wait;
           }
+          const ScopedLookHook hook(row.moment == kWaitingForBlock ? signal_first_wait : nullptr);
           std::array<std::uint16_t, kWords> words = kCallerWords;
           unsigned char s3964 = 1, s512 = 1;
           Address address;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client_internal.h"
+#include "client_seams.h"
 #include "transfer_helpers.h"
 
 namespace rk512::test {
@@ -38,7 +39,6 @@ class ServerTransfers : public ::testing::Test {
     ASSERT_EQ(rk512m_open_shm(0, server_.rc_file().c_str(), 60), 0);
   }
   void TearDown() override {
-    client::look_hook = nullptr;
     rk512m_close_shm(0, 5);
   }
 
@@ -180,12 +180,12 @@ TEST_F(ServerTransfers, HostileBufferOffsetGivesMinus11AndTouchesNothing) {
     offset_looks = 0;
     change_at = row.change_at;
     hostile_offset = row.offset;
-    client::look_hook = change_offset_hook;
+    ScopedLookHook hook(change_offset_hook);
     Address address;
     address.dwanz = 256;
     address.timeout_s = kTimeoutS;
     const int result = call_request(row.kind, address, words.data(), &s3964_, &s512_);
-    client::look_hook = nullptr;
+    hook.end();
     block.data_offset().store(real_offset);
 
     EXPECT_EQ(result, -11);

@@ -308,25 +308,25 @@ void ServerProcess::remove_segment() const {
   if (segment_id_ >= 0) shmctl(segment_id_, IPC_RMID, nullptr);
 }
 
-// ---- StdoutCapture --------------------------------------------------------
+// ---- OutputCapture --------------------------------------------------------
 
-StdoutCapture::StdoutCapture() {
-  std::fflush(stdout);
+OutputCapture::OutputCapture(int fd) : fd_(fd) {
+  std::fflush(nullptr);  // what stdio holds belongs to the time before
   char pattern[] = "/tmp/rk512out.XXXXXX";
   file_fd_ = mkstemp(pattern);
   if (file_fd_ < 0) fail("mkstemp");
   path_ = pattern;
-  saved_fd_ = dup(1);
-  dup2(file_fd_, 1);
+  saved_fd_ = dup(fd_);
+  dup2(file_fd_, fd_);
 }
 
-StdoutCapture::~StdoutCapture() { finish(); }
+OutputCapture::~OutputCapture() { finish(); }
 
-std::string StdoutCapture::finish() {
+std::string OutputCapture::finish() {
   if (done_) return {};
   done_ = true;
-  std::fflush(stdout);
-  dup2(saved_fd_, 1);
+  std::fflush(nullptr);
+  dup2(saved_fd_, fd_);
   close(saved_fd_);
   close(file_fd_);
   std::string text = read_file(path_);

@@ -161,20 +161,27 @@ class StandIn {
 // Returns its exit status, 128 + signal when killed by a signal, -1 on timeout.
 int wait_child(pid_t pid, int timeout_ms);
 
-// Captures what this process writes to standard output (fd 1) meanwhile.
-class StdoutCapture {
+// Captures what this process writes to descriptor fd meanwhile.
+class OutputCapture {
  public:
-  StdoutCapture();
-  ~StdoutCapture();
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-  std::string finish();  // restores stdout and returns the bytes
+  explicit OutputCapture(int fd);
+  ~OutputCapture();
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+  std::string finish();  // restores the descriptor and returns the bytes
 
  private:
+  int fd_;
   int saved_fd_ = -1;
   int file_fd_ = -1;
   bool done_ = false;
   std::string path_;
+};
+
+// Standard output, the usual case.
+class StdoutCapture : public OutputCapture {
+ public:
+  StdoutCapture() : OutputCapture(1) {}
 };
 
 }  // namespace rk512::test
