@@ -234,7 +234,7 @@ TEST(SerialTransport, OpensInRawModeAndWarnsOfTheParityAPtyDrops) {
     EXPECT_NE(fcntl(port.fd(), F_GETFD) & FD_CLOEXEC, 0) << row.name;
 
     termios t{};
-    ASSERT_EQ(tcgetattr(pty.slave(), &t), 0);
+    ASSERT_EQ(tcgetattr(pty.slave(), &t), 0) << row.name;
     EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8)) << row.name;
     EXPECT_NE(t.c_cflag & CREAD, 0u) << row.name;
     EXPECT_NE(t.c_cflag & CLOCAL, 0u) << row.name;

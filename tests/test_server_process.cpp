@@ -166,6 +166,24 @@ bool link_reset(const SegmentView& seg) {
          seg.link_req().load() == 0 && seg.server_stat().load() == 0;
 }
 
+// What most tests here start from: a server (by default with --simulate),
+// its segment attached by the test, and a hand client on it. A test takes
+// its parts by name: auto& [server, seg, s, client] = run.
+struct ServedSegment {
+  explicit ServedSegment(const ServerProcess::Options& options = {})
+      : server(options), seg(server), s(seg.view()), client{s} {}
+  // Whether the server came up and its segment is attached, and why not.
+  ::testing::AssertionResult ready() const {
+    if (!server.ready()) return ::testing::AssertionFailure() << "server not ready: " << server.log();
+    if (!seg.ok()) return ::testing::AssertionFailure() << "segment not attached";
+    return ::testing::AssertionSuccess();
+  }
+  ServerProcess server;
+  Attached seg;
+  SegmentView s;
+  HandClient client;
+};
+
 // ---- command line and start ----------------------------------------------------
 
 TEST(ServerCommandLine, ExitStatusAndMessage) {
@@ -269,14 +287,13 @@ TEST(ServerStart, SegmentHasItsSizeModeRecordAndFreeLink) {
   for (const Row& row : rows) {
     ServerProcess::Options options;
     options.args = row.args;
-    ServerProcess server(options);
-    ASSERT_TRUE(server.ready()) << row.name << ": " << server.log();
+    ServedSegment run(options);
+    ASSERT_TRUE(run.ready()) << row.name;
+    auto& [server, seg, s, client] = run;
     shmid_ds ds{};
     ASSERT_EQ(shmctl(segment_id_of(server.key_path()), IPC_STAT, &ds), 0) << row.name;
     EXPECT_EQ(ds.shm_segsz, static_cast<std::size_t>(shm::kSegmentSize)) << row.name;
     EXPECT_EQ(ds.shm_perm.mode & 0777, row.mode) << row.name;
-    Attached seg(server);
-    ASSERT_TRUE(seg.ok()) << row.name;
     EXPECT_EQ(rk512::server::record_server_pid(seg.view()).load(), server.pid()) << row.name;
     EXPECT_TRUE(link_reset(seg.view())) << row.name;
     EXPECT_TRUE(server.log_shows("ready pid " + std::to_string(server.pid())))
@@ -285,14 +302,13 @@ TEST(ServerStart, SegmentHasItsSizeModeRecordAndFreeLink) {
 }
 
 TEST(ServerStart, SecondServerOnTheSameKeyRefuses) {
-  ServerProcess server;
-  ASSERT_TRUE(server.ready()) << server.log();
+  ServedSegment run;
+  ASSERT_TRUE(run.ready());
+  auto& [server, seg, s, client] = run;
   EXPECT_EQ(server.run_second(), 1);
-  Attached seg(server);
-  ASSERT_TRUE(seg.ok());
   // The first one is untouched and still serves.
-  EXPECT_EQ(rk512::server::record_server_pid(seg.view()).load(), server.pid());
-  EXPECT_EQ(HandClient{seg.view()}.open(512), 0);
+  EXPECT_EQ(rk512::server::record_server_pid(s).load(), server.pid());
+  EXPECT_EQ(client.open(512), 0);
 }
 
 // A segment that exists before the server starts, on a key path of its own.
@@ -459,11 +475,9 @@ bool buffer_is(const SegmentView& seg, int index, unsigned char value) {
 }
 
 TEST(ServerLink, GrantGivesAnAlignedZeroedBufferAndAFreshBlock) {
-  ServerProcess server;
-  ASSERT_TRUE(server.ready()) << server.log();
-  Attached seg(server);
-  ASSERT_TRUE(seg.ok());
-  const HandClient client{seg.view()};
+  ServedSegment run;
+  ASSERT_TRUE(run.ready());
+  auto& [server, seg, s, client] = run;
 
   for (const std::int32_t size : {1, 7, 512, 4096, 49152}) {
     const int index = client.open(size);
@@ -530,11 +544,9 @@ TEST(ServerLink, RefusalsAnswer14BeforeAnyBufferCheckAnd13ForSizes) {
   for (const Row& row : rows) {
     ServerProcess::Options options;
     options.args = row.args;
-    ServerProcess server(options);
-    ASSERT_TRUE(server.ready()) << row.name << ": " << server.log();
-    Attached seg(server);
-    ASSERT_TRUE(seg.ok()) << row.name;
-    const HandClient client{seg.view()};
+    ServedSegment run(options);
+    ASSERT_TRUE(run.ready()) << row.name;
+    auto& [server, seg, s, client] = run;
     for (const std::int32_t size : row.opened_before) ASSERT_GE(client.open(size), 0) << row.name;
     EXPECT_EQ(client.open(row.bufsize), -row.answer) << row.name;
     EXPECT_TRUE(link_reset(seg.view())) << row.name;
@@ -550,12 +562,9 @@ TEST(ServerLink, LinkStaysWhileTheClaimStandsAndGoesOnceItDiffers) {
   };
   const Row rows[] = {{"claim given up", false}, {"late claim of another client", true}};
   for (const Row& row : rows) {
-    ServerProcess server;
-    ASSERT_TRUE(server.ready()) << row.name << ": " << server.log();
-    Attached seg(server);
-    ASSERT_TRUE(seg.ok()) << row.name;
-    const SegmentView s = seg.view();
-    const HandClient client{s};
+    ServedSegment run;
+    ASSERT_TRUE(run.ready()) << row.name;
+    auto& [server, seg, s, client] = run;
     ASSERT_TRUE(client.claim()) << row.name;
     ASSERT_EQ(client.request(512), shm::kGranted) << row.name;
     ASSERT_TRUE(client.acknowledge()) << row.name;
@@ -573,12 +582,9 @@ TEST(ServerLink, LinkStaysWhileTheClaimStandsAndGoesOnceItDiffers) {
 }
 
 TEST(ServerLink, BackToBackRequestFromTheSamePidIsServed) {
-  ServerProcess server;
-  ASSERT_TRUE(server.ready()) << server.log();
-  Attached seg(server);
-  ASSERT_TRUE(seg.ok());
-  const SegmentView s = seg.view();
-  const HandClient client{s};
+  ServedSegment run;
+  ASSERT_TRUE(run.ready());
+  auto& [server, seg, s, client] = run;
   ASSERT_TRUE(client.claim());
   ASSERT_EQ(client.request(512), shm::kGranted);
   const int first = s.link_auftr_nr().load();
@@ -611,11 +617,9 @@ TEST(ServerLink, DeadClaimerIsClearedWithoutBlockingOthers) {
       {"dies once its claim is granted, not reaped", DiesAfter::kClaimGranted, false},
       {"dies before reading its grant, not reaped", DiesAfter::kGrantUnread, false},
   };
-  ServerProcess server;
-  ASSERT_TRUE(server.ready()) << server.log();
-  Attached seg(server);
-  ASSERT_TRUE(seg.ok());
-  const SegmentView s = seg.view();
+  ServedSegment run;
+  ASSERT_TRUE(run.ready());
+  auto& [server, seg, s, client] = run;
   for (const Row& row : rows) {
     int granted_block = -1;
     if (row.dies_after == DiesAfter::kNothing) {
@@ -654,7 +658,6 @@ TEST(ServerLink, DeadClaimerIsClearedWithoutBlockingOthers) {
           << row.name;
     }
     // Others are served again.
-    const HandClient client{s};
     const int index = client.open(512);
     ASSERT_GE(index, 0) << row.name;
     ASSERT_TRUE(client.remove(index)) << row.name;
@@ -675,12 +678,9 @@ TEST(ServerLink, StalledExchangeIsGivenBackAndAnUnreadGrantRevoked) {
       {"claim kept after the answer was read, link_timeout 2", StopsAfter::kAcknowledge, 2, 1500, false},
       {"no request after the claim: 5 s", StopsAfter::kClaim, 0, 4000, false},
   };
-  ServerProcess server;
-  ASSERT_TRUE(server.ready()) << server.log();
-  Attached seg(server);
-  ASSERT_TRUE(seg.ok());
-  const SegmentView s = seg.view();
-  const HandClient client{s};
+  ServedSegment run;
+  ASSERT_TRUE(run.ready());
+  auto& [server, seg, s, client] = run;
   for (const Row& row : rows) {
     ASSERT_TRUE(client.claim()) << row.name;
     int block = -1;
@@ -708,12 +708,9 @@ TEST(ServerLink, StalledExchangeIsGivenBackAndAnUnreadGrantRevoked) {
 // ---- blocks ------------------------------------------------------------------------
 
 TEST(ServerBlocks, RemovalFreesBlockAndBufferAtAnyTime) {
-  ServerProcess server;
-  ASSERT_TRUE(server.ready()) << server.log();
-  Attached seg(server);
-  ASSERT_TRUE(seg.ok());
-  const SegmentView s = seg.view();
-  const HandClient client{s};
+  ServedSegment run;
+  ASSERT_TRUE(run.ready());
+  auto& [server, seg, s, client] = run;
 
   // Two buffers of 30000 bytes do not fit at once: a leak shows at once.
   const int first = client.open(30000);
@@ -740,12 +737,9 @@ TEST(ServerBlocks, RemovalFreesBlockAndBufferAtAnyTime) {
 }
 
 TEST(ServerBlocks, DeadOwnersBlocksAreReclaimedWhateverTheirLock) {
-  ServerProcess server;
-  ASSERT_TRUE(server.ready()) << server.log();
-  Attached seg(server);
-  ASSERT_TRUE(seg.ok());
-  const SegmentView s = seg.view();
-  const HandClient client{s};
+  ServedSegment run;
+  ASSERT_TRUE(run.ready());
+  auto& [server, seg, s, client] = run;
   const int mine = client.open(512);
   ASSERT_GE(mine, 0);
 
@@ -892,13 +886,11 @@ TEST(ServerLog, AReaderThatHasGoneOrStallsCostsLinesNotService) {
     ServerProcess::Options options;
     options.args = {"--simulate", "--verbose"};
     options.stderr_fd = pipe.write_end();
-    ServerProcess server(options);
+    ServedSegment run(options);
     pipe.close_write();
-    ASSERT_TRUE(server.ready()) << row.name;
+    ASSERT_TRUE(run.ready()) << row.name;
+    auto& [server, seg, s, client] = run;
     if (row.reader == Reader::kGone) pipe.close_read();
-    Attached seg(server);
-    ASSERT_TRUE(seg.ok()) << row.name;
-    const HandClient client{seg.view()};
     ASSERT_GE(client.open(512), 0) << row.name;  // an owned block keeps the server's look short
     for (int i = 0; i < kExchanges; ++i) {
       const int index = client.open(512);
@@ -937,11 +929,10 @@ TEST(ServerLog, AReaderThatHasGoneOrStallsCostsLinesNotService) {
 // ---- shutdown ----------------------------------------------------------------------
 
 TEST(ServerShutdown, TellsAttachedClientsAndRemovesTheSegmentOnceTheyDetach) {
-  ServerProcess server;
-  ASSERT_TRUE(server.ready()) << server.log();
+  ServedSegment run;
+  ASSERT_TRUE(run.ready());
+  auto& [server, seg, s, client] = run;
   const int id = segment_id_of(server.key_path());
-  Attached seg(server);
-  ASSERT_TRUE(seg.ok());
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
   EXPECT_TRUE(wait_until([&] { return seg.view().server_stat().load() == shm::kShutdown; },
                          kAnswerWaitMs));
@@ -961,13 +952,11 @@ TEST(ServerShutdown, DoesNotWaitForASlowJobToTellTheClients) {
   constexpr int kExitMs = 5000;  // about 2 s, bounded generously
   ServerProcess::Options options;
   options.args = {"--simulate", "--verbose", "--sim-delay-ms", std::to_string(kJobMs)};
-  ServerProcess server(options);
-  ASSERT_TRUE(server.ready()) << server.log();
+  ServedSegment run(options);
+  ASSERT_TRUE(run.ready());
+  auto& [server, seg, s, client] = run;
   const int id = segment_id_of(server.key_path());
-  Attached seg(server);
-  ASSERT_TRUE(seg.ok());
-  const SegmentView s = seg.view();
-  const int index = HandClient{s}.open(512);
+  const int index = client.open(512);
   ASSERT_GE(index, 0);
   const BlockView b = s.block(index);
   rk512::test::post_request(b, shm::kFetch);
