@@ -93,17 +93,17 @@ const OpenCase kOpenCases[] = {
      "   Debuglevel set to 1\nAuswertung rc-file Ende\nget_rk_shm ..\nget_rk_shm ENDE\n"
      "rk512_open_shm ende\n",
      "", 1, 1},
-    {"rc-file missing", Target::kNoRcFile, "", -1, "", "", 1, 0},
-    {"rc-file is a directory", Target::kRcDirectory, "", -1, "", "", 1, 0},
+    {"rc-file missing", Target::kNoRcFile, "", RK512_RC_NOT_FOUND, "", "", 1, 0},
+    {"rc-file is a directory", Target::kRcDirectory, "", RK512_RC_NOT_FOUND, "", "", 1, 0},
     {"rc-file line fails: nothing attached, open kept", Target::kSegment,
-     "CLIENTDEBUG 1\nNOKEY\n", -2, "   Debuglevel set to 1\n        ERROR >>>>>>> cannot evaluate line:\n",
+     "CLIENTDEBUG 1\nNOKEY\n", RK512_RC_ERROR, "   Debuglevel set to 1\n        ERROR >>>>>>> cannot evaluate line:\n",
      "", 1, 0},
-    {"segment smaller than 57500 bytes", Target::kSmallSegment, "CLIENTDEBUG 1\n", -4,
+    {"segment smaller than 57500 bytes", Target::kSmallSegment, "CLIENTDEBUG 1\n", RK512_NO_SEGMENT,
      "   Debuglevel set to 1\nAuswertung rc-file Ende\nget_rk_shm ..\n",
      "RK512-Client get: Invalid argument\n", 0, 0},
-    {"no segment under the key", Target::kKeyFileOnly, "", -4, "",
+    {"no segment under the key", Target::kKeyFileOnly, "", RK512_NO_SEGMENT, "",
      "RK512-Client get: No such file or directory\n", 0, 0},
-    {"key path does not exist", Target::kNoKeyPath, "", -4, "",
+    {"key path does not exist", Target::kNoKeyPath, "", RK512_NO_SEGMENT, "",
      "RK512-Client get: No such file or directory\n", 0, 0},
 };
 
@@ -177,7 +177,7 @@ TEST(Connection, FailedKeyDerivationNeverUsesKeyMinusOne) {
   OutputCapture err(STDERR_FILENO);
   const int result = rk512m_open_shm(0, rc.c_str(), 5);
   err.finish();
-  EXPECT_EQ(result, -4);
+  EXPECT_EQ(result, RK512_NO_SEGMENT);
   EXPECT_EQ(attach_count(foreign), 0);
   shmctl(foreign, IPC_RMID, nullptr);
 }
@@ -213,8 +213,8 @@ TEST(Connection, ServerNumberOutsideTable) {
   debug = 1;  // would show any progress line
   for (int server_nr : {-1, 10, INT_MIN, INT_MAX}) {
     StdoutCapture capture;
-    EXPECT_EQ(rk512m_open_shm(server_nr, "/nonexistent.rc", 5), -50) << server_nr;
-    EXPECT_EQ(rk512m_close_shm(server_nr, 1), -50) << server_nr;
+    EXPECT_EQ(rk512m_open_shm(server_nr, "/nonexistent.rc", 5), RK512_BAD_SERVER_NR) << server_nr;
+    EXPECT_EQ(rk512m_close_shm(server_nr, 1), RK512_BAD_SERVER_NR) << server_nr;
     EXPECT_EQ(getserver(server_nr), nullptr) << server_nr;
     EXPECT_EQ(capture.finish(), "") << server_nr;
   }
@@ -242,8 +242,8 @@ struct CloseCase {
 // With the server shut down a release of a valid block gives -100, one of a
 // block index out of range -12; the later failure decides.
 const CloseCase kCloseCases[] = {
-    {"shutdown, then bad index", 3, 70, -12},
-    {"bad index, then shutdown", 70, 3, -100},
+    {"shutdown, then bad index", 3, 70, RK512_BAD_BLOCK},
+    {"bad index, then shutdown", 70, 3, RK512_SHUTDOWN},
 };
 
 TEST(Connection, CloseReleasesOpenEntriesThenDetaches) {

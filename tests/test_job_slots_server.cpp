@@ -187,7 +187,7 @@ TEST(JobSlotsServer, ShutdownEndsWaitingClientAndRemovesSegment) {
   s.link_req_pid().store(getpid());
   ASSERT_TRUE(wait_until([&] { return s.link_pid().load() == getpid(); }, 5000));
 
-  const int id = shmget(ftok(server.key_path().c_str(), 'A'), 0, 0);
+  const int id = rk512::test::segment_id_of(server.key_path());
   ASSERT_GE(id, 0);
   std::fflush(stdout);
   const pid_t client = fork();
@@ -211,7 +211,7 @@ TEST(JobSlotsServer, ShutdownEndsWaitingClientAndRemovesSegment) {
   EXPECT_EQ(wait_child(client, 10000), 0) << "the waiting client did not get -100";
   shmdt(base);
   EXPECT_TRUE(wait_until(
-      [&] { return shmget(ftok(server.key_path().c_str(), 'A'), 0, 0) < 0; }, 5000))
+      [&] { return rk512::test::segment_id_of(server.key_path()) < 0; }, 5000))
       << "segment left behind";
   EXPECT_EQ(server.stop(), 0);
 }

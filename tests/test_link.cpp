@@ -61,10 +61,10 @@ TEST(LinkGuards, RefuseWithoutTouchingTheSegment) {
     int expect;
   };
   const Row rows[] = {
-      {"server number -1", -1, 1, false, -50},
-      {"server number 10", 10, 1, false, -50},
-      {"record not attached", 0, 0, false, -20},
-      {"all ten entries open", 0, 1, true, -20},
+      {"server number -1", -1, 1, false, RK512_BAD_SERVER_NR},
+      {"server number 10", 10, 1, false, RK512_BAD_SERVER_NR},
+      {"record not attached", 0, 0, false, RK512_NO_FREE_ENTRY},
+      {"all ten entries open", 0, 1, true, RK512_NO_FREE_ENTRY},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -86,10 +86,10 @@ TEST(LinkAnswers, GrantOrRefusalThroughAllSteps) {
   };
   const Row rows[] = {
       {"grant of block 5", 1, 3},
-      {"no free job block", 14, -6},
-      {"no buffer of sufficient size", 13, -7},
-      {"other refusal", 7, -13},
-      {"negative refusal", -1, -21},
+      {"no free job block", 14, RK512_NO_FREE_BLOCK},
+      {"no buffer of sufficient size", 13, RK512_NO_BUFFER},
+      {"other refusal", 7, 7 - RK512_ANSWER_OFFSET},
+      {"negative refusal", -1, -1 - RK512_ANSWER_OFFSET},
   };
   constexpr int kBlock = 5;
   for (const Row& row : rows) {
@@ -150,10 +150,10 @@ TEST(LinkNoServer, WritesNothingButTheClaim) {
     bool claim_left;
   };
   const Row rows[] = {
-      {"link never granted", 0, 0, 1, -99, true},
-      {"link held by another client", kOtherPid, 0, 1, -99, false},
-      {"timeout of 0 s", 0, 0, 0, -99, false},
-      {"shutdown at the call", 0, rk512::shm::kShutdown, 5, -100, false},
+      {"link never granted", 0, 0, 1, RK512_TIMEOUT, true},
+      {"link held by another client", kOtherPid, 0, 1, RK512_TIMEOUT, false},
+      {"timeout of 0 s", 0, 0, 0, RK512_TIMEOUT, false},
+      {"shutdown at the call", 0, rk512::shm::kShutdown, 5, RK512_SHUTDOWN, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -165,7 +165,7 @@ TEST(LinkNoServer, WritesNothingButTheClaim) {
     attach(seg);
     const auto start = Clock::now();
     EXPECT_EQ(rk512m_open_auftr(0, kBufsize, row.timeout_s), row.expect);
-    if (row.expect == -99) {
+    if (row.expect == RK512_TIMEOUT) {
       EXPECT_GE(ms_since(start), row.timeout_s * 1000 - 20);
     }
     EXPECT_EQ(s.link_req_pid().load(), row.claim_left ? getpid() : 0);
@@ -209,7 +209,7 @@ TEST(LinkShutdown, EndsTheExchangeAtAnyStep) {
       s.server_stat().store(rk512::shm::kShutdown);
     });
     const auto start = Clock::now();
-    EXPECT_EQ(rk512m_open_auftr(0, kBufsize, 30), -100);
+    EXPECT_EQ(rk512m_open_auftr(0, kBufsize, 30), RK512_SHUTDOWN);
     EXPECT_LT(ms_since(start), 10000) << "the shutdown did not end the wait";
     EXPECT_EQ(server.wait(), 0);
     EXPECT_EQ(getserver(0)->auftr[0].shm_auftr_nr, -1);
@@ -274,9 +274,9 @@ TEST(LinkGrant, FreesOlderEntriesNamingTheGrantedBlock) {
       unsigned char funktion = 0, s3964 = 0, s512 = 0;
       const int result = rkm_control(row.stale_server_nr, 0, &funktion, &s3964, &s512, 0);
       if (row.freed) {
-        EXPECT_EQ(result, -14);
+        EXPECT_EQ(result, RK512_JOB_NOT_OPEN);
       } else {
-        EXPECT_EQ(result, -13) << "the other segment's block is not ours";
+        EXPECT_EQ(result, RK512_BLOCK_LOST) << "the other segment's block is not ours";
       }
       for (int w = 0; w < kWords; ++w) EXPECT_EQ(stale_words[w], kGuard) << "word " << w;
       EXPECT_EQ(b.auftr_art().load(), rk512::shm::kFetch) << "the new job's result was taken";
@@ -310,7 +310,7 @@ TEST(LinkLost, InStep2WritesNoRequest) {
   rk512::test::ScopedLookHook hook(lose_link_in_step_2);
 
   const auto start = Clock::now();
-  EXPECT_EQ(rk512m_open_auftr(0, kBufsize, 20), -99);
+  EXPECT_EQ(rk512m_open_auftr(0, kBufsize, 20), RK512_TIMEOUT);
   EXPECT_LT(ms_since(start), 10000) << "ended by the timeout, not by the lost link";
   hook.end();
 

@@ -43,7 +43,7 @@ std::vector<RcCase> rc_cases() {
        "# head\n\n   \t#CLIENTDEBUG 5\nPORT /dev/ttyS1 # main line\n  ;#x y\n", "", 0, "", 0,
        "/dev/ttyS1", "/dev/ttyS1"},
       {"comments only", "# nothing\n\n\t\n", "", 0, "", 0, "", ""},
-      {"key is case-sensitive and = is no separator", "port /dev/x\nPORT=/dev/y\n", "", -2,
+      {"key is case-sensitive and = is no separator", "port /dev/x\nPORT=/dev/y\n", "", RK512_RC_ERROR,
        kUnknownLine + kUnknownLine, 0, "", ""},
       {"CR before the newline stays in the value",
        "CLIENTDEBUG 2\r\nPORT /dev/ttyS0\r\n", "", 0,
@@ -54,12 +54,12 @@ std::vector<RcCase> rc_cases() {
        "   Debuglevel set to 4\n", 0, "/dev/a", "/dev/a"},
       {"CLIENTDEBUG 10 is the top", "CLIENTDEBUG 10\n", "", 0, "   Debuglevel set to 10\n", 10,
        "", ""},
-      {"CLIENTDEBUG -1 refused, level kept", "CLIENTDEBUG 1\nCLIENTDEBUG -1\n", "", -2,
+      {"CLIENTDEBUG -1 refused, level kept", "CLIENTDEBUG 1\nCLIENTDEBUG -1\n", "", RK512_RC_ERROR,
        "   Debuglevel set to 1\n" + kError + "CLIENTDEBUG illegal value -1\n", 1, "", ""},
-      {"CLIENTDEBUG 11 refused", "CLIENTDEBUG 11\n", "", -2,
+      {"CLIENTDEBUG 11 refused", "CLIENTDEBUG 11\n", "", RK512_RC_ERROR,
        kError + "CLIENTDEBUG illegal value 11\n", 0, "", ""},
       {"two failing lines, every line read, PORT after them counts",
-       "BOGUS 1\nCLIENTDEBUG 12\nPORT /dev/ttyS3\n", "", -2,
+       "BOGUS 1\nCLIENTDEBUG 12\nPORT /dev/ttyS3\n", "", RK512_RC_ERROR,
        kUnknownLine + kError + "CLIENTDEBUG illegal value 12\n", 0, "/dev/ttyS3", "/dev/ttyS3"},
       {"server keys accepted and ignored",
        "DEBUG 3\nIODEBUG\nBAUD 9600\nPARITY E\nFLOW 0\nZVZ 220\nQVZ 2000\nBWZ 4000\n"
@@ -71,13 +71,13 @@ std::vector<RcCase> rc_cases() {
       {"a line of exactly 509 characters is one piece", "SHMNAME " + long_value + "\nPORT /d\n",
        "", 0, "", 0, "/d", long_value},
       {"a longer line goes on as a piece of its own",
-       "SHMNAME " + long_value + "BOGUS\nPORT /e\n", "", -2, kUnknownLine, 0, "/e", long_value},
+       "SHMNAME " + long_value + "BOGUS\nPORT /e\n", "", RK512_RC_ERROR, kUnknownLine, 0, "/e", long_value},
       {"PORT of 126 characters fits", "CLIENTDEBUG 1\nPORT " + port126 + "\n", "", 0,
        "   Debuglevel set to 1\n   Serial Device Name set to " + port126 + "\n", 1, port126,
        port126},
       {"PORT of 127 characters refused, portname kept", "PORT /dev/f\nPORT " + port127 + "\n", "",
-       -2, kError + "PORT illegal value " + port127 + "\n", 0, "/dev/f", "/dev/f"},
-      {"keys without a value refused", "CLIENTDEBUG\nPORT ;\nSHMNAME\t\n", "", -2,
+       RK512_RC_ERROR, kError + "PORT illegal value " + port127 + "\n", 0, "/dev/f", "/dev/f"},
+      {"keys without a value refused", "CLIENTDEBUG\nPORT ;\nSHMNAME\t\n", "", RK512_RC_ERROR,
        kUnknownLine + kUnknownLine + kUnknownLine, 0, "", ""},
   };
 }
@@ -105,7 +105,7 @@ TEST(RcFile, EachKindOfLine) {
 
 TEST(RcFile, MissingFileTouchesNothing) {
   char shm_name[512] = "/old/key";
-  EXPECT_EQ(rk512::client::read_rcfile("/nonexistent/rk512.rc", shm_name), -1);
+  EXPECT_EQ(rk512::client::read_rcfile("/nonexistent/rk512.rc", shm_name), RK512_RC_NOT_FOUND);
   EXPECT_STREQ(shm_name, "/old/key");
 }
 
@@ -116,7 +116,7 @@ TEST(RcFile, UnreadableFileIsOneThatCannotBeOpened) {
   const int status = run_forked([&] {
     std::strcpy(rk512::client::portname, "/dev/ttyS0");
     char shm_name[512] = "";
-    EXPECT_EQ(rk512::client::read_rcfile(dir.path().c_str(), shm_name), -1);
+    EXPECT_EQ(rk512::client::read_rcfile(dir.path().c_str(), shm_name), RK512_RC_NOT_FOUND);
     EXPECT_STREQ(shm_name, "");
   });
   EXPECT_EQ(status, 0);

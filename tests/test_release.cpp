@@ -103,15 +103,15 @@ TEST_F(Release, RefusalsTouchNothing) {
     int expect;
   };
   const Row rows[] = {
-      {"server number -1", -1, kEntry, kBlock, 1, 0, 5, -50},
-      {"server number 10", 10, kEntry, kBlock, 1, 0, 5, -50},
-      {"job number -1", 0, -1, kBlock, 1, 0, 5, -16},
-      {"job number 10", 0, 10, kBlock, 1, 0, 5, -16},
-      {"entry free", 0, kEntry, -1, 1, 0, 5, -14},
-      {"record not attached", 0, kEntry, kBlock, 0, 0, 5, -14},
-      {"block index 64", 0, kEntry, 64, 1, 0, 5, -12},
-      {"shutdown at the call", 0, kEntry, kBlock, 1, rk512::shm::kShutdown, 5, -100},
-      {"timeout of 0 s", 0, kEntry, kBlock, 1, 0, 0, -99},
+      {"server number -1", -1, kEntry, kBlock, 1, 0, 5, RK512_BAD_SERVER_NR},
+      {"server number 10", 10, kEntry, kBlock, 1, 0, 5, RK512_BAD_SERVER_NR},
+      {"job number -1", 0, -1, kBlock, 1, 0, 5, RK512_BAD_JOB_NR},
+      {"job number 10", 0, 10, kBlock, 1, 0, 5, RK512_BAD_JOB_NR},
+      {"entry free", 0, kEntry, -1, 1, 0, 5, RK512_JOB_NOT_OPEN},
+      {"record not attached", 0, kEntry, kBlock, 0, 0, 5, RK512_JOB_NOT_OPEN},
+      {"block index 64", 0, kEntry, 64, 1, 0, 5, RK512_BAD_BLOCK},
+      {"shutdown at the call", 0, kEntry, kBlock, 1, rk512::shm::kShutdown, 5, RK512_SHUTDOWN},
+      {"timeout of 0 s", 0, kEntry, kBlock, 1, 0, 0, RK512_TIMEOUT},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -139,7 +139,7 @@ TEST_F(Release, UnansweredRemovalTimesOut) {
     reset();
     block().auftr_art().store(row.auftr_art);
     const auto start = Clock::now();
-    EXPECT_EQ(rk512m_close_auftr(0, kEntry, 1), -99);
+    EXPECT_EQ(rk512m_close_auftr(0, kEntry, 1), RK512_TIMEOUT);
     EXPECT_GE(ms_since(start), 980);
     EXPECT_EQ(block().auftr_art().load(), rk512::shm::kRemove);
     EXPECT_EQ(block().auftr_stat().load(), 0);
@@ -165,7 +165,7 @@ TEST_F(Release, ServerLockHeldForWholeTimeout) {
   block().server_lock().store(1);
   watched_client_lock = client_block().client_lock().address();
   const ScopedLookHook hook(watch_client_lock);
-  EXPECT_EQ(rk512m_close_auftr(0, kEntry, 1), -99);
+  EXPECT_EQ(rk512m_close_auftr(0, kEntry, 1), RK512_TIMEOUT);
   EXPECT_FALSE(client_lock_seen_raised);
   EXPECT_EQ(block().client_lock().load(), 0);
   EXPECT_EQ(block().auftr_art().load(), rk512::shm::kIdle);
@@ -194,9 +194,9 @@ TEST_F(Release, BlockNoLongerOursIsLeftAlone) {
     int expect;
   };
   const Row rows[] = {
-      {"given to another pid before the call", kOther, rk512::shm::kIdle, false, 0, -13},
-      {"given to another pid that holds the block", kOther, rk512::shm::kIdle, false, 1, -13},
-      {"given to another pid once locked", kUs, rk512::shm::kIdle, true, 0, -13},
+      {"given to another pid before the call", kOther, rk512::shm::kIdle, false, 0, RK512_BLOCK_LOST},
+      {"given to another pid that holds the block", kOther, rk512::shm::kIdle, false, 1, RK512_BLOCK_LOST},
+      {"given to another pid once locked", kUs, rk512::shm::kIdle, true, 0, RK512_BLOCK_LOST},
       {"already removed", kNobody, rk512::shm::kNotAllocated, false, 0, 0},
       {"already removed, still naming us", kUs, rk512::shm::kNotAllocated, false, 0, 0},
   };
@@ -242,7 +242,7 @@ TEST_F(Release, LockClearedWhenEndingRightAfterTakingIt) {
     bool expire;
     int expect;
   };
-  const Row rows[] = {{"timeout", true, -99}, {"shutdown", false, -100}};
+  const Row rows[] = {{"timeout", true, RK512_TIMEOUT}, {"shutdown", false, RK512_SHUTDOWN}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     reset();

@@ -28,6 +28,7 @@ namespace {
 
 using rk512::shm::BlockView;
 using rk512::shm::SegmentView;
+using rk512::test::segment_id_of;
 using rk512::test::ServerProcess;
 using rk512::test::sleep_ms;
 using rk512::test::TempDir;
@@ -87,10 +88,6 @@ class Zombie {
  private:
   pid_t pid_ = -1;
 };
-
-int segment_id_of(const std::string& key_path) {
-  return shmget(ftok(key_path.c_str(), 'A'), 0, 0);
-}
 
 bool segment_exists(int id) {
   shmid_ds ds{};
@@ -317,7 +314,7 @@ class EarlierSegment {
   explicit EarlierSegment(std::size_t size) {
     key_path_ = dir_.file("key");
     rk512::test::write_file(key_path_, "");
-    id_ = shmget(ftok(key_path_.c_str(), 'A'), size, IPC_CREAT | IPC_EXCL | 0600);
+    id_ = shmget(ftok(key_path_.c_str(), shm::kKeyProjectId), size, IPC_CREAT | IPC_EXCL | 0600);
     if (id_ >= 0) base_ = static_cast<unsigned char*>(shmat(id_, nullptr, 0));
   }
   ~EarlierSegment() {

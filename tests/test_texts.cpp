@@ -27,35 +27,35 @@ void expect_error_texts(const ErrorTextCase* rows, std::size_t count) {
 
 TEST(ErrorText, MainTextsByteForByte) {
   const ErrorTextCase rows[] = {
-      {3, 0, 0, "Poll-Daten ohne Fehler gelesen"},
-      {2, 0, 0, "Write ohne Fehler beendet"},
-      {1, 0, 0, "Fetch ohne Fehler beendet"},
-      {0, 0, 0, "Auftrag laeuft noch"},
-      {-1, 0, 0, "Fetch mit Fehler beendet (*)"},
-      {-2, 0, 0, "Write mit Fehler beendet (*)"},
-      {-3, 0, 0, "Poll-Daten fehlerhaft    (*)"},
-      {-4, 0, 0, "dwtyp falsch"},
-      {-5, 0, 0, "dbnr falsch"},
-      {-6, 0, 0, "dwnr ausser Bereich"},
-      {-7, 0, 0, "dwanz ausser Bereich"},
-      {-8, 0, 0, "dwnr + dwanz ueberschreiten max. DB-Laenge"},
-      {-9, 0, 0, "kmbit falsch"},
-      {-10, 0, 0, "cpu-nr falsch"},
-      {-11, 0, 0, "Datenbereich auf server zu klein"},
-      {-12, 0, 0, "falsche Auftragsnummer"},
-      {-13, 0, 0, "Auftragbuffer nicht mehr zugeteilt zu aktueller PID"},
-      {-14, 0, 0, "Auftragsnummer nicht geoeffnet"},
-      {-15, 0, 0, "Auftrag wurde fuer write angestossen, Fetch nicht aktiv"},
-      {-16, 0, 0, "falsche Auftragsnummer auf client-Seite"},
-      {-17, 0, 0, "falsche Schrittnummer: Bearbeitung asynchron"},
-      {-18, 0, 0, "ungueltige Auftragsart ( kein Fetch/Write/Poll)"},
-      {-99, 0, 0, "timeout bei Client-Server-Kommunikation"},
-      {-100, 0, 0, "server shutdown"},
+      {RK512_POLL_DATA, 0, 0, "Poll-Daten ohne Fehler gelesen"},
+      {RK512_WRITE_DONE, 0, 0, "Write ohne Fehler beendet"},
+      {RK512_FETCH_DONE, 0, 0, "Fetch ohne Fehler beendet"},
+      {RK512_OK, 0, 0, "Auftrag laeuft noch"},
+      {RK512_FETCH_FAILED, 0, 0, "Fetch mit Fehler beendet (*)"},
+      {RK512_WRITE_FAILED, 0, 0, "Write mit Fehler beendet (*)"},
+      {RK512_POLL_FAILED, 0, 0, "Poll-Daten fehlerhaft    (*)"},
+      {RK512_BAD_DWTYP, 0, 0, "dwtyp falsch"},
+      {RK512_BAD_DBNR, 0, 0, "dbnr falsch"},
+      {RK512_BAD_DWNR, 0, 0, "dwnr ausser Bereich"},
+      {RK512_BAD_DWANZ, 0, 0, "dwanz ausser Bereich"},
+      {RK512_BAD_DWNR_DWANZ, 0, 0, "dwnr + dwanz ueberschreiten max. DB-Laenge"},
+      {RK512_BAD_KMBIT, 0, 0, "kmbit falsch"},
+      {RK512_BAD_CPU_NR, 0, 0, "cpu-nr falsch"},
+      {RK512_BUFFER_TOO_SMALL, 0, 0, "Datenbereich auf server zu klein"},
+      {RK512_BAD_BLOCK, 0, 0, "falsche Auftragsnummer"},
+      {RK512_BLOCK_LOST, 0, 0, "Auftragbuffer nicht mehr zugeteilt zu aktueller PID"},
+      {RK512_JOB_NOT_OPEN, 0, 0, "Auftragsnummer nicht geoeffnet"},
+      {RK512_FETCH_NOT_ACTIVE, 0, 0, "Auftrag wurde fuer write angestossen, Fetch nicht aktiv"},
+      {RK512_BAD_JOB_NR, 0, 0, "falsche Auftragsnummer auf client-Seite"},
+      {RK512_STEP_ORDER, 0, 0, "falsche Schrittnummer: Bearbeitung asynchron"},
+      {RK512_BAD_FUNKTION, 0, 0, "ungueltige Auftragsart ( kein Fetch/Write/Poll)"},
+      {RK512_TIMEOUT, 0, 0, "timeout bei Client-Server-Kommunikation"},
+      {RK512_SHUTDOWN, 0, 0, "server shutdown"},
       // Numbers between and around the table, also set-up codes.
       {4, 0, 0, "Unbekannte Fehlernummer"},
       {-19, 0, 0, "Unbekannte Fehlernummer"},
-      {-20, 0, 0, "Unbekannte Fehlernummer"},
-      {-50, 0, 0, "Unbekannte Fehlernummer"},
+      {RK512_NO_FREE_ENTRY, 0, 0, "Unbekannte Fehlernummer"},
+      {RK512_BAD_SERVER_NR, 0, 0, "Unbekannte Fehlernummer"},
       {-98, 0, 0, "Unbekannte Fehlernummer"},
       {-101, 0, 0, "Unbekannte Fehlernummer"},
       {INT_MIN, 0, 0, "Unbekannte Fehlernummer"},
@@ -67,46 +67,46 @@ TEST(ErrorText, MainTextsByteForByte) {
 TEST(ErrorText, StatusTextsByteForByte) {
   const ErrorTextCase rows[] = {
       // 3964R byte; the RK512 byte is not looked at once the 3964R byte is set.
-      {-2, 1, 0, "Write mit Fehler beendet (*) 3964R : Timeout beim Empfang"},
-      {-2, 12, 20, "Write mit Fehler beendet (*) 3964R : Timeout beim Senden"},
-      {-1, 7, 0, "Fetch mit Fehler beendet (*) 3964R : Daten- oder Protokoll-Fehler"},
-      {-3, 255, 10, "Poll-Daten fehlerhaft    (*) 3964R : Daten- oder Protokoll-Fehler"},
+      {RK512_WRITE_FAILED, 1, 0, "Write mit Fehler beendet (*) 3964R : Timeout beim Empfang"},
+      {RK512_WRITE_FAILED, 12, 20, "Write mit Fehler beendet (*) 3964R : Timeout beim Senden"},
+      {RK512_FETCH_FAILED, 7, 0, "Fetch mit Fehler beendet (*) 3964R : Daten- oder Protokoll-Fehler"},
+      {RK512_POLL_FAILED, 255, 10, "Poll-Daten fehlerhaft    (*) 3964R : Daten- oder Protokoll-Fehler"},
       // RK512 byte, only with a 3964R byte of 0.
-      {-1, 0, 0x0A, "Fetch mit Fehler beendet (*) RK512 : Parametrierfehler oder Timeout"},
-      {-1, 0, 0x0C,
+      {RK512_FETCH_FAILED, 0, 0x0A, "Fetch mit Fehler beendet (*) RK512 : Parametrierfehler oder Timeout"},
+      {RK512_FETCH_FAILED, 0, 0x0C,
        "Fetch mit Fehler beendet (*) RK512 : Parametrierfehler oder Fehler im "
        "Befehlstelegramm"},
-      {-1, 0, 0x10, "Fetch mit Fehler beendet (*) RK512 : Kopfaufbaufehler"},
-      {-1, 0, 0x12, "Fetch mit Fehler beendet (*) RK512 : Systembefehl XM nicht erlaubt"},
-      {-1, 0, 0x14, "Fetch mit Fehler beendet (*) RK512 : DB/DX nicht vorhanden/unzul\344ssig"},
-      {-2, 0, 0x16, "Write mit Fehler beendet (*) RK512 : Fehler im 3.Befehlsbyte"},
-      {-2, 0, 0x2A, "Write mit Fehler beendet (*) RK512 : CPU in STOP"},
-      {-3, 0, 0x32, "Poll-Daten fehlerhaft    (*) RK512 : DB/DX gesperrt durch K-Merker"},
-      {-3, 0, 0x34, "Poll-Daten fehlerhaft    (*) RK512 : Fehler im Telegramm"},
-      {-3, 0, 0x36, "Poll-Daten fehlerhaft    (*) RK512 : Fehler im Folgetelegramm"},
-      {-1, 0, 11, "Fetch mit Fehler beendet (*) RK512 : Unbekannte Fehlernummer"},
-      {-1, 0, 255, "Fetch mit Fehler beendet (*) RK512 : Unbekannte Fehlernummer"},
+      {RK512_FETCH_FAILED, 0, 0x10, "Fetch mit Fehler beendet (*) RK512 : Kopfaufbaufehler"},
+      {RK512_FETCH_FAILED, 0, 0x12, "Fetch mit Fehler beendet (*) RK512 : Systembefehl XM nicht erlaubt"},
+      {RK512_FETCH_FAILED, 0, 0x14, "Fetch mit Fehler beendet (*) RK512 : DB/DX nicht vorhanden/unzul\344ssig"},
+      {RK512_WRITE_FAILED, 0, 0x16, "Write mit Fehler beendet (*) RK512 : Fehler im 3.Befehlsbyte"},
+      {RK512_WRITE_FAILED, 0, 0x2A, "Write mit Fehler beendet (*) RK512 : CPU in STOP"},
+      {RK512_POLL_FAILED, 0, 0x32, "Poll-Daten fehlerhaft    (*) RK512 : DB/DX gesperrt durch K-Merker"},
+      {RK512_POLL_FAILED, 0, 0x34, "Poll-Daten fehlerhaft    (*) RK512 : Fehler im Telegramm"},
+      {RK512_POLL_FAILED, 0, 0x36, "Poll-Daten fehlerhaft    (*) RK512 : Fehler im Folgetelegramm"},
+      {RK512_FETCH_FAILED, 0, 11, "Fetch mit Fehler beendet (*) RK512 : Unbekannte Fehlernummer"},
+      {RK512_FETCH_FAILED, 0, 255, "Fetch mit Fehler beendet (*) RK512 : Unbekannte Fehlernummer"},
   };
   expect_error_texts(rows, std::size(rows));
 }
 
 TEST(ErrorText, StatusBytesCountOnlyForLineErrorsAndAsWholeInts) {
   const ErrorTextCase rows[] = {
-      {1, 12, 20, "Fetch ohne Fehler beendet"},
-      {2, 7, 0, "Write ohne Fehler beendet"},
-      {0, 0, 20, "Auftrag laeuft noch"},
-      {-4, 1, 0x14, "dwtyp falsch"},
-      {-15, 0, 0x2A, "Auftrag wurde fuer write angestossen, Fetch nicht aktiv"},
-      {-99, 12, 0, "timeout bei Client-Server-Kommunikation"},
-      {-100, 0, 10, "server shutdown"},
+      {RK512_FETCH_DONE, 12, 20, "Fetch ohne Fehler beendet"},
+      {RK512_WRITE_DONE, 7, 0, "Write ohne Fehler beendet"},
+      {RK512_OK, 0, 20, "Auftrag laeuft noch"},
+      {RK512_BAD_DWTYP, 1, 0x14, "dwtyp falsch"},
+      {RK512_FETCH_NOT_ACTIVE, 0, 0x2A, "Auftrag wurde fuer write angestossen, Fetch nicht aktiv"},
+      {RK512_TIMEOUT, 12, 0, "timeout bei Client-Server-Kommunikation"},
+      {RK512_SHUTDOWN, 0, 10, "server shutdown"},
       {4, 1, 20, "Unbekannte Fehlernummer"},
-      {-50, 0, 20, "Unbekannte Fehlernummer"},
+      {RK512_BAD_SERVER_NR, 0, 20, "Unbekannte Fehlernummer"},
       // Whole ints, not bytes: 256 + 1 is not 1, 256 is not 0, 256 + 20 is not 20.
-      {-1, 257, 0, "Fetch mit Fehler beendet (*) 3964R : Daten- oder Protokoll-Fehler"},
-      {-1, 256, 20, "Fetch mit Fehler beendet (*) 3964R : Daten- oder Protokoll-Fehler"},
-      {-1, -1, 20, "Fetch mit Fehler beendet (*) 3964R : Daten- oder Protokoll-Fehler"},
-      {-2, 0, 276, "Write mit Fehler beendet (*) RK512 : Unbekannte Fehlernummer"},
-      {-2, 0, 256, "Write mit Fehler beendet (*) RK512 : Unbekannte Fehlernummer"},
+      {RK512_FETCH_FAILED, 257, 0, "Fetch mit Fehler beendet (*) 3964R : Daten- oder Protokoll-Fehler"},
+      {RK512_FETCH_FAILED, 256, 20, "Fetch mit Fehler beendet (*) 3964R : Daten- oder Protokoll-Fehler"},
+      {RK512_FETCH_FAILED, -1, 20, "Fetch mit Fehler beendet (*) 3964R : Daten- oder Protokoll-Fehler"},
+      {RK512_WRITE_FAILED, 0, 276, "Write mit Fehler beendet (*) RK512 : Unbekannte Fehlernummer"},
+      {RK512_WRITE_FAILED, 0, 256, "Write mit Fehler beendet (*) RK512 : Unbekannte Fehlernummer"},
   };
   expect_error_texts(rows, std::size(rows));
 }
@@ -118,13 +118,13 @@ TEST(ClinitResult, TextsByteForByte) {
   };
   const Row rows[] = {
       {0, "\n +++ rk512_Verbindung: fehlerfrei\n"},
-      {-1, "\n +++ rk512_clinit:rc-File nicht gefunden\n"},
-      {-2, "\n +++ rk512_clinit:Fehler bei Auswertung des rc-files\n"},
-      {-4, "\n +++ rk512_clinit:keine Verbindung zu shared memory moeglich\n"},
-      {-6, "\n +++ rk512_clinit: kein freier Auftragsblock\n"},
-      {-7, "\n +++ rk512_clinit:kein Buffer ausreichender Groesse\n"},
-      {-99, "\n +++ rk512_clinit:timeout beim Verbindungsaufbau\n"},
-      {-100, "\n +++ rk512_clinit:rk512_server in shutdown\n"},
+      {RK512_RC_NOT_FOUND, "\n +++ rk512_clinit:rc-File nicht gefunden\n"},
+      {RK512_RC_ERROR, "\n +++ rk512_clinit:Fehler bei Auswertung des rc-files\n"},
+      {RK512_NO_SEGMENT, "\n +++ rk512_clinit:keine Verbindung zu shared memory moeglich\n"},
+      {RK512_NO_FREE_BLOCK, "\n +++ rk512_clinit: kein freier Auftragsblock\n"},
+      {RK512_NO_BUFFER, "\n +++ rk512_clinit:kein Buffer ausreichender Groesse\n"},
+      {RK512_TIMEOUT, "\n +++ rk512_clinit:timeout beim Verbindungsaufbau\n"},
+      {RK512_SHUTDOWN, "\n +++ rk512_clinit:rk512_server in shutdown\n"},
       // Not in the table: the code goes into the pattern.
       {-50, "\n +++ rk512_clinit: Fehlernummer -50 nicht bekannt\n"},
       {-20, "\n +++ rk512_clinit: Fehlernummer -20 nicht bekannt\n"},
@@ -141,23 +141,23 @@ TEST(ClinitResult, TextsByteForByte) {
 }
 
 TEST(TextBuffers, EachFunctionWritesOnlyItsOwnBuffer) {
-  char* const first_msg = rk_errortext(1, 0, 0);
-  char* const first_meld = clinit_result(-4);
+  char* const first_msg = rk_errortext(RK512_FETCH_DONE, 0, 0);
+  char* const first_meld = clinit_result(RK512_NO_SEGMENT);
   ASSERT_NE(first_msg, first_meld);
   EXPECT_STREQ(first_msg, "Fetch ohne Fehler beendet") << "clinit_result wrote into msg";
 
   // The longest text of each, then short ones: no tail of the long one stays.
-  EXPECT_EQ(rk_errortext(-1, 0, 0x0C), first_msg);
+  EXPECT_EQ(rk_errortext(RK512_FETCH_FAILED, 0, 0x0C), first_msg);
   EXPECT_EQ(std::strlen(first_msg), 86u);
-  EXPECT_EQ(clinit_result(-4), first_meld);
+  EXPECT_EQ(clinit_result(RK512_NO_SEGMENT), first_meld);
   EXPECT_EQ(std::strlen(first_meld), 62u);
 
-  EXPECT_EQ(rk_errortext(-100, 0, 0), first_msg);
+  EXPECT_EQ(rk_errortext(RK512_SHUTDOWN, 0, 0), first_msg);
   EXPECT_STREQ(first_msg, "server shutdown") << "a second call overwrites the first text";
   EXPECT_STREQ(first_meld, "\n +++ rk512_clinit:keine Verbindung zu shared memory moeglich\n")
       << "rk_errortext wrote into meld";
 
-  EXPECT_EQ(clinit_result(0), first_meld);
+  EXPECT_EQ(clinit_result(RK512_OK), first_meld);
   EXPECT_STREQ(first_meld, "\n +++ rk512_Verbindung: fehlerfrei\n");
   EXPECT_STREQ(first_msg, "server shutdown") << "clinit_result wrote into msg";
 }

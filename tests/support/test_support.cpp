@@ -78,6 +78,10 @@ bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
   return true;
 }
 
+int segment_id_of(const std::string& key_path) {
+  return shmget(ftok(key_path.c_str(), shm::kKeyProjectId), 0, 0);
+}
+
 // ---- PrivateSegment -------------------------------------------------------
 
 PrivateSegment::PrivateSegment(std::size_t size) : size_(size) {
@@ -86,7 +90,7 @@ PrivateSegment::PrivateSegment(std::size_t size) : size_(size) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     key_path_ = dir_.file("key" + std::to_string(attempt));
     write_file(key_path_, "");
-    const key_t key = ftok(key_path_.c_str(), 'A');
+    const key_t key = ftok(key_path_.c_str(), shm::kKeyProjectId);
     if (key == -1) fail("ftok");
     id_ = shmget(key, size, IPC_CREAT | IPC_EXCL | 0600);
     if (id_ >= 0) break;
@@ -215,7 +219,7 @@ ServerProcess::ServerProcess(const Options& options) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     key_path_ = dir_.file("key" + std::to_string(attempt));
     write_file(key_path_, "");
-    if (shmget(ftok(key_path_.c_str(), 'A'), 0, 0) < 0) break;
+    if (segment_id_of(key_path_) < 0) break;
   }
   write_file(rc_file_, "SHMNAME " + key_path_ + "\n" + options.rc_extra);
 
@@ -252,7 +256,7 @@ ServerProcess::ServerProcess(const Options& options) {
       },
       10000);
   ready_ = ready_ && pid_ > 0;
-  if (ready_) segment_id_ = shmget(ftok(key_path_.c_str(), 'A'), 0, 0);
+  if (ready_) segment_id_ = segment_id_of(key_path_);
 }
 
 ServerProcess::~ServerProcess() {
@@ -295,7 +299,7 @@ int ServerProcess::run_second(int timeout_ms) const {
 }
 
 unsigned char* ServerProcess::attach() const {
-  const key_t key = ftok(key_path_.c_str(), 'A');
+  const key_t key = ftok(key_path_.c_str(), shm::kKeyProjectId);
   const int id = shmget(key, shm::kSegmentSize, 0);
   if (id < 0) return nullptr;
   void* p = shmat(id, nullptr, 0);

@@ -40,6 +40,9 @@ void sleep_ms(int ms);
 // Polls cond every millisecond until it holds or timeout_ms has passed.
 bool wait_until(const std::function<bool()>& cond, int timeout_ms);
 
+// The id of the segment under the key of key_path, or -1 when there is none.
+int segment_id_of(const std::string& key_path);
+
 // A segment that the test creates in the server's place, under a fresh key
 // path, with IPC_CREAT | IPC_EXCL; always removed in the destructor.
 class PrivateSegment {
