@@ -179,7 +179,7 @@ int main(int argc, char* argv[]) {
       rk512::server::make_sim_controller(options.sim, &error);
   if (!controller) return fail(kExitUsage, "simulated controller: " + error);
   const std::string& key_path = config.key_path();
-  const key_t key = ftok(key_path.c_str(), 'A');
+  const key_t key = ftok(key_path.c_str(), rk512::shm::kKeyProjectId);
   const int key_error = errno;
   if (key == -1)
     return fail(kExitFailure, "cannot derive the segment key from \"" + key_path +
