@@ -43,7 +43,7 @@ TEST(Connection, AttachSetsRecordAndDetachLetsGo) {
     entry.dst = reinterpret_cast<std::uint16_t*>(record);
   }
 
-  ASSERT_EQ(rk512m_open_shm(0, rc.c_str(), 60), 0);
+  ASSERT_EQ(rk512m_open_shm(0, rc.c_str(), 60), RK512_OK);
   EXPECT_EQ(record->open, 1);
   EXPECT_EQ(record->pid, getpid());
   EXPECT_EQ(record->link_timeout, 60);
@@ -191,7 +191,7 @@ TEST(Connection, OpenOnAttachedRecordAttachesAgain) {
   const std::string rc = segment.write_rc("CLIENTDEBUG 1\n");
   {
     StdoutCapture quiet;
-    ASSERT_EQ(rk512m_open_shm(0, rc.c_str(), 5), 0);
+    ASSERT_EQ(rk512m_open_shm(0, rc.c_str(), 5), RK512_OK);
   }
   rk512_cstruct* record = getserver(0);
   record->auftr[1].shm_auftr_nr = 5;
@@ -227,7 +227,7 @@ TEST(Connection, ServerNumberOutsideTable) {
 // only the record's open flag keeps the detach away.
 TEST(Connection, CloseOnClosedRecordDoesNothing) {
   StdoutCapture capture;
-  EXPECT_EQ(rk512m_close_shm(0, 1), 0);
+  EXPECT_EQ(rk512m_close_shm(0, 1), RK512_OK);
   EXPECT_EQ(capture.finish(), "");
   EXPECT_EQ(getserver(0)->auftr[0].shm_auftr_nr, 0);
 }
@@ -252,7 +252,7 @@ TEST(Connection, CloseReleasesOpenEntriesThenDetaches) {
     segment.init_like_server();
     const std::string rc = segment.write_rc();
     const int status = run_forked([&] {
-      ASSERT_EQ(rk512m_open_shm(0, rc.c_str(), 5), 0) << row.name;
+      ASSERT_EQ(rk512m_open_shm(0, rc.c_str(), 5), RK512_OK) << row.name;
       segment.grant_block(3, getpid(), 0, 512);
       segment.view().server_stat().store(rk512::shm::kShutdown);
       rk512_cstruct* record = getserver(0);
@@ -270,7 +270,7 @@ TEST(Connection, CloseReleasesOpenEntriesThenDetaches) {
       EXPECT_EQ(record->auftr[2].shm_auftr_nr, row.entry2_block) << row.name << ": kept";
 
       StdoutCapture again;
-      EXPECT_EQ(rk512m_close_shm(0, 1), 0) << row.name;
+      EXPECT_EQ(rk512m_close_shm(0, 1), RK512_OK) << row.name;
       EXPECT_EQ(again.finish(), "") << row.name;
     });
     EXPECT_EQ(status, 0) << row.name;

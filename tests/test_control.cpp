@@ -63,7 +63,7 @@ class ControlTest : public ::testing::Test {
     rk512_cauftr& e = entry();
     e.funktion = funktion;
     e.schritt = schritt;
-    e.result = 0;
+    e.result = RK512_OK;
     e.dst = dst_;
     e.dwanz_requested = kWords;
     e.timeout_s = kPollTimeoutS;
@@ -116,17 +116,17 @@ TEST_F(ControlTest, RefusalsStoreTheirCodeAndLeaveFunktionAlone) {
     bool stored;
   };
   const Case cases[] = {
-      {"server number 10", [](ControlTest&) {}, 10, 0, -50, false},
-      {"server number -1", [](ControlTest&) {}, -1, 0, -50, false},
-      {"job number 100 naps only", [](ControlTest&) {}, 0, 100, 0, false},
-      {"job number 10", [](ControlTest&) {}, 0, 10, -16, false},
-      {"job number 255", [](ControlTest&) {}, 0, 255, -16, false},
-      {"entry not open", [](ControlTest& t) { t.entry().shm_auftr_nr = -1; }, 0, 0, -14, true},
-      {"record not attached", [](ControlTest&) { getserver(0)->open = 0; }, 0, 0, -14, true},
-      {"block index 64", [](ControlTest& t) { t.entry().shm_auftr_nr = 64; }, 0, 0, -12, true},
-      {"shutdown", [](ControlTest& t) { t.seg_.view().server_stat().store(-100); }, 0, 0, -100, true},
-      {"block of another pid", [](ControlTest& t) { t.block().owner_pid().store(getpid() + 1); }, 0, 0, -13, true},
-      {"block not allocated", [](ControlTest& t) { t.block().auftr_art().store(0xFF); }, 0, 0, -13, true},
+      {"server number 10", [](ControlTest&) {}, 10, 0, RK512_BAD_SERVER_NR, false},
+      {"server number -1", [](ControlTest&) {}, -1, 0, RK512_BAD_SERVER_NR, false},
+      {"job number 100 naps only", [](ControlTest&) {}, 0, 100, RK512_OK, false},
+      {"job number 10", [](ControlTest&) {}, 0, 10, RK512_BAD_JOB_NR, false},
+      {"job number 255", [](ControlTest&) {}, 0, 255, RK512_BAD_JOB_NR, false},
+      {"entry not open", [](ControlTest& t) { t.entry().shm_auftr_nr = -1; }, 0, 0, RK512_JOB_NOT_OPEN, true},
+      {"record not attached", [](ControlTest&) { getserver(0)->open = 0; }, 0, 0, RK512_JOB_NOT_OPEN, true},
+      {"block index 64", [](ControlTest& t) { t.entry().shm_auftr_nr = 64; }, 0, 0, RK512_BAD_BLOCK, true},
+      {"shutdown", [](ControlTest& t) { t.seg_.view().server_stat().store(shm::kShutdown); }, 0, 0, RK512_SHUTDOWN, true},
+      {"block of another pid", [](ControlTest& t) { t.block().owner_pid().store(getpid() + 1); }, 0, 0, RK512_BLOCK_LOST, true},
+      {"block not allocated", [](ControlTest& t) { t.block().auftr_art().store(0xFF); }, 0, 0, RK512_BLOCK_LOST, true},
   };
   for (const Case& c : cases) {
     start_job(2, 3, 2);
@@ -156,14 +156,14 @@ TEST(ControlNap, NapsOnlyWhenAskedAndOnlyAfterTheServerCheck) {
   // A nap installs its own SIGALRM handler and leaves the signal ignored;
   // a handler of the test's that stays in place shows that no nap ran.
   signal(SIGALRM, marker_handler);
-  EXPECT_EQ(rkm_control(10, 0, &f, &s1, &s2, 50), -50);
+  EXPECT_EQ(rkm_control(10, 0, &f, &s1, &s2, 50), RK512_BAD_SERVER_NR);
   EXPECT_EQ(signal(SIGALRM, marker_handler), marker_handler) << "no nap before the server check";
   EXPECT_EQ(rkm_control(0, 100, &f, &s1, &s2, 0), 0);
   EXPECT_EQ(signal(SIGALRM, marker_handler), marker_handler) << "no nap for wait_ms 0";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(rkm_control(0, 100, &f, &s1, &s2, 50), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
-  EXPECT_EQ(rkm_control(0, 10, &f, &s1, &s2, 20), -16);
+  EXPECT_EQ(rkm_control(0, 10, &f, &s1, &s2, 20), RK512_BAD_JOB_NR);
   EXPECT_EQ(f, kUntouched);
 }
 
@@ -171,8 +171,8 @@ TEST(ControlFresh, NeverAttachedOrUntouchedEntry) {
   unsigned char f = kUntouched, s1 = 1, s2 = 1;
   // Record 1 was never attached: its segment address is null, so any look
   // at the segment would crash.
-  EXPECT_EQ(rkm_control(1, 0, &f, &s1, &s2, 0), -14);
-  EXPECT_EQ(getserver(1)->auftr[0].result, -14);
+  EXPECT_EQ(rkm_control(1, 0, &f, &s1, &s2, 0), RK512_JOB_NOT_OPEN);
+  EXPECT_EQ(getserver(1)->auftr[0].result, RK512_JOB_NOT_OPEN);
 
   // An entry right after its opening, before any transfer: result 0,
   // funktion 0, both status bytes 0.
@@ -216,119 +216,119 @@ TEST_F(ControlTest, StepTransitions) {
   const Transition rows[] = {
       // write
       {.name = "write running", .funktion = 2, .schritt = 3, .auftr_stat = 0,
-       .result = 0, .schritt_after = 3, .stored = 0, .funktion_after = 2, .auftr_stat_after = 0},
+       .result = RK512_OK, .schritt_after = 3, .stored = RK512_OK, .funktion_after = 2, .auftr_stat_after = 0},
       {.name = "write done", .funktion = 2, .schritt = 3, .auftr_stat = 2,
-       .result = 2, .schritt_after = -1, .stored = 2, .funktion_after = 2, .auftr_stat_after = 2},
+       .result = RK512_WRITE_DONE, .schritt_after = -1, .stored = RK512_WRITE_DONE, .funktion_after = 2, .auftr_stat_after = 2},
       {.name = "write failed", .funktion = 2, .schritt = 3, .auftr_stat = -2,
-       .result = -2, .schritt_after = -1, .stored = -2, .funktion_after = 2, .auftr_stat_after = -2},
+       .result = RK512_WRITE_FAILED, .schritt_after = -1, .stored = RK512_WRITE_FAILED, .funktion_after = 2, .auftr_stat_after = -2},
       {.name = "write passes another code on", .funktion = 2, .schritt = 3, .auftr_stat = -15,
-       .result = -15, .schritt_after = -1, .stored = -15, .funktion_after = 2, .auftr_stat_after = -15},
+       .result = RK512_FETCH_NOT_ACTIVE, .schritt_after = -1, .stored = RK512_FETCH_NOT_ACTIVE, .funktion_after = 2, .auftr_stat_after = -15},
       {.name = "write at step 4", .funktion = 2, .schritt = 4, .auftr_stat = 2,
-       .result = -17, .schritt_after = -1, .stored = 0, .funktion_after = 2, .auftr_stat_after = 2},
+       .result = RK512_STEP_ORDER, .schritt_after = -1, .stored = RK512_OK, .funktion_after = 2, .auftr_stat_after = 2},
       {.name = "write ignores its timer", .funktion = 2, .schritt = 3, .auftr_stat = 0,
        .timer = Timer::kRunOut,
-       .result = 0, .schritt_after = 3, .stored = 0, .funktion_after = 2, .auftr_stat_after = 0},
+       .result = RK512_OK, .schritt_after = 3, .stored = RK512_OK, .funktion_after = 2, .auftr_stat_after = 0},
       // fetch
       {.name = "fetch running", .funktion = 1, .schritt = 3, .auftr_stat = 0,
-       .result = 0, .schritt_after = 3, .stored = 0, .funktion_after = 1, .auftr_stat_after = 0},
+       .result = RK512_OK, .schritt_after = 3, .stored = RK512_OK, .funktion_after = 1, .auftr_stat_after = 0},
       {.name = "fetch done in one query", .funktion = 1, .schritt = 3, .auftr_stat = 1,
-       .result = 1, .schritt_after = -1, .stored = 1, .copied = true, .funktion_after = 1,
+       .result = RK512_FETCH_DONE, .schritt_after = -1, .stored = RK512_FETCH_DONE, .copied = true, .funktion_after = 1,
        .auftr_stat_after = 1, .idle_after = true},
       {.name = "fetch failed", .funktion = 1, .schritt = 3, .auftr_stat = -1,
-       .result = -1, .schritt_after = -1, .stored = -1, .funktion_after = 1, .auftr_stat_after = -1},
+       .result = RK512_FETCH_FAILED, .schritt_after = -1, .stored = RK512_FETCH_FAILED, .funktion_after = 1, .auftr_stat_after = -1},
       {.name = "fetch done, server holds lock at step 3", .funktion = 1, .schritt = 3,
        .auftr_stat = 1, .server_lock = 1,
-       .result = 0, .schritt_after = 4, .stored = 1, .funktion_after = 1, .auftr_stat_after = 1,
+       .result = RK512_OK, .schritt_after = 4, .stored = RK512_FETCH_DONE, .funktion_after = 1, .auftr_stat_after = 1,
        .lock_looks = 1},
       {.name = "fetch done, server lock 2 at step 3 (only 1 counts there)", .funktion = 1,
        .schritt = 3, .auftr_stat = 1, .server_lock = 2,
-       .result = 0, .schritt_after = 4, .stored = 1, .funktion_after = 1, .auftr_stat_after = 1,
+       .result = RK512_OK, .schritt_after = 4, .stored = RK512_FETCH_DONE, .funktion_after = 1, .auftr_stat_after = 1,
        .lock_looks = 2},
       {.name = "fetch, lock rises at step 4", .funktion = 1, .schritt = 3, .auftr_stat = 1,
        .raise_lock_at = 2,
-       .result = 0, .schritt_after = 4, .stored = 1, .funktion_after = 1, .auftr_stat_after = 1},
+       .result = RK512_OK, .schritt_after = 4, .stored = RK512_FETCH_DONE, .funktion_after = 1, .auftr_stat_after = 1},
       {.name = "fetch, lock rises before the copy", .funktion = 1, .schritt = 3, .auftr_stat = 1,
        .raise_lock_at = 3,
-       .result = 0, .schritt_after = 4, .stored = 1, .funktion_after = 1, .auftr_stat_after = 1},
+       .result = RK512_OK, .schritt_after = 4, .stored = RK512_FETCH_DONE, .funktion_after = 1, .auftr_stat_after = 1},
       {.name = "fetch, lock rises during the copy", .funktion = 1, .schritt = 3, .auftr_stat = 1,
        .raise_lock_at = 4,
-       .result = 0, .schritt_after = 4, .stored = 1, .copied = true, .funktion_after = 1,
+       .result = RK512_OK, .schritt_after = 4, .stored = RK512_FETCH_DONE, .copied = true, .funktion_after = 1,
        .auftr_stat_after = 1},
       {.name = "fetch at step 4, server holds lock", .funktion = 1, .schritt = 4, .auftr_stat = 1,
        .server_lock = 1,
-       .result = 0, .schritt_after = 4, .stored = 0, .funktion_after = 1, .auftr_stat_after = 1},
+       .result = RK512_OK, .schritt_after = 4, .stored = RK512_OK, .funktion_after = 1, .auftr_stat_after = 1},
       {.name = "fetch at step 4, lock free", .funktion = 1, .schritt = 4, .auftr_stat = 1,
-       .result = 0, .schritt_after = -1, .stored = 0, .copied = true, .funktion_after = 1,
+       .result = RK512_OK, .schritt_after = -1, .stored = RK512_OK, .copied = true, .funktion_after = 1,
        .auftr_stat_after = 1, .idle_after = true},
       {.name = "fetch at step 5", .funktion = 1, .schritt = 5, .auftr_stat = 1,
-       .result = 0, .schritt_after = -1, .stored = 0, .copied = true, .funktion_after = 1,
+       .result = RK512_OK, .schritt_after = -1, .stored = RK512_OK, .copied = true, .funktion_after = 1,
        .auftr_stat_after = 1, .idle_after = true},
       {.name = "fetch timeout at step 3", .funktion = 1, .schritt = 3, .auftr_stat = 0,
        .timer = Timer::kRunOut,
-       .result = -99, .schritt_after = -1, .stored = -99, .funktion_after = 1, .auftr_stat_after = 0},
+       .result = RK512_TIMEOUT, .schritt_after = -1, .stored = RK512_TIMEOUT, .funktion_after = 1, .auftr_stat_after = 0},
       {.name = "fetch timeout while waiting for the lock", .funktion = 1, .schritt = 4,
        .auftr_stat = 1, .server_lock = 1, .timer = Timer::kRunOut,
-       .result = -99, .schritt_after = -1, .stored = -99, .funktion_after = 1, .auftr_stat_after = 1},
+       .result = RK512_TIMEOUT, .schritt_after = -1, .stored = RK512_TIMEOUT, .funktion_after = 1, .auftr_stat_after = 1},
       {.name = "fetch timer run out but not armed", .funktion = 1, .schritt = 3, .auftr_stat = 0,
        .timer = Timer::kRunOutUnarmed,
-       .result = 0, .schritt_after = 3, .stored = 0, .funktion_after = 1, .auftr_stat_after = 0},
+       .result = RK512_OK, .schritt_after = 3, .stored = RK512_OK, .funktion_after = 1, .auftr_stat_after = 0},
       {.name = "fetch at step 2", .funktion = 1, .schritt = 2, .auftr_stat = 1,
-       .result = -17, .schritt_after = -1, .stored = 0, .funktion_after = 1, .auftr_stat_after = 1},
+       .result = RK512_STEP_ORDER, .schritt_after = -1, .stored = RK512_OK, .funktion_after = 1, .auftr_stat_after = 1},
       {.name = "fetch at step 7", .funktion = 1, .schritt = 7, .auftr_stat = 1,
-       .result = -17, .schritt_after = -1, .stored = 0, .funktion_after = 1, .auftr_stat_after = 1},
+       .result = RK512_STEP_ORDER, .schritt_after = -1, .stored = RK512_OK, .funktion_after = 1, .auftr_stat_after = 1},
       {.name = "fetch at step 6", .funktion = 1, .schritt = 6, .auftr_stat = 1,
-       .result = -18, .schritt_after = -1, .stored = 0, .funktion_after = 0, .auftr_stat_after = 1},
+       .result = RK512_BAD_FUNKTION, .schritt_after = -1, .stored = RK512_OK, .funktion_after = 0, .auftr_stat_after = 1},
       {.name = "fetch, block dwanz above the request", .funktion = 1, .schritt = 3,
        .auftr_stat = 1, .dwanz = kWords + 1,
-       .result = -11, .schritt_after = -1, .stored = -11, .funktion_after = 1,
+       .result = RK512_BUFFER_TOO_SMALL, .schritt_after = -1, .stored = RK512_BUFFER_TOO_SMALL, .funktion_after = 1,
        .auftr_stat_after = 1},
       {.name = "fetch, negative dwanz", .funktion = 1, .schritt = 3, .auftr_stat = 1,
        .dwanz = -1,
-       .result = -11, .schritt_after = -1, .stored = -11, .funktion_after = 1,
+       .result = RK512_BUFFER_TOO_SMALL, .schritt_after = -1, .stored = RK512_BUFFER_TOO_SMALL, .funktion_after = 1,
        .auftr_stat_after = 1},
       {.name = "fetch, data_offset past the data area", .funktion = 1, .schritt = 3,
        .auftr_stat = 1, .data_offset = shm::kDataSize - 8,
-       .result = -11, .schritt_after = -1, .stored = -11, .funktion_after = 1,
+       .result = RK512_BUFFER_TOO_SMALL, .schritt_after = -1, .stored = RK512_BUFFER_TOO_SMALL, .funktion_after = 1,
        .auftr_stat_after = 1},
       {.name = "fetch, negative data_offset", .funktion = 1, .schritt = 3, .auftr_stat = 1,
        .data_offset = -2,
-       .result = -11, .schritt_after = -1, .stored = -11, .funktion_after = 1,
+       .result = RK512_BUFFER_TOO_SMALL, .schritt_after = -1, .stored = RK512_BUFFER_TOO_SMALL, .funktion_after = 1,
        .auftr_stat_after = 1},
       {.name = "fetch, buffer smaller than dwanz", .funktion = 1, .schritt = 3,
        .auftr_stat = 1, .data_size = 2 * kWords - 1,
-       .result = -11, .schritt_after = -1, .stored = -11, .funktion_after = 1,
+       .result = RK512_BUFFER_TOO_SMALL, .schritt_after = -1, .stored = RK512_BUFFER_TOO_SMALL, .funktion_after = 1,
        .auftr_stat_after = 1},
       // poll
       {.name = "poll running", .funktion = 3, .schritt = 3, .auftr_stat = 0,
-       .result = 0, .schritt_after = 3, .stored = 0, .funktion_after = 3, .auftr_stat_after = 0},
+       .result = RK512_OK, .schritt_after = 3, .stored = RK512_OK, .funktion_after = 3, .auftr_stat_after = 0},
       {.name = "poll data set", .funktion = 3, .schritt = 3, .auftr_stat = 3,
-       .result = 3, .schritt_after = 3, .stored = 3, .copied = true, .funktion_after = 3,
+       .result = RK512_POLL_DATA, .schritt_after = 3, .stored = RK512_POLL_DATA, .copied = true, .funktion_after = 3,
        .auftr_stat_after = 0, .rearmed = true},
       {.name = "poll error cleared, poll goes on", .funktion = 3, .schritt = 3, .auftr_stat = -3,
-       .result = -3, .schritt_after = 3, .stored = -3, .funktion_after = 3, .auftr_stat_after = 0},
+       .result = RK512_POLL_FAILED, .schritt_after = 3, .stored = RK512_POLL_FAILED, .funktion_after = 3, .auftr_stat_after = 0},
       {.name = "poll data, server holds lock at step 3", .funktion = 3, .schritt = 3,
        .auftr_stat = 3, .server_lock = 1,
-       .result = 0, .schritt_after = 4, .stored = 3, .funktion_after = 3, .auftr_stat_after = 3},
+       .result = RK512_OK, .schritt_after = 4, .stored = RK512_POLL_DATA, .funktion_after = 3, .auftr_stat_after = 3},
       {.name = "poll, lock rises before the copy", .funktion = 3, .schritt = 3, .auftr_stat = 3,
        .raise_lock_at = 3,
-       .result = 0, .schritt_after = 4, .stored = 3, .funktion_after = 3, .auftr_stat_after = 3},
+       .result = RK512_OK, .schritt_after = 4, .stored = RK512_POLL_DATA, .funktion_after = 3, .auftr_stat_after = 3},
       {.name = "poll at step 4, lock free", .funktion = 3, .schritt = 4, .auftr_stat = 3,
-       .result = 0, .schritt_after = 3, .stored = 0, .copied = true, .funktion_after = 3,
+       .result = RK512_OK, .schritt_after = 3, .stored = RK512_OK, .copied = true, .funktion_after = 3,
        .auftr_stat_after = 0, .rearmed = true},
       {.name = "poll timeout", .funktion = 3, .schritt = 3, .auftr_stat = 0,
        .timer = Timer::kRunOut,
-       .result = -99, .schritt_after = -1, .stored = -99, .funktion_after = 3, .auftr_stat_after = 0},
+       .result = RK512_TIMEOUT, .schritt_after = -1, .stored = RK512_TIMEOUT, .funktion_after = 3, .auftr_stat_after = 0},
       {.name = "poll at step 2", .funktion = 3, .schritt = 2, .auftr_stat = 3,
-       .result = -17, .schritt_after = 3, .stored = 0, .funktion_after = 3, .auftr_stat_after = 3},
+       .result = RK512_STEP_ORDER, .schritt_after = 3, .stored = RK512_OK, .funktion_after = 3, .auftr_stat_after = 3},
       {.name = "poll at step 6", .funktion = 3, .schritt = 6, .auftr_stat = 3,
-       .result = -18, .schritt_after = -1, .stored = 0, .funktion_after = 0, .auftr_stat_after = 3},
+       .result = RK512_BAD_FUNKTION, .schritt_after = -1, .stored = RK512_OK, .funktion_after = 0, .auftr_stat_after = 3},
       {.name = "poll, data_offset past the data area", .funktion = 3, .schritt = 3,
        .auftr_stat = 3, .data_offset = shm::kDataSize - 8,
-       .result = -11, .schritt_after = -1, .stored = -11, .funktion_after = 3,
+       .result = RK512_BUFFER_TOO_SMALL, .schritt_after = -1, .stored = RK512_BUFFER_TOO_SMALL, .funktion_after = 3,
        .auftr_stat_after = 3},
       // no such function
       {.name = "function 7", .funktion = 7, .schritt = 3, .auftr_stat = 1,
-       .result = -18, .schritt_after = -1, .stored = 0, .funktion_after = 0, .auftr_stat_after = 1},
+       .result = RK512_BAD_FUNKTION, .schritt_after = -1, .stored = RK512_OK, .funktion_after = 0, .auftr_stat_after = 1},
   };
   const ScopedLookHook hook(raise_lock_hook);
   // The library looks through its own attach address, not the test's.
@@ -389,10 +389,10 @@ TEST_F(ControlTest, FinishedJobReturnsItsStoredResultAgain) {
     int result;
   };
   const Case cases[] = {
-      {"write done", 2, 2, 2},
-      {"write failed", 2, -2, -2},
-      {"fetch done", 1, 1, 1},
-      {"fetch failed", 1, -1, -1},
+      {"write done", 2, 2, RK512_WRITE_DONE},
+      {"write failed", 2, -2, RK512_WRITE_FAILED},
+      {"fetch done", 1, 1, RK512_FETCH_DONE},
+      {"fetch failed", 1, -1, RK512_FETCH_FAILED},
   };
   for (const Case& c : cases) {
     start_job(c.funktion, 3, c.funktion);
@@ -423,11 +423,11 @@ TEST_F(ControlTest, TimeoutIsReturnedAgainAndAgain) {
   client::timer_set(&entry().timer, 1000);
   Outs o;
   ticks_->advance(99);
-  EXPECT_EQ(query(o), 0) << "10 ms before the deadline";
+  EXPECT_EQ(query(o), RK512_OK) << "10 ms before the deadline";
   ticks_->advance(1);
-  EXPECT_EQ(query(o), -99) << "at the deadline";
+  EXPECT_EQ(query(o), RK512_TIMEOUT) << "at the deadline";
   block().auftr_stat().store(1);
-  EXPECT_EQ(query(o), -99) << "an answer after the timeout";
+  EXPECT_EQ(query(o), RK512_TIMEOUT) << "an answer after the timeout";
   EXPECT_TRUE(untouched());
 }
 
@@ -435,19 +435,19 @@ TEST_F(ControlTest, ShutdownSeenOnceIsReturnedAgain) {
   // A running write stays at its step through the shutdown and goes on after.
   start_job(2, 3, 2);
   Outs o;
-  seg_.view().server_stat().store(-100);
-  EXPECT_EQ(query(o), -100);
+  seg_.view().server_stat().store(shm::kShutdown);
+  EXPECT_EQ(query(o), RK512_SHUTDOWN);
   EXPECT_EQ(entry().schritt, 3);
   seg_.view().server_stat().store(0);
   block().auftr_stat().store(2);
-  EXPECT_EQ(query(o), 2) << "the running job is taken up again";
+  EXPECT_EQ(query(o), RK512_WRITE_DONE) << "the running job is taken up again";
 
   // A finished job that met the shutdown keeps reporting it afterwards.
-  seg_.view().server_stat().store(-100);
-  EXPECT_EQ(query(o), -100);
+  seg_.view().server_stat().store(shm::kShutdown);
+  EXPECT_EQ(query(o), RK512_SHUTDOWN);
   seg_.view().server_stat().store(0);
   o.funktion = kUntouched;
-  EXPECT_EQ(query(o), -100) << "after the shutdown is over";
+  EXPECT_EQ(query(o), RK512_SHUTDOWN) << "after the shutdown is over";
   EXPECT_EQ(o.funktion, 2);
   EXPECT_EQ(entry().schritt, -1);
 }
@@ -455,12 +455,12 @@ TEST_F(ControlTest, ShutdownSeenOnceIsReturnedAgain) {
 TEST_F(ControlTest, StepErrorsKeepTheResultStoredBefore) {
   start_job(1, 9, 1);
   Outs o;
-  EXPECT_EQ(query(o), -17);
-  EXPECT_EQ(query(o), 0) << "no job runs; the hand-over's result comes back";
+  EXPECT_EQ(query(o), RK512_STEP_ORDER);
+  EXPECT_EQ(query(o), RK512_OK) << "no job runs; the hand-over's result comes back";
   start_job(9, 3, 1);
-  EXPECT_EQ(query(o), -18);
+  EXPECT_EQ(query(o), RK512_BAD_FUNKTION);
   o.funktion = kUntouched;
-  EXPECT_EQ(query(o), 0);
+  EXPECT_EQ(query(o), RK512_OK);
   EXPECT_EQ(o.funktion, 0);
 }
 
@@ -472,16 +472,16 @@ TEST_F(ControlTest, PollDeliversEverySetAndTimesOutAfterTheLast) {
     words[0] = static_cast<std::uint16_t>(0x500 + set);
     block().auftr_stat().store(3);
     ticks_->advance(400);  // 4 s between sets, within the 5 s timeout
-    EXPECT_EQ(query(o), 3) << "set " << set;
+    EXPECT_EQ(query(o), RK512_POLL_DATA) << "set " << set;
     EXPECT_EQ(dst_[0], 0x500 + set) << "set " << set;
-    EXPECT_EQ(query(o), 0) << "between sets " << set;
+    EXPECT_EQ(query(o), RK512_OK) << "between sets " << set;
   }
   block().auftr_stat().store(-3);
-  EXPECT_EQ(query(o), -3) << "an error does not re-arm the timer";
+  EXPECT_EQ(query(o), RK512_POLL_FAILED) << "an error does not re-arm the timer";
   ticks_->advance(499);
-  EXPECT_EQ(query(o), 0);
+  EXPECT_EQ(query(o), RK512_OK);
   ticks_->advance(1);
-  EXPECT_EQ(query(o), -99) << "5 s after the last set";
+  EXPECT_EQ(query(o), RK512_TIMEOUT) << "5 s after the last set";
 }
 
 // ---- across processes ----------------------------------------------------------------------
@@ -506,7 +506,7 @@ TEST_F(ControlTest, StartedFetchAgainstStandIn) {
   Outs o;
   int r = 0, queries = 0;
   while ((r = query(o, 10)) == 0 && queries < 1000) ++queries;
-  EXPECT_EQ(r, 1);
+  EXPECT_EQ(r, RK512_FETCH_DONE);
   EXPECT_GE(queries, 30) << "the lock was held for 300 ms";
   EXPECT_EQ(o.funktion, 1);
   for (int w = 0; w < kWords; ++w) EXPECT_EQ(dst_[w], 0x700 + w) << "word " << w;
@@ -541,7 +541,7 @@ TEST_F(ControlTest, PollAgainstStandIn) {
   for (int set = 0; set < kSets; ++set) {
     int r = 0, queries = 0;
     while ((r = query(o, 10)) == 0 && queries < 1000) ++queries;
-    ASSERT_EQ(r, 3) << "set " << set;
+    ASSERT_EQ(r, RK512_POLL_DATA) << "set " << set;
     for (int w = 0; w < kWords; ++w) EXPECT_EQ(dst_[w], set * 16 + w) << "set " << set;
     EXPECT_EQ(entry().schritt, 3);
   }

@@ -209,7 +209,7 @@ TEST(Demo, FullRunPrintsTheTranscriptAndLeavesTheShiftRegister) {
 
   // Sixty cycles on a block that started all zero: word k holds 60 - k, and
   // the words after the ten stay untouched.
-  ASSERT_EQ(rk512m_open_shm(0, server.rc_file().c_str(), 60), 0);
+  ASSERT_EQ(rk512m_open_shm(0, server.rc_file().c_str(), 60), RK512_OK);
   const int job = rk512m_open_auftr(0, 512, 10);
   ASSERT_GE(job, 0);
   std::uint16_t words[12] = {};

@@ -252,15 +252,15 @@ TEST(JobEngineTransfer, RoundTripsStoreInOrderAndReportTheOutcome) {
     std::int8_t expected_stat;
   };
   const Row rows[] = {
-      {"fetch", shm::kFetch, {}, 1},
-      {"fetch prio", shm::kFetchPrio, {}, 1},
-      {"write", shm::kWrite, {}, 2},
-      {"write prio", shm::kWritePrio, {}, 2},
-      {"poll", shm::kPoll, {}, 3},
-      {"fetch, block missing", shm::kFetch, {0, 0x14}, -1},
-      {"fetch, line error", shm::kFetch, {5, 0}, -1},
-      {"write, cpu stop", shm::kWrite, {0, 0x2A}, -2},
-      {"poll, block missing", shm::kPoll, {0, 0x14}, -3},
+      {"fetch", shm::kFetch, {}, shm::kFetchDone},
+      {"fetch prio", shm::kFetchPrio, {}, shm::kFetchDone},
+      {"write", shm::kWrite, {}, shm::kWriteDone},
+      {"write prio", shm::kWritePrio, {}, shm::kWriteDone},
+      {"poll", shm::kPoll, {}, shm::kPollData},
+      {"fetch, block missing", shm::kFetch, {0, 0x14}, shm::kFetchFailed},
+      {"fetch, line error", shm::kFetch, {5, 0}, shm::kFetchFailed},
+      {"write, cpu stop", shm::kWrite, {0, 0x2A}, shm::kWriteFailed},
+      {"poll, block missing", shm::kPoll, {0, 0x14}, shm::kPollFailed},
   };
   constexpr int kRounds = 4;  // the watcher samples; more rounds, more chances to see a fault
   for (const Row& row : rows) {
@@ -336,23 +336,23 @@ TEST(JobEngineChecks, RequestsOutsideTheLimitsOrTheBufferAreRefused) {
     return r;
   };
   const Row rows[] = {
-      {"dwtyp d lower case", shm::kFetch, with([](Request& r) { r.dwtyp = 'd'; }), 4096, -1},
-      {"dwtyp A", shm::kWrite, with([](Request& r) { r.dwtyp = 'A'; }), 4096, -2},
-      {"dbnr 0", shm::kFetch, with([](Request& r) { r.dbnr = 0; }), 4096, -1},
-      {"dbnr 1, poll", shm::kPoll, with([](Request& r) { r.dbnr = 1; }), 4096, -3},
-      {"dbnr 2 passes", shm::kFetch, with([](Request& r) { r.dbnr = 2; }), 4096, 1},
-      {"dwnr -1", shm::kFetchPrio, with([](Request& r) { r.dwnr = -1; }), 4096, -1},
-      {"dwnr 256", shm::kWritePrio, with([](Request& r) { r.dwnr = 256; }), 4096, -2},
-      {"dwanz 0", shm::kWrite, with([](Request& r) { r.dwanz = 0; }), 4096, -2},
-      {"dwanz -1", shm::kFetch, with([](Request& r) { r.dwanz = -1; }), 4096, -1},
-      {"dwanz huge", shm::kFetch, with([](Request& r) { r.dwanz = 0x7FFFFFFF; }), 49152, -1},
+      {"dwtyp d lower case", shm::kFetch, with([](Request& r) { r.dwtyp = 'd'; }), 4096, shm::kFetchFailed},
+      {"dwtyp A", shm::kWrite, with([](Request& r) { r.dwtyp = 'A'; }), 4096, shm::kWriteFailed},
+      {"dbnr 0", shm::kFetch, with([](Request& r) { r.dbnr = 0; }), 4096, shm::kFetchFailed},
+      {"dbnr 1, poll", shm::kPoll, with([](Request& r) { r.dbnr = 1; }), 4096, shm::kPollFailed},
+      {"dbnr 2 passes", shm::kFetch, with([](Request& r) { r.dbnr = 2; }), 4096, shm::kFetchDone},
+      {"dwnr -1", shm::kFetchPrio, with([](Request& r) { r.dwnr = -1; }), 4096, shm::kFetchFailed},
+      {"dwnr 256", shm::kWritePrio, with([](Request& r) { r.dwnr = 256; }), 4096, shm::kWriteFailed},
+      {"dwanz 0", shm::kWrite, with([](Request& r) { r.dwanz = 0; }), 4096, shm::kWriteFailed},
+      {"dwanz -1", shm::kFetch, with([](Request& r) { r.dwanz = -1; }), 4096, shm::kFetchFailed},
+      {"dwanz huge", shm::kFetch, with([](Request& r) { r.dwanz = 0x7FFFFFFF; }), 49152, shm::kFetchFailed},
       {"dwnr 255 + dwanz 1793 passes", shm::kFetch,
-       with([](Request& r) { r.dwnr = 255; r.dwanz = 1793; }), 4096, 1},
+       with([](Request& r) { r.dwnr = 255; r.dwanz = 1793; }), 4096, shm::kFetchDone},
       {"dwnr 255 + dwanz 1794", shm::kFetch,
-       with([](Request& r) { r.dwnr = 255; r.dwanz = 1794; }), 4096, -1},
-      {"10 words in 20 bytes pass", shm::kWrite, with([](Request& r) { r.dwanz = 10; }), 20, 2},
-      {"11 words in 20 bytes", shm::kWrite, with([](Request& r) { r.dwanz = 11; }), 20, -2},
-      {"poll, 11 words in 20 bytes", shm::kPoll, with([](Request& r) { r.dwanz = 11; }), 20, -3},
+       with([](Request& r) { r.dwnr = 255; r.dwanz = 1794; }), 4096, shm::kFetchFailed},
+      {"10 words in 20 bytes pass", shm::kWrite, with([](Request& r) { r.dwanz = 10; }), 20, shm::kWriteDone},
+      {"11 words in 20 bytes", shm::kWrite, with([](Request& r) { r.dwanz = 11; }), 20, shm::kWriteFailed},
+      {"poll, 11 words in 20 bytes", shm::kPoll, with([](Request& r) { r.dwanz = 11; }), 20, shm::kPollFailed},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -396,7 +396,7 @@ TEST(JobEngineChecks, TheRecordDecidesWhereTheBufferIs) {
   const Row rows[] = {
       {"fetch fills the recorded buffer", shm::kFetch, 128, 1},
       {"write takes the recorded buffer", shm::kWrite, 128, 2},
-      {"a size beyond the record is refused", shm::kFetch, 129, -1},
+      {"a size beyond the record is refused", shm::kFetch, 129, shm::kFetchFailed},
   };
   constexpr std::int32_t kOffset = 512, kSize = 256;
   for (const Row& row : rows) {

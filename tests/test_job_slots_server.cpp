@@ -39,7 +39,7 @@ ServerProcess::Options server_args(std::vector<std::string> args) {
 
 void attach(const ServerProcess& server) {
   ASSERT_TRUE(server.ready()) << server.log();
-  ASSERT_EQ(rk512m_open_shm(0, server.rc_file().c_str(), 60), 0);
+  ASSERT_EQ(rk512m_open_shm(0, server.rc_file().c_str(), 60), RK512_OK);
 }
 
 SegmentView segment() { return SegmentView(getserver(0)->shm_ptr); }
@@ -57,8 +57,8 @@ TEST(JobSlotsServer, TenJobsBackToBackThenNoFreeEntry) {
     blocks.insert(block_of(job));
   }
   EXPECT_EQ(blocks.size(), 10u) << "a block handed out twice";
-  EXPECT_EQ(rk512m_open_auftr(0, kBufsize, kTimeoutS), -20);
-  for (int job = 0; job < 10; ++job) EXPECT_EQ(rk512m_close_auftr(0, job, kTimeoutS), 0);
+  EXPECT_EQ(rk512m_open_auftr(0, kBufsize, kTimeoutS), RK512_NO_FREE_ENTRY);
+  for (int job = 0; job < 10; ++job) EXPECT_EQ(rk512m_close_auftr(0, job, kTimeoutS), RK512_OK);
 }
 
 TEST(JobSlotsServer, NoFreeBlockGivesMinus6) {
@@ -66,10 +66,10 @@ TEST(JobSlotsServer, NoFreeBlockGivesMinus6) {
   attach(server);
   EXPECT_EQ(rk512m_open_auftr(0, kBufsize, kTimeoutS), 0);
   EXPECT_EQ(rk512m_open_auftr(0, kBufsize, kTimeoutS), 1);
-  EXPECT_EQ(rk512m_open_auftr(0, kBufsize, kTimeoutS), -6);
+  EXPECT_EQ(rk512m_open_auftr(0, kBufsize, kTimeoutS), RK512_NO_FREE_BLOCK);
   EXPECT_EQ(block_of(2), -1);
   // A released block is handed out again.
-  EXPECT_EQ(rk512m_close_auftr(0, 0, kTimeoutS), 0);
+  EXPECT_EQ(rk512m_close_auftr(RK512_OK, 0, kTimeoutS), RK512_OK);
   EXPECT_EQ(rk512m_open_auftr(0, kBufsize, kTimeoutS), 0);
 }
 
@@ -82,9 +82,9 @@ TEST(JobSlotsServer, BufferSizes) {
   const Row rows[] = {
       {"one byte", 1, 0},
       {"whole data area", rk512::shm::kDataSize, 0},
-      {"one byte above the data area", rk512::shm::kDataSize + 1, -7},
-      {"zero", 0, -7},
-      {"negative", -1, -7},
+      {"one byte above the data area", rk512::shm::kDataSize + 1, RK512_NO_BUFFER},
+      {"zero", 0, RK512_NO_BUFFER},
+      {"negative", -1, RK512_NO_BUFFER},
   };
   ServerProcess server;
   attach(server);
@@ -96,7 +96,7 @@ TEST(JobSlotsServer, BufferSizes) {
     EXPECT_GE(b.data_size().load(), row.bufsize);
     EXPECT_EQ(b.data_offset().load() % 8, 0);
     EXPECT_TRUE(rk512::shm::buffer_inside_data_area(b.data_offset().load(), b.data_size().load()));
-    EXPECT_EQ(rk512m_close_auftr(0, 0, kTimeoutS), 0);
+    EXPECT_EQ(rk512m_close_auftr(RK512_OK, 0, kTimeoutS), RK512_OK);
   }
 }
 
@@ -116,12 +116,12 @@ TEST(JobSlotsServer, ReleaseMakesBlockAndBufferReusable) {
     EXPECT_EQ(std::vector<unsigned char>(kLarge, 0), seen) << "buffer not zeroed";
     const std::vector<unsigned char> pattern(kLarge, 0xA5);
     rk512::shm::copy_to_segment(buffer, pattern.data(), pattern.size());
-    ASSERT_EQ(rk512m_close_auftr(0, 0, kTimeoutS), 0);
+    ASSERT_EQ(rk512m_close_auftr(0, 0, kTimeoutS), RK512_OK);
   }
   // More cycles than there are blocks.
   for (int cycle = 0; cycle < rk512::shm::kBlockCount + 1; ++cycle) {
     ASSERT_EQ(rk512m_open_auftr(0, kBufsize, kTimeoutS), 0) << "cycle " << cycle;
-    ASSERT_EQ(rk512m_close_auftr(0, 0, kTimeoutS), 0) << "cycle " << cycle;
+    ASSERT_EQ(rk512m_close_auftr(0, 0, kTimeoutS), RK512_OK) << "cycle " << cycle;
   }
 }
 
@@ -171,8 +171,8 @@ TEST(JobSlotsServer, KilledClientLosesItsBlocks) {
   EXPECT_EQ(segment().block(own_block).owner_pid().load(), getpid());
   EXPECT_EQ(segment().block(own_block).auftr_art().load(), rk512::shm::kIdle);
   EXPECT_EQ(rk512m_open_auftr(0, kBufsize, kTimeoutS), 1);
-  EXPECT_EQ(rk512m_close_auftr(0, 1, kTimeoutS), 0);
-  EXPECT_EQ(rk512m_close_auftr(0, 0, kTimeoutS), 0);
+  EXPECT_EQ(rk512m_close_auftr(RK512_OK, 1, kTimeoutS), RK512_OK);
+  EXPECT_EQ(rk512m_close_auftr(RK512_OK, 0, kTimeoutS), RK512_OK);
 }
 
 TEST(JobSlotsServer, ShutdownEndsWaitingClientAndRemovesSegment) {
@@ -196,7 +196,7 @@ TEST(JobSlotsServer, ShutdownEndsWaitingClientAndRemovesSegment) {
     if (rk512m_open_shm(0, server.rc_file().c_str(), 60) != 0) _exit(2);
     const int result = rk512m_open_auftr(0, kBufsize, 30);
     rk512m_close_shm(0, 1);
-    _exit(result == -100 ? 0 : 1);
+    _exit(result == RK512_SHUTDOWN ? 0 : 1);
   }
   // Server, this process and the client.
   EXPECT_TRUE(wait_until(

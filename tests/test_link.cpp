@@ -30,7 +30,7 @@ constexpr int kStepBoundMs = 10000;
 
 // Attaches connection record 0 to the segment through the public call.
 void attach(const PrivateSegment& seg) {
-  ASSERT_EQ(rk512m_open_shm(0, seg.write_rc().c_str(), kLinkTimeout), 0);
+  ASSERT_EQ(rk512m_open_shm(0, seg.write_rc().c_str(), kLinkTimeout), RK512_OK);
 }
 
 // A correct server's side of one link exchange; answer 1 grants `block`.
@@ -245,7 +245,7 @@ TEST(LinkGrant, FreesOlderEntriesNamingTheGrantedBlock) {
       attach(seg);
       if (row.stale_server_nr != 0) {
         const PrivateSegment& target = row.same_segment ? seg : other;
-        ASSERT_EQ(rk512m_open_shm(row.stale_server_nr, target.write_rc().c_str(), kLinkTimeout), 0);
+        ASSERT_EQ(rk512m_open_shm(row.stale_server_nr, target.write_rc().c_str(), kLinkTimeout), RK512_OK);
       }
       // A started fetch of the old server's time, still awaiting its result.
       std::uint16_t stale_words[kWords] = {kGuard, kGuard, kGuard, kGuard};

@@ -36,7 +36,7 @@ class Release : public ::testing::Test {
  protected:
   void SetUp() override {
     seg_.init_like_server();
-    ASSERT_EQ(rk512m_open_shm(0, seg_.write_rc().c_str(), 60), 0);
+    ASSERT_EQ(rk512m_open_shm(0, seg_.write_rc().c_str(), 60), RK512_OK);
     reset();
   }
   // Block owned by this process and idle; the entry open on it.
@@ -69,7 +69,7 @@ bool remove_when_asked(const BlockView& b) {
 TEST_F(Release, RemovalStoresInTheirOrder) {
   StandIn server([&] { EXPECT_TRUE(remove_when_asked(block())); });
   const rk512::test::StoreLog stores(SegmentView(getserver(0)->shm_ptr), kBlock);
-  EXPECT_EQ(rk512m_close_auftr(0, kEntry, 10), 0);
+  EXPECT_EQ(rk512m_close_auftr(0, kEntry, 10), RK512_OK);
   EXPECT_EQ(server.wait(), 0);
   EXPECT_EQ(stores.text(), "client_lock=1 client_lock=0 auftr_stat=0 auftr_art=90 ");
 }

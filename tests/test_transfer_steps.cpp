@@ -276,7 +276,7 @@ TEST_F(TransferSeam, OrderNapsAndTraceAtEachMoment) {
       const int result = call_request(row.kind, Address{}, words.data(), &s3964, &s512);
       const int ms = ms_since(start);
       const std::string trace = out.finish();
-      EXPECT_EQ(result, row.kind == Kind::kWrite ? 2 : 0);
+      EXPECT_EQ(result, row.kind == Kind::kWrite ? RK512_WRITE_DONE : RK512_OK);
       EXPECT_EQ(seam.log, row.log);
       EXPECT_EQ(trace, row.trace);
       EXPECT_GE(ms, row.min_ms);
@@ -303,7 +303,7 @@ TEST_F(TransferSeam, ShutdownRightAfterRaisingTheFlagLowersIt) {
       seam.shutdown_when_client_flag_up = true;
       std::array<std::uint16_t, kWords> words = kCallerWords;
       unsigned char s3964 = 0, s512 = 0;
-      EXPECT_EQ(call_request(kind, Address{}, words.data(), &s3964, &s512), -100);
+      EXPECT_EQ(call_request(kind, Address{}, words.data(), &s3964, &s512), RK512_SHUTDOWN);
       EXPECT_EQ(seam.block.client_lock().load(), 0);
     });
     EXPECT_EQ(status, 0);
@@ -329,7 +329,7 @@ TEST_F(TransferSeam, PollNamingItsBufferAlsoBoundsLaterCopies) {
     std::array<std::uint16_t, 2048> words{};
     words.fill(kGuard);
     unsigned char s3964 = 0, s512 = 0;
-    ASSERT_EQ(call_request(Kind::kPoll, Address{}, words.data(), &s3964, &s512), -100);
+    ASSERT_EQ(call_request(Kind::kPoll, Address{}, words.data(), &s3964, &s512), RK512_SHUTDOWN);
     seam_hook_.reset();
     ASSERT_EQ(e.dst, words.data());
     EXPECT_EQ(e.dwanz_requested, kWords);
@@ -340,7 +340,7 @@ TEST_F(TransferSeam, PollNamingItsBufferAlsoBoundsLaterCopies) {
     seam.block.dwanz().store(2048);
     seam.block.auftr_stat().store(shm::kPollData);
     unsigned char funktion = 0;
-    EXPECT_EQ(rkm_control(0, 0, &funktion, &s3964, &s512, 0), -11);
+    EXPECT_EQ(rkm_control(0, 0, &funktion, &s3964, &s512, 0), RK512_BUFFER_TOO_SMALL);
     for (int w = kWords; w < 2048; ++w) ASSERT_EQ(words[w], kGuard) << "word " << w;
     EXPECT_EQ(seam.block.client_lock().load(), 0);
   });
@@ -399,15 +399,15 @@ struct FormRow {
 };
 
 const FormRow kForms[] = {
-    {Kind::kWrite, 2, 2, 2, -1, 2, true, false},
-    {Kind::kWritePrio, 22, 2, 2, -1, 2, true, false},
-    {Kind::kWriteStrt, 2, 0, 2, 3, 0, false, false},
-    {Kind::kWritePrioStrt, 22, 0, 2, 3, 0, false, false},
-    {Kind::kFetch, 1, 0, 1, -1, 1, true, true},
-    {Kind::kFetchPrio, 21, 0, 1, -1, 1, true, true},
-    {Kind::kFetchStrt, 1, 0, 1, 3, 0, false, true},
-    {Kind::kFetchPrioStrt, 21, 0, 1, 3, 0, false, true},
-    {Kind::kPoll, 3, 0, 3, 3, 0, false, true},
+    {Kind::kWrite, 2, RK512_WRITE_DONE, 2, -1, RK512_WRITE_DONE, true, false},
+    {Kind::kWritePrio, 22, RK512_WRITE_DONE, 2, -1, RK512_WRITE_DONE, true, false},
+    {Kind::kWriteStrt, 2, RK512_OK, 2, 3, RK512_OK, false, false},
+    {Kind::kWritePrioStrt, 22, RK512_OK, 2, 3, RK512_OK, false, false},
+    {Kind::kFetch, 1, RK512_OK, 1, -1, RK512_FETCH_DONE, true, true},
+    {Kind::kFetchPrio, 21, RK512_OK, 1, -1, RK512_FETCH_DONE, true, true},
+    {Kind::kFetchStrt, 1, RK512_OK, 1, 3, RK512_OK, false, true},
+    {Kind::kFetchPrioStrt, 21, RK512_OK, 1, 3, RK512_OK, false, true},
+    {Kind::kPoll, 3, RK512_OK, 3, 3, RK512_OK, false, true},
 };
 
 TEST_F(TransferSeam, EntryFieldsOfEachForm) {
@@ -530,7 +530,7 @@ TEST_F(TransferSeam, BlockWipedAroundTheCopyIsLost) {
       unsigned char s3964 = 0, s512 = 0;
       Address address;
       address.timeout_s = 2;  // a missed loss waits for an answer that never comes
-      EXPECT_EQ(call_request(row.kind, address, words.data(), &s3964, &s512), -13);
+      EXPECT_EQ(call_request(row.kind, address, words.data(), &s3964, &s512), RK512_BLOCK_LOST);
       seam_hook_.reset();
       EXPECT_EQ(seam.log, row.log);
       EXPECT_EQ(words, kCallerWords) << "words of a lost block reached the caller";
@@ -539,7 +539,7 @@ TEST_F(TransferSeam, BlockWipedAroundTheCopyIsLost) {
       EXPECT_EQ(seam.block.auftr_art().load(), shm::kNotAllocated) << "a request was posted";
       EXPECT_EQ(seam.block.client_lock().load(), 0);
       EXPECT_EQ(entry().schritt, -1);
-      EXPECT_EQ(entry().result, -13);
+      EXPECT_EQ(entry().result, RK512_BLOCK_LOST);
     });
     EXPECT_EQ(status, 0);
   }
@@ -581,7 +581,7 @@ TEST_F(TransferStandIn, ServerFlagHeldTimesOut) {
     const int ms = ms_since(start);
     const std::string trace = out.finish();
     debug = 0;
-    EXPECT_EQ(result, -99);
+    EXPECT_EQ(result, RK512_TIMEOUT);
     EXPECT_GE(ms, 980);
     EXPECT_LE(ms, 5000);
     EXPECT_EQ(block_.auftr_art().load(), shm::kIdle);
@@ -606,7 +606,7 @@ TEST_F(TransferStandIn, NoAnswerTimesOutAfterTheHandOver) {
       Address address;
       address.timeout_s = 1;
       const auto start = Clock::now();
-      EXPECT_EQ(call_request(kind, address, words.data(), &s3964, &s512), -99);
+      EXPECT_EQ(call_request(kind, address, words.data(), &s3964, &s512), RK512_TIMEOUT);
       const int ms = ms_since(start);
       EXPECT_GE(ms, 980);
       EXPECT_LE(ms, 5000);
@@ -759,11 +759,11 @@ TEST_F(TransferStandIn, BlockThatChangesHandsGivesMinus13) {
           Address address;
           address.timeout_s = row.timeout_s;
           const auto start = Clock::now();
-          EXPECT_EQ(call_request(row.kind, address, words.data(), &s3964, &s512), -13);
+          EXPECT_EQ(call_request(row.kind, address, words.data(), &s3964, &s512), RK512_BLOCK_LOST);
           EXPECT_LT(ms_since(start), 1500);
           EXPECT_EQ(words, kCallerWords) << "words of a lost block reached the caller";
           EXPECT_EQ(entry().schritt, -1);
-          EXPECT_EQ(entry().result, -13);
+          EXPECT_EQ(entry().result, RK512_BLOCK_LOST);
         },
         4000);
     EXPECT_EQ(status, 0);

@@ -36,7 +36,7 @@ class ServerTransfers : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(server_.ready()) << server_.log();
-    ASSERT_EQ(rk512m_open_shm(0, server_.rc_file().c_str(), 60), 0);
+    ASSERT_EQ(rk512m_open_shm(0, server_.rc_file().c_str(), 60), RK512_OK);
   }
   void TearDown() override {
     rk512m_close_shm(0, 5);
@@ -88,11 +88,11 @@ TEST_F(ServerTransfers, RoundTripsAtStartMiddleAndEnd) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::vector<std::uint16_t> sent = pattern(row.dwanz, seed++);
-    EXPECT_EQ(write(job, 'D', row.dwnr, sent), 2);
+    EXPECT_EQ(write(job, 'D', row.dwnr, sent), RK512_WRITE_DONE);
     EXPECT_EQ(s3964_, 0);
     EXPECT_EQ(s512_, 0);
     std::vector<std::uint16_t> got;
-    EXPECT_EQ(fetch(job, 'D', row.dwnr, row.dwanz, got), 0);
+    EXPECT_EQ(fetch(job, 'D', row.dwnr, row.dwanz, got), RK512_OK);
     EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin()));
     EXPECT_TRUE(guards_intact(got, row.dwanz));
   }
@@ -188,7 +188,7 @@ TEST_F(ServerTransfers, HostileBufferOffsetGivesMinus11AndTouchesNothing) {
     hook.end();
     block.data_offset().store(real_offset);
 
-    EXPECT_EQ(result, -11);
+    EXPECT_EQ(result, RK512_BUFFER_TOO_SMALL);
     EXPECT_EQ(block.client_lock().load(), 0);
     EXPECT_TRUE(guards_intact(words, 256));
     if (row.kind != Kind::kWrite) {
@@ -198,7 +198,7 @@ TEST_F(ServerTransfers, HostileBufferOffsetGivesMinus11AndTouchesNothing) {
     EXPECT_EQ(std::memcmp(top.data(), base + shm::kSegmentSize - 64, 64), 0);
   }
   std::vector<std::uint16_t> got;
-  EXPECT_EQ(fetch(job, 'D', 0, 10, got), 0) << "the job must still serve";
+  EXPECT_EQ(fetch(job, 'D', RK512_OK, 10, got), 0) << "the job must still serve";
 }
 
 TEST_F(ServerTransfers, ServerRefusesARequestWithHugeDwanzAndKeepsServing) {
@@ -219,9 +219,9 @@ TEST_F(ServerTransfers, ServerRefusesARequestWithHugeDwanzAndKeepsServing) {
   ASSERT_TRUE(wait_until([&] { return block.auftr_art().load() == shm::kIdle; }, 5000));
 
   const std::vector<std::uint16_t> sent = pattern(10, 8);
-  EXPECT_EQ(write(other, 'D', 0, sent), 2);
+  EXPECT_EQ(write(other, 'D', 0, sent), RK512_WRITE_DONE);
   std::vector<std::uint16_t> got;
-  EXPECT_EQ(fetch(job, 'D', 0, 10, got), 0);
+  EXPECT_EQ(fetch(job, 'D', RK512_OK, 10, got), 0);
   EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin()));
 }
 
@@ -278,15 +278,15 @@ TEST_F(SlowServerTransfers, RemovalDuringASlowJob) {
                            255, 15, 0, kTimeoutS, &s3964_, &s512_),
             0);
   test::sleep_ms(50);
-  EXPECT_EQ(rk512m_close_auftr(0, static_cast<unsigned char>(job), kTimeoutS), 0);
+  EXPECT_EQ(rk512m_close_auftr(RK512_OK, static_cast<unsigned char>(job), kTimeoutS), RK512_OK);
   const int next = open_job(512);
   std::vector<std::uint16_t> got;
-  EXPECT_EQ(fetch(next, 'X', 0, 10, got), 0);
+  EXPECT_EQ(fetch(next, 'X', RK512_OK, 10, got), 0);
   EXPECT_EQ(s512_, 0);
   EXPECT_TRUE(guards_intact(got, 10));
   const std::vector<std::uint16_t> sent = pattern(10, 11);
-  EXPECT_EQ(write(next, 'X', 0, sent), 2);
-  EXPECT_EQ(fetch(next, 'X', 0, 10, got), 0);
+  EXPECT_EQ(write(next, 'X', 0, sent), RK512_WRITE_DONE);
+  EXPECT_EQ(fetch(next, 'X', RK512_OK, 10, got), 0);
   EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin()));
 }
 

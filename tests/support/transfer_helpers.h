@@ -90,7 +90,7 @@ inline void attach_with_block(const PrivateSegment& seg, int block, std::int32_t
                               std::int32_t data_size) {
   seg.init_like_server();
   seg.grant_block(block, getpid(), data_offset, data_size);
-  ASSERT_EQ(rk512m_open_shm(0, seg.write_rc().c_str(), 60), 0);
+  ASSERT_EQ(rk512m_open_shm(0, seg.write_rc().c_str(), 60), RK512_OK);
   getserver(0)->auftr[0].shm_auftr_nr = static_cast<std::int16_t>(block);
 }
 
