@@ -64,7 +64,7 @@ void follow_job(signed char job, char progress) {
   while (n_max < kMaxQueries) {
     j = rkm_control(kServer, static_cast<unsigned char>(job), &funktion, &auftrstat, &stat512,
                     kQueryWaitMs);
-    if (j != 0) break;
+    if (j != RK512_OK) break;
     n_max++;
     std::printf("%c", progress);
     std::fflush(stdout);
@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
 
   std::printf("verbindung zu shared memory oeffnen ...\n");
   i = rk512m_open_shm(kServer, rcfilename, kLinkTimeout);
-  if (i != 0) {
+  if (i != RK512_OK) {
     std::printf("%s\n", clinit_result(i));
     std::exit(1);
   }
