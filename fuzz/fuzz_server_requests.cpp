@@ -28,6 +28,7 @@
 #include "fuzz_check.h"
 #include "job_engine.h"
 #include "link_service.h"
+#include "request_rules.h"
 #include "rk512_shm_layout.h"
 #include "server_log.h"
 
@@ -98,10 +99,9 @@ class CheckingController : public Controller {
  private:
   void check(const DataAddress& a) {
     started_.fetch_add(1);
-    FUZZ_REQUIRE(a.dwtyp == 'D' || a.dwtyp == 'X', "dwtyp %d", a.dwtyp);
-    FUZZ_REQUIRE(a.dbnr >= 2, "dbnr %u", a.dbnr);
-    FUZZ_REQUIRE(a.dwnr >= 0 && a.dwanz >= 1 && std::int64_t{a.dwnr} + a.dwanz <= 2048,
-                 "dwnr %d dwanz %d", a.dwnr, a.dwanz);
+    FUZZ_REQUIRE(rk512::request::check_address(a.dwtyp, a.dbnr, a.dwnr, a.dwanz) ==
+                     rk512::request::AddressFault::kNone,
+                 "dwtyp %d dbnr %u dwnr %d dwanz %d", a.dwtyp, a.dbnr, a.dwnr, a.dwanz);
     FUZZ_REQUIRE(2 * a.dwanz <= kLargestBuffer, "dwanz %d beyond every buffer", a.dwanz);
   }
   // Some jobs fail, so that both outcomes reach the blocks.

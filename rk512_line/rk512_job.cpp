@@ -20,7 +20,7 @@ std::size_t chunk_words_for(std::size_t max_data_bytes) {
 
 // A job the header cannot carry, or that no client should have posted.
 bool fits_header(const JobRequest& r) {
-  if (r.area != 'D' && r.area != 'X') return false;
+  if (!request::is_data_type(r.area)) return false;
   if (r.dbnr > 255 || r.dwnr < 0 || r.dwnr > 255) return false;
   if (r.dwanz < 1 || r.dwanz > kMaxJobWords) return false;
   if (r.kmbit > 0x0F || r.cpu_nr > 0x0F) return false;

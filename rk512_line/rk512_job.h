@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "line_status.h"
+#include "request_rules.h"
 #include "rk512_telegram.h"
 
 namespace rk512::line {
@@ -38,7 +39,7 @@ namespace rk512::line {
 // 600 baud, 7 s below 1200, 5 s up to 19200, 3 s above.
 std::uint32_t reaction_time_ms(std::uint32_t baud);
 
-inline constexpr std::int32_t kMaxJobWords = 2048;
+inline constexpr std::int32_t kMaxJobWords = request::kMaxWords;
 
 // A job as the job block names it, before any check against the header.
 struct JobRequest {
