@@ -116,15 +116,16 @@ TEST(ClinitResult, TextsByteForByte) {
     int code;
     const char* expected;
   };
+  // By number, as an application that kept a code would look it up.
   const Row rows[] = {
       {0, "\n +++ rk512_Verbindung: fehlerfrei\n"},
-      {RK512_RC_NOT_FOUND, "\n +++ rk512_clinit:rc-File nicht gefunden\n"},
-      {RK512_RC_ERROR, "\n +++ rk512_clinit:Fehler bei Auswertung des rc-files\n"},
-      {RK512_NO_SEGMENT, "\n +++ rk512_clinit:keine Verbindung zu shared memory moeglich\n"},
-      {RK512_NO_FREE_BLOCK, "\n +++ rk512_clinit: kein freier Auftragsblock\n"},
-      {RK512_NO_BUFFER, "\n +++ rk512_clinit:kein Buffer ausreichender Groesse\n"},
-      {RK512_TIMEOUT, "\n +++ rk512_clinit:timeout beim Verbindungsaufbau\n"},
-      {RK512_SHUTDOWN, "\n +++ rk512_clinit:rk512_server in shutdown\n"},
+      {-1, "\n +++ rk512_clinit:rc-File nicht gefunden\n"},
+      {-2, "\n +++ rk512_clinit:Fehler bei Auswertung des rc-files\n"},
+      {-4, "\n +++ rk512_clinit:keine Verbindung zu shared memory moeglich\n"},
+      {-6, "\n +++ rk512_clinit: kein freier Auftragsblock\n"},
+      {-7, "\n +++ rk512_clinit:kein Buffer ausreichender Groesse\n"},
+      {-99, "\n +++ rk512_clinit:timeout beim Verbindungsaufbau\n"},
+      {-100, "\n +++ rk512_clinit:rk512_server in shutdown\n"},
       // Not in the table: the code goes into the pattern.
       {-50, "\n +++ rk512_clinit: Fehlernummer -50 nicht bekannt\n"},
       {-20, "\n +++ rk512_clinit: Fehlernummer -20 nicht bekannt\n"},
