@@ -179,6 +179,18 @@ void take_block_step(TransferCall& call) {
   call.step = kWaitFreeBlock;
 }
 
+bool post_after_copy(TransferCall& call) {
+  if (server_flag_up(call)) {
+    lower_client_lock(call);
+    call.step = kWaitFreeBlock;
+    return false;
+  }
+  lower_client_lock(call);
+  write_request_fields(call);
+  hand_over(call);
+  return true;
+}
+
 void write_request_fields(const TransferCall& call) {
   const TransferRequest& r = call.req;
   const shm::BlockView& b = call.block;

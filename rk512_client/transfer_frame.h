@@ -86,6 +86,12 @@ void lower_client_lock(TransferCall& call);
 // else it lowers the own flag, naps and goes back to step 0.
 void take_block_step(TransferCall& call);
 
+// Step 2 of a write and a poll, once the words are copied: the copy counts
+// only while the server's flag stayed down. Then the own flag goes down,
+// the request is posted and handed over (true); else the own flag goes down
+// and the block is taken again from step 0, without a nap (false).
+bool post_after_copy(TransferCall& call);
+
 // The request fields in their order, the request code last.
 void write_request_fields(const TransferCall& call);
 // The block's status bytes into the out-parameters and the entry.

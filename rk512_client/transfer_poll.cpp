@@ -16,16 +16,7 @@ void copy_and_post(TransferCall& call) {
   // The bound of later copies into dst goes with it: a pass that does not
   // reach the hand-over still leaves the buffer named in the entry.
   name_buffer(*call.entry, call.req.destination, call.req.dwanz);
-  if (!copy_words_from_block(call)) return;
-  if (server_flag_up(call)) {
-    // The copy does not count; it is made again at once.
-    lower_client_lock(call);
-    call.step = kWaitFreeBlock;
-    return;
-  }
-  lower_client_lock(call);
-  write_request_fields(call);
-  hand_over(call);
+  if (!copy_words_from_block(call) || !post_after_copy(call)) return;
   call.finished = true;
 }
 

@@ -13,16 +13,7 @@ namespace {
 //   3 kResultAwaited    blocking forms: wait for auftr_stat
 
 void copy_and_post(TransferCall& call) {
-  if (!copy_words_to_block(call)) return;
-  if (server_flag_up(call)) {
-    // The copy does not count; it is made again at once.
-    lower_client_lock(call);
-    call.step = kWaitFreeBlock;
-    return;
-  }
-  lower_client_lock(call);
-  write_request_fields(call);
-  hand_over(call);
+  if (!copy_words_to_block(call) || !post_after_copy(call)) return;
   if (call.req.started_form) {
     call.finished = true;
     return;

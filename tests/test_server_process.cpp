@@ -169,6 +169,9 @@ bool link_reset(const SegmentView& seg) {
 struct ServedSegment {
   explicit ServedSegment(const ServerProcess::Options& options = {})
       : server(options), seg(server), s(seg.view()), client{s} {}
+  // The server's options before the rc-file.
+  explicit ServedSegment(const std::vector<std::string>& args)
+      : ServedSegment(ServerProcess::Options{.args = args}) {}
   // Whether the server came up and its segment is attached, and why not.
   ::testing::AssertionResult ready() const {
     if (!server.ready()) return ::testing::AssertionFailure() << "server not ready: " << server.log();
@@ -282,9 +285,7 @@ TEST(ServerStart, SegmentHasItsSizeModeRecordAndFreeLink) {
       {"widened mode", {"--simulate", "--shm-mode", "0666"}, 0666},
   };
   for (const Row& row : rows) {
-    ServerProcess::Options options;
-    options.args = row.args;
-    ServedSegment run(options);
+    ServedSegment run(row.args);
     ASSERT_TRUE(run.ready()) << row.name;
     auto& [server, seg, s, client] = run;
     shmid_ds ds{};
@@ -539,9 +540,7 @@ TEST(ServerLink, RefusalsAnswer14BeforeAnyBufferCheckAnd13ForSizes) {
       {"--max-blocks 0", {"--simulate", "--max-blocks", "0"}, {}, 512, 14},
   };
   for (const Row& row : rows) {
-    ServerProcess::Options options;
-    options.args = row.args;
-    ServedSegment run(options);
+    ServedSegment run(row.args);
     ASSERT_TRUE(run.ready()) << row.name;
     auto& [server, seg, s, client] = run;
     for (const std::int32_t size : row.opened_before) ASSERT_GE(client.open(size), 0) << row.name;
@@ -704,11 +703,19 @@ TEST(ServerLink, StalledExchangeIsGivenBackAndAnUnreadGrantRevoked) {
 
 // ---- blocks ------------------------------------------------------------------------
 
-TEST(ServerBlocks, RemovalFreesBlockAndBufferAtAnyTime) {
-  ServedSegment run;
-  ASSERT_TRUE(run.ready());
-  auto& [server, seg, s, client] = run;
+// Tests with the usual set-up and nothing else.
+class ServedTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(run_.ready()); }
+  ServedSegment run_;
+  const ServerProcess& server = run_.server;
+  const SegmentView& s = run_.s;
+  const HandClient& client = run_.client;
+};
 
+class ServerBlocks : public ServedTest {};
+
+TEST_F(ServerBlocks, RemovalFreesBlockAndBufferAtAnyTime) {
   // Two buffers of 30000 bytes do not fit at once: a leak shows at once.
   const int first = client.open(30000);
   ASSERT_GE(first, 0);
@@ -733,10 +740,7 @@ TEST(ServerBlocks, RemovalFreesBlockAndBufferAtAnyTime) {
   EXPECT_TRUE(server.log_shows("removed block " + std::to_string(first)));
 }
 
-TEST(ServerBlocks, DeadOwnersBlocksAreReclaimedWhateverTheirLock) {
-  ServedSegment run;
-  ASSERT_TRUE(run.ready());
-  auto& [server, seg, s, client] = run;
+TEST_F(ServerBlocks, DeadOwnersBlocksAreReclaimedWhateverTheirLock) {
   const int mine = client.open(512);
   ASSERT_GE(mine, 0);
 
