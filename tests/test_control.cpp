@@ -13,6 +13,7 @@
 
 #include "client_internal.h"
 #include "client_seams.h"
+#include "job_steps.h"
 #include "rk512_client.h"
 #include "test_support.h"
 #include "transfer_helpers.h"
@@ -59,15 +60,13 @@ class ControlTest : public ::testing::Test {
 
   // A job as its transfer leaves it at the hand-over, and the block as the
   // server has answered it.
+  // Rows also stand at steps and functions that no hand-over leaves.
   void start_job(std::uint8_t funktion, std::int16_t schritt, std::uint8_t request_code) {
     rk512_cauftr& e = entry();
-    e.funktion = funktion;
+    client::record_started_job(e, static_cast<client::Funktion>(funktion), dst_, kWords, true);
     e.schritt = schritt;
     e.result = RK512_OK;
-    e.dst = dst_;
-    e.dwanz_requested = kWords;
     e.timeout_s = kPollTimeoutS;
-    e.timeout_on = 1;
     client::timer_set(&e.timer, 600000);
     for (auto& w : dst_) w = kGuard;
     const shm::BlockView b = block();

@@ -20,6 +20,7 @@
 
 #include "client_internal.h"
 #include "client_seams.h"
+#include "job_steps.h"
 #include "transfer_helpers.h"
 
 namespace rk512::test {
@@ -321,10 +322,7 @@ TEST_F(TransferSeam, PollNamingItsBufferAlsoBoundsLaterCopies) {
     seam.shutdown_after_lock_looks = 3;
     std::uint16_t earlier[2048] = {};
     rk512_cauftr& e = entry();
-    e.funktion = 1;
-    e.schritt = 3;
-    e.dst = earlier;
-    e.dwanz_requested = 2048;
+    client::record_started_job(e, client::kFetchJob, earlier, 2048, false);
     constexpr std::uint16_t kGuard = 0xBEEF;
     std::array<std::uint16_t, 2048> words{};
     words.fill(kGuard);
