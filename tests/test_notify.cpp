@@ -133,7 +133,7 @@ TEST(NotifyServer, ReadyReachesTheListenerAndAFailureIsNotFatal) {
     ASSERT_TRUE(server.ready()) << server.log();
     if (row.listen) {
       EXPECT_EQ(listener->receive(kReceiveWaitMs), "READY=1") << server.log();
-      EXPECT_GE(shmget(ftok(server.key_path().c_str(), 'A'), 0, 0), 0);
+      EXPECT_GE(rk512::test::segment_id_of(server.key_path()), 0);
       EXPECT_EQ(server.log().find("cannot tell the service manager"), std::string::npos)
           << server.log();
     } else {
