@@ -109,8 +109,7 @@ int back_off(const Query& q) {
   return RK512_OK;
 }
 
-// Steps 5 and 6 in one: the query returns without waiting, so nothing lies
-// between the look before the copy and the copy.
+// Steps 5 and 6 in one, apart from the fetch's: the query does not nap between them.
 int copy_step(const Query& q, const Collect& kind) {
   if (!server_still_clear(q.block)) return back_off(q);
   if (!copy_block_data(q)) return refuse_copy(q);
@@ -149,8 +148,7 @@ int result_step(const Query& q, const Collect& kind) {
     q.entry.schritt = kind.after_ends;
     return value;
   }
-  // Unlike the blocking fetch, which raises its own flag at once, the query
-  // looks at the server's first: a flag of 1 holds it at step 4.
+  // Apart from the blocking fetch: the server's flag first; a flag of 1 holds it at step 4.
   q.entry.schritt = kTakeForReading;
   if (look(q.block.server_lock()) == 1) return RK512_OK;
   put(q.block.client_lock(), 1);

@@ -72,8 +72,7 @@ void await_answer(TransferCall& call) {
     call.entry->schritt = kNoJob;
     return;
   }
-  // Unlike the status query, which looks at the server's flag first, the
-  // blocking fetch raises its own at once: step 4 then looks set-then-check.
+  // Apart from the status query, which looks at the server's flag first: raised at once.
   call.step = kTakeForReading;
   call.result = RK512_OK;
   trace_step(kTakeForReading);
@@ -104,9 +103,7 @@ void check_before_copy(TransferCall& call) {
   enter(call, kCopyAndRelease);
 }
 
-// Apart from the status query's copy: this one copies the words asked for,
-// checking that the block is still ours around it; the query copies the
-// block's own count, bounded by what the job asked for.
+// Apart from the query's copy, which takes the block's count: the words asked for, ours around it.
 void copy_and_release(TransferCall& call) {
   if (!copy_words_from_block(call)) {
     call.entry->result = static_cast<std::int16_t>(call.result);
