@@ -329,6 +329,13 @@ void JobEngine::Impl::deliver(int index) {
   block.stat3964().store(job.status.stat3964);
   block.stat512().store(job.status.stat512);
   block.auftr_stat().store(job.status.ok() ? done_stat(job.kind) : failed_stat(job.kind));
+  if (log.verbose()) {
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
+                                                                            job.enqueued);
+    log.detail("block %d: %s delivered %ld.%03ld ms after it was queued", index,
+               kind_name(job.kind), static_cast<long>(took.count() / 1000),
+               static_cast<long>(took.count() % 1000));
+  }
   if (job.kind == Kind::kPoll) {
     release_server_lock(block);
     st.result.reset();

@@ -16,6 +16,7 @@
 
 #include "block_pool.h"
 #include "job_engine.h"
+#include "line_controller.h"
 #include "line_settings.h"
 #include "link_service.h"
 #include "notify.h"
@@ -35,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 enum ExitCode {
   kExitOk = 0,
-  kExitFailure = 1,  // the segment, the key or the pidfile failed
+  kExitFailure = 1,  // the line, the segment, the key or the pidfile failed
   kExitUsage = 2,    // command line, rc-file or controller options
 };
 
@@ -170,14 +171,20 @@ int main(int argc, char* argv[]) {
     return kExitUsage;
   }
 
-  if (!options.simulate)
-    return fail(kExitUsage,
-                "the serial line to the controller is not available yet; "
-                "start with --simulate to use the embedded simulated controller");
+  const std::string& port = config.value(rk512::rc::Key::kPort);
+  if (!options.simulate && !config.has(rk512::rc::Key::kPort))
+    return fail(kExitUsage, options.rc_file +
+                                " sets no PORT: name the controller's line there, or start with "
+                                "--simulate to use the embedded simulated controller");
+  // Plain 3964 waits 550 ms for its acknowledgement unless QVZ says otherwise.
+  if (options.line.plain_3964 && !config.has(rk512::rc::Key::kQvz))
+    line_settings.qvz = std::chrono::milliseconds(rk512::line::kQvz3964Ms);
 
-  const std::unique_ptr<rk512::server::Controller> controller =
-      rk512::server::make_sim_controller(options.sim, &error);
-  if (!controller) return fail(kExitUsage, "simulated controller: " + error);
+  std::unique_ptr<rk512::server::Controller> sim_controller;
+  if (options.simulate) {
+    sim_controller = rk512::server::make_sim_controller(options.sim, &error);
+    if (!sim_controller) return fail(kExitUsage, "simulated controller: " + error);
+  }
   const std::string& key_path = config.key_path();
   const key_t key = ftok(key_path.c_str(), rk512::shm::kKeyProjectId);
   const int key_error = errno;
@@ -186,9 +193,23 @@ int main(int argc, char* argv[]) {
                                   "\" (SHMNAME, else PORT): " + std::strerror(key_error));
 
   Logger log(options.verbose);
-  log.info("starting, version %s, key path %s, at most %d blocks, simulated controller",
-           RK512_VERSION, key_path.c_str(), options.max_blocks);
+  log.info("starting, version %s, key path %s, at most %d blocks, %s", RK512_VERSION,
+           key_path.c_str(), options.max_blocks,
+           options.simulate ? "simulated controller"
+                            : ("controller on the line " + rk512::line::printable(port)).c_str());
   install_stop_handlers();
+
+  // The line first: a port that cannot be opened must leave an existing
+  // segment, and a pidfile, as they are.
+  std::unique_ptr<rk512::server::LineController> line_controller;
+  if (!options.simulate) {
+    line_controller =
+        rk512::server::LineController::open(port, line_settings, options.line, log, &error);
+    if (!line_controller)
+      return fail(log, kExitFailure, "cannot start the line: " + error + "; not starting");
+  }
+  rk512::server::Controller& controller =
+      sim_controller ? *sim_controller : static_cast<rk512::server::Controller&>(*line_controller);
 
   rk512::server::ServerSegment segment;
   const rk512::server::ServerSegment::OpenResult opened = segment.open(key, options.shm_mode);
@@ -218,7 +239,7 @@ int main(int argc, char* argv[]) {
   log.info("ready pid %d key %s", static_cast<int>(getpid()), key_path.c_str());
   rk512::server::notify_ready(log);
 
-  serve(segment, log, *controller, options.max_blocks, status);
+  serve(segment, log, controller, options.max_blocks, status);
   if (!options.pidfile.empty() && !rk512::server::remove_pidfile(options.pidfile, getpid()))
     log.info("pidfile %s names another process now; left in place", options.pidfile.c_str());
   return kExitOk;

@@ -67,6 +67,10 @@ class Parser {
     if (a.name == "--simulate") return set_flag(a, &options_->simulate);
     if (a.name == "--verbose") return set_flag(a, &options_->verbose);
     if (a.name == "--sim-stop") return set_flag(a, &options_->sim.stop);
+    if (a.name == "--3964") return set_flag(a, &options_->line.plain_3964);
+    if (a.name == "--no-nak-before-retry") return clear_flag(a, &options_->line.nak_before_retry);
+    if (a.name == "--yield-not-counted")
+      return clear_flag(a, &options_->line.yielded_attempt_counts);
 
     const char* value = a.inline_value;
     if (value == nullptr) {
@@ -93,6 +97,32 @@ class Parser {
       if (!parse_number(value, 10, 0, 3600000, &number))
         return fail("--sim-delay-ms takes a number of milliseconds, not " + std::string(value));
       options_->sim.delay_ms = static_cast<int>(number);
+    } else if (a.name == "--reaction-time") {
+      if (!parse_number(value, 10, 1, 600000, &number))
+        return fail("--reaction-time takes a number of milliseconds from 1 to 600000, not " +
+                    std::string(value));
+      options_->line.reaction_ms = static_cast<int>(number);
+    } else if (a.name == "--trace") {
+      if (*value == '\0') return fail("--trace needs a file name");
+      options_->line.trace_file = value;
+    } else if (a.name == "--dx-send") {
+      const std::string form = value;
+      if (form == "AX") {
+        options_->line.dx_form = line::DxSendForm::kAX;
+      } else if (form == "OX") {
+        options_->line.dx_form = line::DxSendForm::kOX;
+      } else if (form == "OD") {
+        options_->line.dx_form = line::DxSendForm::kOD;
+      } else {
+        return fail("--dx-send takes AX, OX or OD, not " + form);
+      }
+    } else if (a.name == "--own-telegram-error") {
+      // Decimal or 0x hex; 0 would promise data that this side does not have.
+      if (!parse_number(value, 0, 1, 255, &number))
+        return fail("--own-telegram-error takes an RK512 error number from 1 to 255 (0x01 to "
+                    "0xFF), not " +
+                    std::string(value));
+      options_->line.own_telegram_error = static_cast<std::uint8_t>(number);
     } else {
       return fail("unknown option " + a.name);
     }
@@ -107,6 +137,12 @@ class Parser {
   ParseResult set_flag(const Argument& a, bool* target) {
     if (a.inline_value != nullptr) return fail(a.name + " takes no value");
     *target = true;
+    return ParseResult::kRun;
+  }
+
+  ParseResult clear_flag(const Argument& a, bool* target) {
+    if (a.inline_value != nullptr) return fail(a.name + " takes no value");
+    *target = false;
     return ParseResult::kRun;
   }
 
@@ -133,23 +169,43 @@ const char* usage_text() {
   return "usage: rk512_server [options] RCFILE\n"
          "\n"
          "Creates the shared segment named by RCFILE (key path SHMNAME, else PORT),\n"
-         "hands out job blocks to clients and carries out their jobs. Runs in the\n"
-         "foreground; SIGTERM or SIGINT shuts it down.\n"
+         "hands out job blocks to clients and carries out their jobs on the\n"
+         "controller at RCFILE's PORT (3964R with RK512), or on the embedded\n"
+         "simulation. Runs in the foreground; SIGTERM or SIGINT shuts it down.\n"
          "\n"
          "options:\n"
          "  --simulate          carry out jobs on the embedded simulated controller\n"
-         "                      (required: the serial line is not available yet)\n"
+         "                      instead of the line\n"
          "  --pidfile FILE      write the pid to FILE once the segment is ready\n"
          "  --max-blocks N      hand out at most N job blocks (0 to 64, default 64)\n"
          "  --shm-mode OCTAL    permissions of the segment (default 0660; may only\n"
          "                      be widened)\n"
+         "  --verbose           log more, each job's duration too\n"
+         "  --help              show this text\n"
+         "  --version           show the version\n"
+         "\n"
+         "the line (the rc-file holds BAUD, PARITY, FLOW, ZVZ, QVZ, BWZ, MMODE, TDS,\n"
+         "TDR, MAXTRANS, DEBUG and IODEBUG):\n"
+         "  --3964              plain 3964: no block check character; QVZ 550 ms\n"
+         "                      unless the rc-file sets it\n"
+         "  --reaction-time MS  how long the controller may take to react to a\n"
+         "                      telegram (default by BAUD: 5000 from 1200 to 19200)\n"
+         "  --trace FILE        write the line trace to FILE (IODEBUG: 1 telegrams\n"
+         "                      and timeouts, 2 bytes too)\n"
+         "  --dx-send FORM      how a write to DX is sent: AX (default), OX or OD\n"
+         "  --own-telegram-error N\n"
+         "                      RK512 error number that answers the controller's own\n"
+         "                      SEND and FETCH telegrams (default 0x14)\n"
+         "  --no-nak-before-retry\n"
+         "                      send no NAK before repeating STX after QVZ ran out\n"
+         "  --yield-not-counted an attempt given up to the controller's STX (priority\n"
+         "                      low) does not count towards TDS\n"
+         "\n"
+         "the simulation:\n"
          "  --sim-blocks LIST   data blocks of the simulation, e.g. D100,X2-9\n"
          "                      (default: every DB and DX from 2 to 65535)\n"
          "  --sim-stop          the simulated CPU is in STOP\n"
          "  --sim-delay-ms N    every simulated job takes N ms\n"
-         "  --verbose           log more\n"
-         "  --help              show this text\n"
-         "  --version           show the version\n"
          "\n"
          "Blocks of a client that has died are reclaimed by a check once a second:\n"
          "within 1 s plus one pass of the main loop after its death.\n"

@@ -1,0 +1,257 @@
+#include "line_controller.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "line_trace.h"
+#include "link_3964r.h"
+#include "rk512_job.h"
+#include "server_log.h"
+#include "transport.h"
+
+namespace rk512::server {
+
+namespace {
+
+line::JobRequest request_for(const DataAddress& a, bool fetch) {
+  line::JobRequest r;
+  r.fetch = fetch;
+  r.area = a.dwtyp;
+  r.dbnr = a.dbnr;
+  r.dwnr = a.dwnr;
+  r.dwanz = a.dwanz;
+  r.kmbyte = a.kmbyte;
+  r.kmbit = a.kmbit;
+  r.cpu_nr = a.cpu_nr;
+  return r;
+}
+
+ControllerStatus status_of(const line::JobOutcome& outcome) {
+  ControllerStatus status;
+  status.stat3964 = outcome.stat3964;
+  status.stat512 = outcome.stat512;
+  return status;
+}
+
+std::string job_name(const line::JobRequest& r) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%s %c%u.%d, %d words", r.fetch ? "fetch" : "write", r.area,
+                static_cast<unsigned>(r.dbnr), static_cast<int>(r.dwnr), static_cast<int>(r.dwanz));
+  return text;
+}
+
+// The line's events for the log and, once attached, the live status.
+class Reporter final : public line::LinkObserver {
+ public:
+  Reporter(Logger& log, int debug) : log_(log), debug_(debug) {}
+
+  void attach(LineStatusSink* sink, bool up) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sink_ = sink;
+    if (sink_ == nullptr) return;
+    if (up)
+      sink_->line_up();
+    else
+      sink_->line_down();
+  }
+
+  void line_up(const line::OpenResult& opened) override {
+    log_.info("line open again: %s", opened.device.c_str());
+    for (const std::string& warning : opened.warnings) log_.info("line: %s", warning.c_str());
+    last_open_error_.clear();
+    to_sink([](LineStatusSink& s) {
+      s.reopen_attempt();
+      s.line_up();
+    });
+  }
+
+  void line_down(const std::string& reason) override {
+    log_.info("line lost: %s; jobs fail at once until it is reopened", reason.c_str());
+    to_sink([](LineStatusSink& s) { s.line_down(); });
+  }
+
+  void reopen_failed(const std::string& error, std::chrono::milliseconds next_try) override {
+    const long next_s = static_cast<long>((next_try.count() + 999) / 1000);
+    // Each new reason once; the same one again only with --verbose.
+    if (error != last_open_error_)
+      log_.info("cannot reopen the line: %s; next try in %ld s", error.c_str(), next_s);
+    else
+      log_.detail("cannot reopen the line: %s; next try in %ld s", error.c_str(), next_s);
+    last_open_error_ = error;
+    to_sink([](LineStatusSink& s) { s.reopen_attempt(); });
+  }
+
+  void block_repeated(int extra_attempts) override {
+    debug("line: a block needed %d more attempts", extra_attempts);
+    to_sink([extra_attempts](LineStatusSink& s) {
+      for (int i = 0; i < extra_attempts; ++i) s.retry();
+    });
+  }
+
+  void nak_received() override {
+    debug("line: the controller answered with NAK");
+    to_sink([](LineStatusSink& s) { s.nak(); });
+  }
+
+  void block_refused(line::LineCause cause) override {
+    debug("line: refused a block of the controller with NAK: %s", line::cause_text(cause));
+    if (cause == line::LineCause::kBcc) to_sink([](LineStatusSink& s) { s.bcc_error(); });
+  }
+
+  void reaction_dropped(const std::string& telegram) override {
+    ++reactions_dropped_;
+    log_.info("line: dropped a reaction that no job waits for (%s); %llu so far", telegram.c_str(),
+              static_cast<unsigned long long>(reactions_dropped_));
+    to_sink([](LineStatusSink& s) { s.late_reaction_dropped(); });
+  }
+
+  void command_answered(const std::string& telegram, std::uint8_t error) override {
+    ++commands_answered_;
+    // A controller program may send at an interval: the first one is news.
+    if (commands_answered_ == 1)
+      log_.info(
+          "line: answered the controller's own telegram (%s) with RK512 error 0x%02X; "
+          "further ones are counted",
+          telegram.c_str(), error);
+    else
+      debug(
+          "line: answered the controller's own telegram (%s) with RK512 error 0x%02X, %llu so far",
+          telegram.c_str(), error, static_cast<unsigned long long>(commands_answered_));
+    to_sink([](LineStatusSink& s) { s.own_telegram_answered(); });
+  }
+
+  void job_done(const line::JobRequest& request, const line::JobOutcome& outcome,
+                std::chrono::microseconds took) override {
+    if (!log_.verbose() && debug_ == 0) return;
+    const long us = static_cast<long>(took.count());
+    if (outcome.ok())
+      log_.detail("line: %s done in %ld.%03ld ms", job_name(request).c_str(), us / 1000, us % 1000);
+    else
+      log_.detail("line: %s: 3964R %u (%s), RK512 0x%02X in %ld.%03ld ms",
+                  job_name(request).c_str(), outcome.stat3964, line::cause_text(outcome.cause),
+                  outcome.stat512, us / 1000, us % 1000);
+  }
+
+ private:
+  template <typename F>
+  void to_sink(F&& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sink_ != nullptr) f(*sink_);
+  }
+
+  // The line's small troubles: with DEBUG above 0 always, else with --verbose.
+  template <typename... Args>
+  void debug(const char* format, Args... args) {
+    if (debug_ > 0)
+      log_.info(format, args...);
+    else
+      log_.detail(format, args...);
+  }
+
+  Logger& log_;
+  const int debug_;
+  std::mutex mutex_;  // guards sink_
+  LineStatusSink* sink_ = nullptr;
+  std::string last_open_error_;  // the line's thread only
+  std::uint64_t reactions_dropped_ = 0;
+  std::uint64_t commands_answered_ = 0;
+};
+
+}  // namespace
+
+struct LineController::Impl {
+  Impl(Logger& logger, int debug) : log(logger), reporter(logger, debug) {}
+  Logger& log;
+  line::LineTrace trace;
+  Reporter reporter;
+  std::unique_ptr<line::Link3964r> link;
+};
+
+LineController::LineController(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LineController::~LineController() {
+  impl_->link->stop();
+  impl_->trace.close();
+}
+
+std::unique_ptr<LineController> LineController::open(const std::string& port,
+                                                     const line::LineSettings& settings,
+                                                     const LineOptions& options, Logger& log,
+                                                     std::string* error) {
+  auto impl = std::make_unique<Impl>(log, settings.debug);
+  if (!options.trace_file.empty()) {
+    line::LineTrace::Options trace_options;
+    trace_options.level = settings.io_debug;
+    trace_options.baud = settings.baud;
+    if (!impl->trace.open(options.trace_file, trace_options, error)) return nullptr;
+  }
+
+  const line::Procedure procedure =
+      options.plain_3964 ? line::Procedure::k3964 : line::Procedure::k3964R;
+  line::LinkOptions link_options;
+  link_options.engine = line::engine_settings(settings, procedure);
+  link_options.engine.nak_before_retry = options.nak_before_retry;
+  link_options.engine.yielded_attempt_counts = options.yielded_attempt_counts;
+  link_options.job.max_data_bytes = static_cast<std::size_t>(settings.max_data_bytes);
+  link_options.job.dx_form = options.dx_form;
+  link_options.reaction_ms =
+      options.reaction_ms > 0 ? static_cast<std::uint32_t>(options.reaction_ms)
+                              : line::reaction_time_ms(static_cast<std::uint32_t>(settings.baud));
+  link_options.own_telegram_error = options.own_telegram_error;
+  link_options.baud = settings.baud;
+  link_options.bits_per_character = line::bits_per_character(settings);
+  link_options.trace = &impl->trace;
+  link_options.observer = &impl->reporter;
+  impl->link = std::make_unique<line::Link3964r>(
+      [&](int cancel_fd) { return line::make_transport(port, settings, cancel_fd); }, link_options);
+
+  const line::OpenResult opened = impl->link->open();
+  if (!opened.ok) {
+    *error = opened.error;
+    return nullptr;
+  }
+  log.info("line open: %s, %s, 3964%s, priority %s, QVZ %ld ms, ZVZ %ld ms, reaction time %u ms",
+           opened.device.c_str(),
+           line::is_tcp_port(port)
+               ? "through a device server"
+               : (std::to_string(settings.baud) + " baud, parity " +
+                  line::parity_name(settings.parity) + ", flow " + line::flow_name(settings.flow))
+                     .c_str(),
+           procedure == line::Procedure::k3964R ? "R" : "", line::priority_name(settings.priority),
+           static_cast<long>(link_options.engine.qvz_ms),
+           static_cast<long>(link_options.engine.zvz_ms), link_options.reaction_ms);
+  for (const std::string& warning : opened.warnings) log.info("line: %s", warning.c_str());
+  impl->trace.event("line open: " + opened.device);
+  impl->link->start();
+  return std::unique_ptr<LineController>(new LineController(std::move(impl)));
+}
+
+ControllerStatus LineController::fetch(const DataAddress& address, std::uint16_t* words) {
+  const line::JobOutcome outcome = impl_->link->run(request_for(address, true));
+  if (outcome.ok()) {
+    // The job checked that the reply held exactly dwanz words.
+    std::copy_n(
+        outcome.words.begin(),
+        std::min<std::size_t>(outcome.words.size(), static_cast<std::size_t>(address.dwanz)),
+        words);
+  }
+  return status_of(outcome);
+}
+
+ControllerStatus LineController::write(const DataAddress& address, const std::uint16_t* words) {
+  line::JobRequest request = request_for(address, false);
+  if (address.dwanz > 0)
+    request.words.assign(words, words + std::min<std::int32_t>(address.dwanz, line::kMaxJobWords));
+  return status_of(impl_->link->run(request));
+}
+
+void LineController::cancel() {
+  impl_->link->cancel();
+}
+
+void LineController::attach_status(LineStatusSink* sink) {
+  impl_->reporter.attach(sink, impl_->link->up());
+}
+
+}  // namespace rk512::server
