@@ -8,6 +8,7 @@
 #include "link_3964r.h"
 #include "rk512_job.h"
 #include "server_log.h"
+#include "server_status.h"
 #include "transport.h"
 
 namespace rk512::server {
@@ -46,29 +47,26 @@ class Reporter final : public line::LinkObserver {
  public:
   Reporter(Logger& log, int debug) : log_(log), debug_(debug) {}
 
-  void attach(LineStatusSink* sink, bool up) {
+  void attach(ServerStatus* status, bool up) {
     std::lock_guard<std::mutex> lock(mutex_);
-    sink_ = sink;
-    if (sink_ == nullptr) return;
+    status_ = status;
+    if (status_ == nullptr) return;
     if (up)
-      sink_->line_up();
+      status_->line_up();
     else
-      sink_->line_down();
+      status_->line_down();
   }
 
   void line_up(const line::OpenResult& opened) override {
     log_.info("line open again: %s", opened.device.c_str());
     for (const std::string& warning : opened.warnings) log_.info("line: %s", warning.c_str());
     last_open_error_.clear();
-    to_sink([](LineStatusSink& s) {
-      s.reopen_attempt();
-      s.line_up();
-    });
+    to_status([](ServerStatus& s) { s.line_up(); });
   }
 
   void line_down(const std::string& reason) override {
     log_.info("line lost: %s; jobs fail at once until it is reopened", reason.c_str());
-    to_sink([](LineStatusSink& s) { s.line_down(); });
+    to_status([](ServerStatus& s) { s.line_down(); });
   }
 
   void reopen_failed(const std::string& error, std::chrono::milliseconds next_try) override {
@@ -79,31 +77,31 @@ class Reporter final : public line::LinkObserver {
     else
       log_.detail("cannot reopen the line: %s; next try in %ld s", error.c_str(), next_s);
     last_open_error_ = error;
-    to_sink([](LineStatusSink& s) { s.reopen_attempt(); });
+    to_status([](ServerStatus& s) { s.reopen_attempt(); });
   }
 
   void block_repeated(int extra_attempts) override {
     debug("line: a block needed %d more attempts", extra_attempts);
-    to_sink([extra_attempts](LineStatusSink& s) {
+    to_status([extra_attempts](ServerStatus& s) {
       for (int i = 0; i < extra_attempts; ++i) s.retry();
     });
   }
 
   void nak_received() override {
     debug("line: the controller answered with NAK");
-    to_sink([](LineStatusSink& s) { s.nak(); });
+    to_status([](ServerStatus& s) { s.nak(); });
   }
 
   void block_refused(line::LineCause cause) override {
     debug("line: refused a block of the controller with NAK: %s", line::cause_text(cause));
-    if (cause == line::LineCause::kBcc) to_sink([](LineStatusSink& s) { s.bcc_error(); });
+    if (cause == line::LineCause::kBcc) to_status([](ServerStatus& s) { s.bcc_error(); });
   }
 
   void reaction_dropped(const std::string& telegram) override {
     ++reactions_dropped_;
     log_.info("line: dropped a reaction that no job waits for (%s); %llu so far", telegram.c_str(),
               static_cast<unsigned long long>(reactions_dropped_));
-    to_sink([](LineStatusSink& s) { s.late_reaction_dropped(); });
+    to_status([](ServerStatus& s) { s.late_reaction_dropped(); });
   }
 
   void command_answered(const std::string& telegram, std::uint8_t error) override {
@@ -118,7 +116,7 @@ class Reporter final : public line::LinkObserver {
       debug(
           "line: answered the controller's own telegram (%s) with RK512 error 0x%02X, %llu so far",
           telegram.c_str(), error, static_cast<unsigned long long>(commands_answered_));
-    to_sink([](LineStatusSink& s) { s.own_telegram_answered(); });
+    to_status([](ServerStatus& s) { s.own_telegram_answered(); });
   }
 
   void job_done(const line::JobRequest& request, const line::JobOutcome& outcome,
@@ -135,9 +133,9 @@ class Reporter final : public line::LinkObserver {
 
  private:
   template <typename F>
-  void to_sink(F&& f) {
+  void to_status(F&& f) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (sink_ != nullptr) f(*sink_);
+    if (status_ != nullptr) f(*status_);
   }
 
   // The line's small troubles: with DEBUG above 0 always, else with --verbose.
@@ -151,8 +149,8 @@ class Reporter final : public line::LinkObserver {
 
   Logger& log_;
   const int debug_;
-  std::mutex mutex_;  // guards sink_
-  LineStatusSink* sink_ = nullptr;
+  std::mutex mutex_;  // guards status_
+  ServerStatus* status_ = nullptr;
   std::string last_open_error_;  // the line's thread only
   std::uint64_t reactions_dropped_ = 0;
   std::uint64_t commands_answered_ = 0;
@@ -250,8 +248,8 @@ void LineController::cancel() {
   impl_->link->cancel();
 }
 
-void LineController::attach_status(LineStatusSink* sink) {
-  impl_->reporter.attach(sink, impl_->link->up());
+void LineController::attach_status(ServerStatus* status) {
+  impl_->reporter.attach(status, impl_->link->up());
 }
 
 }  // namespace rk512::server

@@ -1,7 +1,8 @@
 // The controller over the serial line: each job of the job engine's worker
 // becomes RK512 telegrams over 3964R, carried out by the line's loop on a
 // thread of its own, while the worker waits for the outcome. The line's
-// changes (lost, reopened) and its troubles go to the log.
+// changes (lost, reopened) and its troubles go to the log and, once the
+// segment exists, to the live status.
 #pragma once
 
 #include <memory>
@@ -14,22 +15,7 @@
 namespace rk512::server {
 
 class Logger;
-
-// Where the line's state goes besides the log: the live status in the
-// segment, which exists only once the segment does. Called from the line's
-// thread.
-class LineStatusSink {
- public:
-  virtual ~LineStatusSink() = default;
-  virtual void line_up() = 0;
-  virtual void line_down() = 0;
-  virtual void reopen_attempt() = 0;
-  virtual void retry() = 0;
-  virtual void nak() = 0;
-  virtual void bcc_error() = 0;
-  virtual void late_reaction_dropped() = 0;
-  virtual void own_telegram_answered() = 0;
-};
+class ServerStatus;
 
 class LineController final : public Controller {
  public:
@@ -45,9 +31,9 @@ class LineController final : public Controller {
   ControllerStatus write(const DataAddress& address, const std::uint16_t* words) override;
   void cancel() override;
 
-  // From now on (nullptr: no longer) the line's events also go to sink,
-  // starting with the line's present state. Any thread.
-  void attach_status(LineStatusSink* sink);
+  // From now on (nullptr: no longer) the line's events also go to the live
+  // status, starting with the line's present state. Any thread.
+  void attach_status(ServerStatus* status);
 
   struct Impl;
 

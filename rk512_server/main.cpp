@@ -27,6 +27,7 @@
 #include "server_log.h"
 #include "server_segment.h"
 #include "server_status.h"
+#include "transport.h"
 #include "sim_controller.h"
 
 namespace {
@@ -228,7 +229,18 @@ int main(int argc, char* argv[]) {
                     opened.error);
   if (!opened.error.empty()) log.info("%s", opened.error.c_str());
   segment.initialise(getpid());
-  rk512::server::ServerStatus status(segment.view(), rk512::shm::status::kSimulation);
+  rk512::server::ServerStatus status(segment.view(),
+                                     options.simulate ? rk512::shm::status::kSimulation
+                                     : rk512::line::is_tcp_port(port) ? rk512::shm::status::kTcp
+                                                                      : rk512::shm::status::kSerial);
+  // The line reports to the status from its own thread while status lives.
+  struct StatusAttachment {
+    rk512::server::LineController* line;
+    ~StatusAttachment() {
+      if (line != nullptr) line->attach_status(nullptr);
+    }
+  } attachment{line_controller.get()};
+  if (line_controller) line_controller->attach_status(&status);
   log.info("segment %d %s, mode %04o", segment.id(), outcome_text(opened.outcome),
            static_cast<unsigned>(options.shm_mode));
 

@@ -25,6 +25,7 @@
 
 #include "line_partner.h"
 #include "rk512_client.h"
+#include "rk512_shm_layout.h"
 #include "test_support.h"
 
 namespace rk512::test {
@@ -163,6 +164,26 @@ using rk512::test::operator+;  // for Bytes, beside the one for steps
 std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// One field of the server's published status, once it reads want (the line
+// reports from its own thread, a little after the event).
+bool status_reads(const ServerProcess& server, std::size_t offset, std::uint32_t want) {
+  unsigned char* base = server.attach();
+  if (base == nullptr) return false;
+  const shm::SegmentView segment(base);
+  std::uint32_t last = 0;
+  const bool seen = wait_until(
+      [&] {
+        shm::StatusWords words{};
+        if (!shm::try_read_status(segment, &words)) return false;
+        last = words[shm::status::slot(offset)];
+        return last == want;
+      },
+      2000);
+  shmdt(base);
+  if (!seen) ADD_FAILURE() << "status field at " << offset << " reads " << last << ", not " << want;
+  return seen;
 }
 
 // ---- the server on a pair --------------------------------------------------------------
@@ -403,6 +424,8 @@ TEST_F(LineServer, TheControllersOwnTelegramsAreAnsweredAndKeptApart) {
   EXPECT_EQ(child->next().value_or("(no result)"), outcome(0, 0, 0, {0x1111}));
   EXPECT_EQ(child->wait(), 0);
   EXPECT_TRUE(server_->log_shows("answered the controller's own telegram"));
+  EXPECT_TRUE(status_reads(*server_, shm::status::kOwnTelegramsAnswered, 3));
+  EXPECT_TRUE(status_reads(*server_, shm::status::kController, shm::status::kSerial));
 }
 
 // A reaction nobody waits for (the late one of a job that ran out of time,
@@ -437,6 +460,7 @@ TEST_F(LineServer, ALateOrDuplicatedReactionNeverReachesTheNextJob) {
     EXPECT_EQ(child->next().value_or("(no result)"), outcome(0, 0, 0, {0x2222}));
     EXPECT_EQ(child->wait(), 0);
     EXPECT_TRUE(server.log_shows("dropped a reaction that no job waits for")) << server.log();
+    EXPECT_TRUE(status_reads(server, shm::status::kLateReactionsDropped, 1));
   }
 }
 
@@ -512,6 +536,7 @@ TEST_F(LineServer, ALostLineFailsJobsAtOnceAndIsReopenedWhereThePortNowLeads) {
   EXPECT_EQ(child->next(2000).value_or("(none within 2 s)"), outcome(-1, 16, 0));
   EXPECT_LT(ms_since(lost_at), 2000);
   EXPECT_TRUE(server_->log_shows("line lost")) << server_->log();
+  EXPECT_TRUE(status_reads(*server_, shm::status::kLineState, shm::status::kLineDown));
 
   child->tell("down");
   EXPECT_EQ(child->next(2000).value_or("(none within 2 s)"), outcome(-1, 17, 0));
@@ -519,6 +544,7 @@ TEST_F(LineServer, ALostLineFailsJobsAtOnceAndIsReopenedWhereThePortNowLeads) {
   PtyPair fresh;
   fresh.link_as(port);
   EXPECT_TRUE(server_->log_shows("line open again", 10000)) << server_->log();
+  EXPECT_TRUE(status_reads(*server_, shm::status::kLineState, shm::status::kLineUp));
   child->tell("up");
   ScriptedPartner partner(fresh.master());
   EXPECT_TRUE(play(partner, server_block(kFetchDb12) + partner_block(kReaction2222)));
