@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "line_partner.h"
 #include "rk512_client.h"
 #include "test_support.h"
 
@@ -197,9 +198,8 @@ std::string ending() { return "\n" + kDemo + " beendet.\n"; }
 
 // ---- tests -----------------------------------------------------------------------
 
-TEST(Demo, FullRunPrintsTheTranscriptAndLeavesTheShiftRegister) {
-  ServerProcess server;
-  ASSERT_TRUE(server.ready()) << server.log();
+// The whole demo against a ready server, whatever its controller.
+void expect_full_run(const ServerProcess& server) {
   const DemoRun run = run_demo({server.rc_file()});
   EXPECT_EQ(run.status, 0);
   Transcript expected = up_to_poll();
@@ -219,6 +219,25 @@ TEST(Demo, FullRunPrintsTheTranscriptAndLeavesTheShiftRegister) {
             0);
   for (int k = 0; k < 12; ++k) EXPECT_EQ(words[k], k < 10 ? 60 - k : 0) << "word " << k;
   rk512m_close_shm(0, 5);
+}
+
+TEST(Demo, FullRunPrintsTheTranscriptAndLeavesTheShiftRegister) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  expect_full_run(server);
+}
+
+// The same transcript with the server on its line, a controller with a
+// memory image at the other end of a pseudo-terminal.
+TEST(Demo, OverTheLineTheTranscriptIsTheSame) {
+  PtyPair pty;
+  MemoryPartner controller(pty.master());
+  ServerProcess::Options options;
+  options.args = {};
+  options.rc_extra = "PORT " + pty.slave_name() + "\nCLIENTDEBUG 0\n";
+  ServerProcess server(options);
+  ASSERT_TRUE(server.ready()) << server.log();
+  expect_full_run(server);
 }
 
 TEST(Demo, AttachFailuresEndWithStatusOne) {

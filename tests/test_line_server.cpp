@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -617,6 +618,8 @@ TEST_F(LineServer, ThroughADeviceServerOverTcp) {
 
   close(first);
   EXPECT_TRUE(server_->log_shows("line lost")) << server_->log();
+  pollfd reconnect{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&reconnect, 1, 10000), 1) << "no new connection within 10 s";
   const int second = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(second, 0);
   EXPECT_TRUE(server_->log_shows("line open again", 10000)) << server_->log();
