@@ -171,6 +171,7 @@ LineController::LineController(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 LineController::~LineController() {
   impl_->link->stop();
   impl_->trace.close();
+  impl_->log.info("line closed, the port's settings restored");
 }
 
 std::unique_ptr<LineController> LineController::open(const std::string& port,

@@ -567,6 +567,7 @@ TEST_F(LineServer, ShutdownAbandonsTheJobAndRestoresThePort) {
   // Two seconds for the client to detach; nothing waits for the reaction.
   EXPECT_LT(ms_since(stop_at), 4000);
   EXPECT_EQ(child->next().value_or(""), outcome(-100, 0, 0));
+  EXPECT_TRUE(server_->log_shows("line closed, the port's settings restored")) << server_->log();
   termios after{};
   ASSERT_EQ(tcgetattr(pty_.master(), &after), 0);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
@@ -670,6 +671,37 @@ TEST(LineServerStart, APortThatCannotBeOpenedRefusesTheStart) {
   EXPECT_TRUE(untouched) << "the old segment was written";
   shmdt(base);
   shmctl(old, IPC_RMID, nullptr);
+}
+
+// The timing the line starts with, as its first log line tells it: QVZ by
+// procedure unless the rc-file sets it, the reaction time by BAUD unless
+// the option sets it.
+TEST(LineServerStart, TimesByProcedureAndSpeedUnlessSet) {
+  struct Row {
+    std::vector<std::string> args;
+    const char* rc;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {{}, "", "3964R, priority low, QVZ 2000 ms, ZVZ 220 ms, reaction time 5000 ms"},
+      {{"--3964"}, "", "3964, priority low, QVZ 550 ms"},
+      {{"--3964"}, "QVZ 300\n", "3964, priority low, QVZ 300 ms"},
+      {{},
+       "BAUD 38400\nMMODE high\n",
+       "priority high, QVZ 2000 ms, ZVZ 220 ms, reaction time 3000 ms"},
+      {{}, "BAUD 300\n", "reaction time 10000 ms"},
+      {{"--reaction-time", "777"}, "BAUD 300\n", "reaction time 777 ms"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shown);
+    PtyPair pty;
+    ServerProcess::Options options;
+    options.args = row.args;
+    options.rc_extra = "PORT " + pty.slave_name() + "\n" + row.rc;
+    ServerProcess server(options);
+    ASSERT_TRUE(server.ready()) << server.log();
+    EXPECT_TRUE(server.log_shows(row.shown)) << server.log();
+  }
 }
 
 // ---- a controller with a memory image -------------------------------------------------------
