@@ -270,14 +270,13 @@ struct Link3964r::Loop {
     pump();
   }
 
-  // Called with the link's mutex held: drops the exchange where it stands.
+  // Called with the link's mutex held: drops the exchange where it stands
+  // (nothing more goes out for it) and ends the job as lost. The engine's
+  // own report of the block in flight is for this job, which ends here.
   void abandon_job() {
     outbox.clear();
     in_flight.reset();
-    const Actions dropped = engine.line_lost();
-    for (const Action& a : dropped) {
-      if (a.kind == Action::Kind::kCancelTimer) engine_deadline.reset();
-    }
+    static_cast<void>(engine.line_lost());
     engine_deadline.reset();
     job->on_line_lost();
     deliver_locked(job->outcome());
