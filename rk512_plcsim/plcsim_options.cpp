@@ -1,0 +1,577 @@
+#include "plcsim_options.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <utility>
+
+#include "rc_keys.h"
+#include "rk512_telegram.h"
+
+namespace rk512::plcsim {
+
+namespace {
+
+constexpr int kDefaultBlockWords = 2048;
+constexpr int kMaxBlockWords = 65535;
+constexpr long kMaxMs = 3600000;  // an hour bounds every time the scenario names
+
+constexpr const char* kFaultNames[kFaultCount] = {
+    "nak-stx", "no-dle", "bad-bcc",   "dle-doubling", "char-gap", "collision",
+    "late",    "duplicate", "garbage", "hangup",       "mute",
+};
+
+// A whole number within [low, high]: decimal, or hexadecimal after 0x.
+bool parse_number(const std::string& text, long low, long high, long* value) {
+  if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
+  *value = v;
+  return true;
+}
+
+// "D100", "DB100", "X5", "DX5": the area letter and what follows it.
+bool split_area(const std::string& text, char* area, std::string* rest) {
+  std::size_t at = 0;
+  if (text.rfind("DB", 0) == 0) {
+    *area = 'D';
+    at = 2;
+  } else if (text.rfind("DX", 0) == 0) {
+    *area = 'X';
+    at = 2;
+  } else if (!text.empty() && (text[0] == 'D' || text[0] == 'X')) {
+    *area = text[0];
+    at = 1;
+  } else {
+    return false;
+  }
+  *rest = text.substr(at);
+  return true;
+}
+
+std::vector<std::string> split_on(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find(separator, start);
+    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
+class Parser {
+ public:
+  Parser(PlcsimOptions* options, std::string* error) : options_(options), error_(error) {}
+
+  ParseResult run(int argc, char* const argv[]) {
+    for (int i = 1; i < argc; ++i) {
+      std::string arg = argv[i];
+      if (arg.rfind("--", 0) != 0 || arg.size() == 2)
+        return fail("unexpected argument " + arg + " (every setting is an option)");
+      std::string name = arg.substr(2);
+      std::optional<std::string> value;
+      if (const std::size_t eq = name.find('='); eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+      }
+      const Option* option = find(name);
+      if (option == nullptr) return fail("unknown option --" + name);
+      if (option->kind == Kind::kHelp || option->kind == Kind::kVersion) {
+        if (value) return fail("--" + name + " takes no value");
+        return option->kind == Kind::kHelp ? ParseResult::kHelp : ParseResult::kVersion;
+      }
+      if (option->takes_value && !value) {
+        if (i + 1 >= argc) return fail("--" + name + " needs a value");
+        value = argv[++i];
+      }
+      if (!option->takes_value && value) return fail("--" + name + " takes no value");
+      if (!apply(*option, value.value_or(""), "--" + name)) return ParseResult::kUsageError;
+    }
+    return finish() ? ParseResult::kRun : ParseResult::kUsageError;
+  }
+
+ private:
+  enum class Kind { kHelp, kVersion, kGeneral, kLine, kScenario };
+  struct Option {
+    const char* name;
+    bool takes_value;
+    Kind kind;
+    std::function<bool(Parser&, const std::string&, const std::string&)> handler;
+  };
+
+  static const std::vector<Option>& table();
+
+  static const Option* find(const std::string& name) {
+    for (const Option& o : table())
+      if (name == o.name) return &o;
+    return nullptr;
+  }
+
+  bool apply(const Option& option, const std::string& value, const std::string& where) {
+    return option.handler(*this, value, where);
+  }
+
+  bool fail_bool(const std::string& reason) {
+    *error_ = reason;
+    return false;
+  }
+  ParseResult fail(const std::string& reason) {
+    *error_ = reason;
+    return ParseResult::kUsageError;
+  }
+
+  bool number(const std::string& where, const std::string& value, long low, long high,
+              long* result) {
+    if (parse_number(value, low, high, result)) return true;
+    return fail_bool(where + " takes a number from " + std::to_string(low) + " to " +
+                     std::to_string(high) + ", not \"" + line::printable(value) + "\"");
+  }
+
+  bool set_mode(LineMode mode, std::string* target, const std::string& value,
+                const std::string& where) {
+    if (options_->mode != LineMode::kNone)
+      return fail_bool(where + ": give one of --device, --pty and --listen, once");
+    if (value.empty()) return fail_bool(where + " needs a value");
+    options_->mode = mode;
+    *target = value;
+    return true;
+  }
+
+  // A line setting as the rc-file would give it, checked the same way; the
+  // command line wins over --rc whatever the order.
+  bool line_setting(rc::Key key, const std::string& value, const std::string& where) {
+    line::LineSettings probe;
+    std::string error;
+    if (!line::apply_line_setting(key, value, &probe, &error))
+      return fail_bool(where + ": " + error);
+    overrides_.emplace_back(key, value);
+    return true;
+  }
+
+  bool read_rc(const std::string& path);
+  bool read_scenario(const std::string& path);
+  bool fault(const std::string& value, const std::string& where);
+  bool own(const std::string& value, const std::string& where);
+  bool block_error(const std::string& value, const std::string& where);
+  bool flag(const std::string& value, const std::string& where);
+  bool finish();
+
+  PlcsimOptions* options_;
+  std::string* error_;
+  std::string rc_file_;
+  std::vector<std::pair<rc::Key, std::string>> overrides_;
+  bool qvz_given_ = false;
+  bool trace_level_given_ = false;
+};
+
+bool Parser::fault(const std::string& value, const std::string& where) {
+  const std::size_t eq = value.find('=');
+  const std::string name = value.substr(0, eq);
+  const std::optional<Fault> f = find_fault(name);
+  if (!f) {
+    std::string list;
+    for (const char* n : kFaultNames) list += (list.empty() ? "" : ", ") + std::string(n);
+    return fail_bool(where + ": unknown fault \"" + line::printable(name) + "\" (one of " + list +
+                     ")");
+  }
+  long count = 1;
+  if (eq != std::string::npos && !number(where + " " + name + "=", value.substr(eq + 1), 1,
+                                         1000000, &count))
+    return false;
+  options_->scenario.faults[static_cast<std::size_t>(*f)] += static_cast<int>(count);
+  return true;
+}
+
+bool Parser::own(const std::string& value, const std::string& where) {
+  // KIND:BLOCK:DW:COUNT:INTERVAL_MS
+  const std::vector<std::string> parts = split_on(value, ':');
+  if (parts.size() != 5)
+    return fail_bool(where + " takes send|fetch:BLOCK:DW:COUNT:INTERVAL_MS, e.g. send:DB10:0:4:1000");
+  OwnTelegram t;
+  if (parts[0] == "send") {
+    t.fetch = false;
+  } else if (parts[0] == "fetch") {
+    t.fetch = true;
+  } else {
+    return fail_bool(where + ": the kind is send or fetch, not \"" + line::printable(parts[0]) +
+                     "\"");
+  }
+  std::string rest;
+  long n = 0;
+  if (!split_area(parts[1], &t.area, &rest) || !parse_number(rest, 0, 255, &n))
+    return fail_bool(where + ": the block is DB0 to DB255 or DX0 to DX255, not \"" +
+                     line::printable(parts[1]) + "\"");
+  t.dbnr = static_cast<std::uint8_t>(n);
+  if (!number(where + " DW", parts[2], 0, 255, &n)) return false;
+  t.dwnr = static_cast<std::uint8_t>(n);
+  // One telegram: the controller's own jobs are short.
+  if (!number(where + " COUNT", parts[3], 1, line::kMaxTelegramData / 2, &n)) return false;
+  t.count = static_cast<std::uint16_t>(n);
+  if (!number(where + " INTERVAL_MS", parts[4], 0, kMaxMs, &n)) return false;
+  t.interval_ms = static_cast<std::uint32_t>(n);
+  options_->scenario.own = t;
+  return true;
+}
+
+bool Parser::block_error(const std::string& value, const std::string& where) {
+  const std::size_t eq = value.find('=');
+  if (eq == std::string::npos) return fail_bool(where + " takes BLOCKS=NUMBER, e.g. DB100=0x0A");
+  std::vector<BlockRange> ranges;
+  std::string error;
+  if (!parse_block_ranges(value.substr(0, eq), false, &ranges, &error))
+    return fail_bool(where + ": " + error);
+  long n = 0;
+  if (!number(where + " error number", value.substr(eq + 1), 1, 255, &n)) return false;
+  for (const BlockRange& r : ranges)
+    options_->scenario.errors.push_back({r, static_cast<std::uint8_t>(n)});
+  return true;
+}
+
+bool Parser::flag(const std::string& value, const std::string& where) {
+  const std::size_t dot = value.find('.');
+  long byte = 0, bit = 0;
+  if (dot == std::string::npos || !parse_number(value.substr(0, dot), 0, 254, &byte) ||
+      !parse_number(value.substr(dot + 1), 0, 7, &bit))
+    return fail_bool(where + " takes BYTE.BIT (0 to 254, 0 to 7), not \"" +
+                     line::printable(value) + "\"");
+  options_->scenario.preset_flags.push_back(static_cast<std::uint16_t>(byte << 4 | bit));
+  return true;
+}
+
+bool Parser::read_rc(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return fail_bool("cannot read rc-file " + path + ": " + std::strerror(errno));
+  int line_number = 1;
+  char piece[rc::kLinePiece + 1];
+  bool ok = true;
+  while (ok && std::fgets(piece, sizeof piece, file) != nullptr) {
+    const bool line_ends = std::strchr(piece, '\n') != nullptr;
+    char* tokens[rc::kMaxTokens];
+    const int count = rc::split(piece, tokens, rc::kMaxTokens);
+    const std::string at = path + " line " + std::to_string(line_number) + ": ";
+    if (count > 0 && !rc::is_comment(tokens[0])) {
+      const std::optional<rc::Key> key = rc::find_key(tokens[0]);
+      const std::string value = count >= 2 ? tokens[1] : "";
+      if (!key) {
+        ok = fail_bool(at + "unknown key " + line::printable(tokens[0]));
+      } else if (*key == rc::Key::kMmode || *key == rc::Key::kDebug) {
+        // The priority is the simulator's own (two partners must differ),
+        // and the server's debug level means nothing here.
+      } else if (*key == rc::Key::kIoDebug) {
+        line::LineSettings probe;
+        std::string error;
+        if (!line::apply_line_setting(*key, value, &probe, &error))
+          ok = fail_bool(at + error);
+        else if (!trace_level_given_)
+          options_->trace_level = probe.io_debug;
+      } else if (line::is_line_key(*key)) {
+        std::string error;
+        if (!line::apply_line_setting(*key, value, &options_->line, &error))
+          ok = fail_bool(at + error);
+        if (*key == rc::Key::kQvz) qvz_given_ = true;
+      }
+      // PORT, SHMNAME and CLIENTDEBUG belong to the host's side.
+    }
+    if (line_ends) ++line_number;
+  }
+  std::fclose(file);
+  return ok;
+}
+
+bool Parser::read_scenario(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr)
+    return fail_bool("cannot read scenario file " + path + ": " + std::strerror(errno));
+  char text[1024];
+  int line_number = 0;
+  bool ok = true;
+  while (ok && std::fgets(text, sizeof text, file) != nullptr) {
+    ++line_number;
+    std::string line = text;
+    if (const std::size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!line.empty() && blank(line.back())) line.pop_back();
+    std::size_t start = 0;
+    while (start < line.size() && blank(line[start])) ++start;
+    line = line.substr(start);
+    if (line.empty()) continue;
+    const std::string at = path + " line " + std::to_string(line_number);
+    std::size_t end = 0;
+    while (end < line.size() && !blank(line[end])) ++end;
+    const std::string name = line.substr(0, end);
+    std::size_t value_start = end;
+    while (value_start < line.size() && blank(line[value_start])) ++value_start;
+    const std::string value = line.substr(value_start);
+    const Option* option = find(name);
+    if (option == nullptr || option->kind != Kind::kScenario) {
+      ok = fail_bool(at + ": \"" + line::printable(name) + "\" is not a scenario setting");
+    } else if (option->takes_value == value.empty()) {
+      ok = fail_bool(at + ": " + name + (option->takes_value ? " needs a value" : " takes no value"));
+    } else {
+      ok = apply(*option, value, at + ": " + name);
+    }
+  }
+  std::fclose(file);
+  return ok;
+}
+
+bool Parser::finish() {
+  if (options_->mode == LineMode::kNone)
+    return fail_bool("name the line: --device PATH, --pty LINK or --listen [HOST:]PORT");
+  if (!rc_file_.empty() && !read_rc(rc_file_)) return false;
+  for (const auto& [key, value] : overrides_) {
+    std::string error;
+    line::apply_line_setting(key, value, &options_->line, &error);  // checked when given
+    if (key == rc::Key::kQvz) qvz_given_ = true;
+  }
+  if (options_->procedure == line::Procedure::k3964 && !qvz_given_)
+    options_->line.qvz = std::chrono::milliseconds(line::kQvz3964Ms);
+  return true;
+}
+
+const std::vector<Parser::Option>& Parser::table() {
+  using P = Parser;
+  using S = const std::string&;
+  static const std::vector<Option> options = {
+      {"help", false, Kind::kHelp, nullptr},
+      {"version", false, Kind::kVersion, nullptr},
+      {"device", true, Kind::kGeneral,
+       [](P& p, S v, S w) { return p.set_mode(LineMode::kDevice, &p.options_->device, v, w); }},
+      {"pty", true, Kind::kGeneral,
+       [](P& p, S v, S w) { return p.set_mode(LineMode::kPty, &p.options_->pty_link, v, w); }},
+      {"listen", true, Kind::kGeneral,
+       [](P& p, S v, S w) { return p.set_mode(LineMode::kListen, &p.options_->listen, v, w); }},
+      {"rc", true, Kind::kGeneral,
+       [](P& p, S v, S) {
+         p.rc_file_ = v;
+         return true;
+       }},
+      {"baud", true, Kind::kLine, [](P& p, S v, S w) { return p.line_setting(rc::Key::kBaud, v, w); }},
+      {"parity", true, Kind::kLine,
+       [](P& p, S v, S w) { return p.line_setting(rc::Key::kParity, v, w); }},
+      {"flow", true, Kind::kLine, [](P& p, S v, S w) { return p.line_setting(rc::Key::kFlow, v, w); }},
+      {"zvz", true, Kind::kLine, [](P& p, S v, S w) { return p.line_setting(rc::Key::kZvz, v, w); }},
+      {"qvz", true, Kind::kLine, [](P& p, S v, S w) { return p.line_setting(rc::Key::kQvz, v, w); }},
+      {"bwz", true, Kind::kLine, [](P& p, S v, S w) { return p.line_setting(rc::Key::kBwz, v, w); }},
+      {"tds", true, Kind::kLine, [](P& p, S v, S w) { return p.line_setting(rc::Key::kTds, v, w); }},
+      {"tdr", true, Kind::kLine, [](P& p, S v, S w) { return p.line_setting(rc::Key::kTdr, v, w); }},
+      {"maxtrans", true, Kind::kLine,
+       [](P& p, S v, S w) { return p.line_setting(rc::Key::kMaxtrans, v, w); }},
+      {"priority", true, Kind::kGeneral,
+       [](P& p, S v, S w) {
+         if (v == "low") {
+           p.options_->priority = line::Priority::kLow;
+         } else if (v == "high") {
+           p.options_->priority = line::Priority::kHigh;
+         } else {
+           return p.fail_bool(w + " takes low or high, not \"" + line::printable(v) + "\"");
+         }
+         return true;
+       }},
+      {"3964", false, Kind::kGeneral,
+       [](P& p, S, S) {
+         p.options_->procedure = line::Procedure::k3964;
+         return true;
+       }},
+      {"blocks", true, Kind::kGeneral,
+       [](P& p, S v, S w) {
+         std::vector<BlockRange> ranges;
+         std::string error;
+         if (!parse_block_ranges(v, true, &ranges, &error)) return p.fail_bool(w + ": " + error);
+         p.options_->blocks = v;
+         return true;
+       }},
+      {"preset", true, Kind::kGeneral,
+       [](P& p, S v, S) {
+         p.options_->preset_file = v;
+         return true;
+       }},
+      {"dump", true, Kind::kGeneral,
+       [](P& p, S v, S) {
+         p.options_->dump_file = v;
+         return true;
+       }},
+      {"trace", true, Kind::kGeneral,
+       [](P& p, S v, S) {
+         p.options_->trace_file = v;
+         return true;
+       }},
+      {"trace-level", true, Kind::kGeneral,
+       [](P& p, S v, S w) {
+         long n = 0;
+         if (!p.number(w, v, 0, 10, &n)) return false;
+         p.options_->trace_level = static_cast<int>(n);
+         p.trace_level_given_ = true;
+         return true;
+       }},
+      {"baud-pace", false, Kind::kGeneral,
+       [](P& p, S, S) {
+         p.options_->baud_pace = true;
+         return true;
+       }},
+      {"verbose", false, Kind::kGeneral,
+       [](P& p, S, S) {
+         p.options_->verbose = true;
+         return true;
+       }},
+      {"scenario", true, Kind::kGeneral, [](P& p, S v, S) { return p.read_scenario(v); }},
+      // Scenario settings: on the command line and in a scenario file alike.
+      {"delay-ms", true, Kind::kScenario,
+       [](P& p, S v, S w) {
+         long n = 0;
+         if (!p.number(w, v, 0, kMaxMs, &n)) return false;
+         p.options_->scenario.delay_ms = static_cast<std::uint32_t>(n);
+         return true;
+       }},
+      {"error", true, Kind::kScenario, [](P& p, S v, S w) { return p.block_error(v, w); }},
+      {"stop", false, Kind::kScenario,
+       [](P& p, S, S) {
+         p.options_->scenario.stop = true;
+         return true;
+       }},
+      {"flag-ms", true, Kind::kScenario,
+       [](P& p, S v, S w) {
+         long n = 0;
+         if (!p.number(w, v, 0, kMaxMs, &n)) return false;
+         p.options_->scenario.flag_ms = static_cast<std::uint32_t>(n);
+         return true;
+       }},
+      {"flag", true, Kind::kScenario, [](P& p, S v, S w) { return p.flag(v, w); }},
+      {"own", true, Kind::kScenario, [](P& p, S v, S w) { return p.own(v, w); }},
+      {"fault", true, Kind::kScenario, [](P& p, S v, S w) { return p.fault(v, w); }},
+      {"late-ms", true, Kind::kScenario,
+       [](P& p, S v, S w) {
+         long n = 0;
+         if (!p.number(w, v, 0, kMaxMs, &n)) return false;
+         p.options_->scenario.late_ms = static_cast<std::uint32_t>(n);
+         return true;
+       }},
+      {"hangup-ms", true, Kind::kScenario,
+       [](P& p, S v, S w) {
+         long n = 0;
+         if (!p.number(w, v, 0, kMaxMs, &n)) return false;
+         p.options_->scenario.hangup_ms = static_cast<std::uint32_t>(n);
+         return true;
+       }},
+  };
+  return options;
+}
+
+}  // namespace
+
+const char* fault_name(Fault fault) {
+  const auto index = static_cast<std::size_t>(fault);
+  return index < kFaultCount ? kFaultNames[index] : "?";
+}
+
+std::optional<Fault> find_fault(const std::string& name) {
+  for (std::size_t i = 0; i < kFaultCount; ++i)
+    if (name == kFaultNames[i]) return static_cast<Fault>(i);
+  return std::nullopt;
+}
+
+bool parse_block_ranges(const std::string& text, bool lengths_allowed,
+                        std::vector<BlockRange>* ranges, std::string* error) {
+  if (text.empty()) {
+    *error = "no data blocks named";
+    return false;
+  }
+  for (const std::string& item : split_on(text, ',')) {
+    BlockRange r;
+    std::string rest;
+    const auto bad = [&](const std::string& why) {
+      *error = "\"" + line::printable(item) + "\" " + why;
+      return false;
+    };
+    if (!split_area(item, &r.area, &rest))
+      return bad("is not a data block (D100, DB100, X5, DX2-9" +
+                 std::string(lengths_allowed ? ", D100:256" : "") + ")");
+    r.words = kDefaultBlockWords;
+    if (const std::size_t colon = rest.find(':'); colon != std::string::npos) {
+      long words = 0;
+      if (!lengths_allowed) return bad("takes no length here");
+      if (!parse_number(rest.substr(colon + 1), 1, kMaxBlockWords, &words))
+        return bad("has no length from 1 to " + std::to_string(kMaxBlockWords) + " words");
+      r.words = static_cast<int>(words);
+      rest.resize(colon);
+    }
+    long first = 0, last = 0;
+    const std::size_t dash = rest.find('-');
+    if (!parse_number(rest.substr(0, dash), 0, 255, &first)) return bad("has no number from 0 to 255");
+    last = first;
+    if (dash != std::string::npos &&
+        (!parse_number(rest.substr(dash + 1), 0, 255, &last) || last < first))
+      return bad("has no range FIRST-LAST within 0 to 255");
+    r.first = static_cast<int>(first);
+    r.last = static_cast<int>(last);
+    ranges->push_back(r);
+  }
+  return true;
+}
+
+ParseResult parse_options(int argc, char* const argv[], PlcsimOptions* options,
+                          std::string* error) {
+  return Parser(options, error).run(argc, argv);
+}
+
+const char* usage_text() {
+  return "usage: rk512_plcsim LINE [options]\n"
+         "\n"
+         "A controller on a 3964R line with RK512 telegrams, for trying and testing a\n"
+         "host without hardware: it answers FETCH and SEND from data blocks in memory,\n"
+         "starts telegrams of its own, and misbehaves on purpose when asked to.\n"
+         "SIGTERM or SIGINT ends it; SIGUSR1 prints its counts.\n"
+         "\n"
+         "the line (one of):\n"
+         "  --device PATH        a serial device\n"
+         "  --pty LINK           a pseudo-terminal of its own; LINK becomes a symlink to\n"
+         "                       its slave, and a line \"ready pty LINK SLAVE\" follows\n"
+         "  --listen [HOST:]PORT TCP, as a serial device server (HOST default 127.0.0.1;\n"
+         "                       PORT 0 takes a free one); \"ready tcp HOST:PORT\" follows\n"
+         "\n"
+         "line settings (defaults as the server's):\n"
+         "  --rc FILE            take BAUD, PARITY, FLOW, ZVZ, QVZ, BWZ, TDS, TDR,\n"
+         "                       MAXTRANS and IODEBUG from an rc-file (MMODE never)\n"
+         "  --baud N  --parity E|O|N  --flow none|rtscts  --zvz MS  --qvz MS  --bwz MS\n"
+         "  --tds N  --tdr N  --maxtrans BYTES (the most data bytes per telegram it sends)\n"
+         "  --priority low|high  its own priority in an initialisation conflict\n"
+         "                       (default high; must differ from the host's)\n"
+         "  --3964               plain 3964: no BCC, QVZ 550 ms unless given\n"
+         "  --baud-pace          pace output at the baud rate against absolute deadlines,\n"
+         "                       and take input no faster (11 bits a character with\n"
+         "                       parity, 10 without)\n"
+         "\n"
+         "memory:\n"
+         "  --blocks LIST        data blocks that exist, e.g. DB100,DX2-9:256 (words,\n"
+         "                       default 2048); default every DB and DX from 2 to 255\n"
+         "  --preset FILE        words to load at start (lines: DB100 0 1 2 0x1234 ...)\n"
+         "  --dump FILE          write the data blocks in the same form at exit\n"
+         "\n"
+         "scenario (also as lines NAME VALUE in a file given with --scenario FILE):\n"
+         "  --delay-ms MS        every reaction goes out MS later\n"
+         "  --error BLOCKS=NUM   answer jobs on BLOCKS with RK512 error NUM, e.g. DB100=0x0A\n"
+         "  --stop               the CPU is in STOP: every job gets 0x2A\n"
+         "  --flag-ms MS         a coordination flag a job sets stays set MS (default\n"
+         "                       1000); a job naming a flag still set gets 0x32\n"
+         "  --flag BYTE.BIT      a flag set at start\n"
+         "  --own send|fetch:BLOCK:DW:COUNT:INTERVAL_MS\n"
+         "                       a telegram of its own to the host at an interval\n"
+         "  --fault NAME[=N]     for the next N occurrences (default 1): nak-stx, no-dle,\n"
+         "                       bad-bcc, dle-doubling, char-gap, collision, late,\n"
+         "                       duplicate, garbage, hangup, mute\n"
+         "  --late-ms MS         how late a late reaction is (default reaction time + 1 s)\n"
+         "  --hangup-ms MS       how long a hang-up keeps its end away (default 1000)\n"
+         "\n"
+         "output:\n"
+         "  --trace FILE         the line trace, as the server writes it\n"
+         "  --trace-level N      1 telegrams and timeouts, 2 bytes too (default 2)\n"
+         "  --verbose            each telegram on standard error\n"
+         "  --help  --version\n";
+}
+
+}  // namespace rk512::plcsim

@@ -1,0 +1,112 @@
+// The simulator's command line and scenario file: where the line is, the
+// line settings, the memory image, and what the simulated controller does
+// (reaction delay, error numbers, STOP, coordination flags, telegrams of its
+// own) and which faults it injects.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_3964r.h"
+#include "line_settings.h"
+
+namespace rk512::plcsim {
+
+// Faults, each for the next N occurrences of what it names.
+enum class Fault : std::uint8_t {
+  kNakStx,        // the host's STX (in idle) is answered with NAK
+  kNoDle,         // the host's STX (in idle) is not answered at all
+  kBadBcc,        // a block we send carries a wrong BCC
+  kDleDoubling,   // a block we send has a lone DLE in its data
+  kCharGap,       // a block we send stops for just over ZVZ in its middle
+  kCollision,     // the host's STX (in idle) is met by an STX of ours
+  kLate,          // a reaction goes out after the host's reaction time
+  kDuplicate,     // a reaction goes out twice
+  kGarbage,       // after a reaction was delivered, garbage bytes in idle
+  kHangup,        // at the host's STX (in idle) our end closes, and comes back later
+  kMute,          // a command is acknowledged, and no reaction follows
+};
+inline constexpr std::size_t kFaultCount = 11;
+
+// The name used on the command line and in scenario files: "nak-stx", ...
+const char* fault_name(Fault fault);
+std::optional<Fault> find_fault(const std::string& name);
+
+// A range of data blocks, for --blocks and --error.
+struct BlockRange {
+  char area = 'D';  // 'D' DB, 'X' DX
+  int first = 0;
+  int last = 0;
+  int words = 0;  // length in words (--blocks only)
+};
+
+// An error number the controller answers for a range of data blocks.
+struct BlockError {
+  BlockRange blocks;
+  std::uint8_t error = 0;
+};
+
+// A telegram the controller starts on its own, at an interval.
+struct OwnTelegram {
+  bool fetch = false;  // FETCH from the host, else SEND to it
+  char area = 'D';
+  std::uint8_t dbnr = 1;
+  std::uint8_t dwnr = 0;
+  std::uint16_t count = 1;  // words; one telegram: at most 64
+  std::uint32_t interval_ms = 0;  // 0: only when a collision fault needs one
+};
+
+struct Scenario {
+  std::uint32_t delay_ms = 0;  // every reaction goes out this much later
+  std::vector<BlockError> errors;
+  bool stop = false;  // CPU in STOP: every command gets 0x2A
+  // How long a coordination flag stays set once a job (or --flag) set it.
+  std::uint32_t flag_ms = 1000;
+  std::vector<std::uint16_t> preset_flags;  // kmbyte << 4 | kmbit, set at start
+  std::optional<OwnTelegram> own;
+  std::array<int, kFaultCount> faults{};  // occurrences left per fault
+  std::optional<std::uint32_t> late_ms;   // unset: the reaction time + 1000 ms
+  std::uint32_t hangup_ms = 1000;         // how long our end stays away
+};
+
+enum class LineMode { kNone, kDevice, kPty, kListen };
+
+struct PlcsimOptions {
+  LineMode mode = LineMode::kNone;
+  std::string device;    // --device PATH
+  std::string pty_link;  // --pty LINK
+  std::string listen;    // --listen [HOST:]PORT
+
+  line::LineSettings line;  // BAUD, PARITY, FLOW, ZVZ, QVZ, BWZ, TDS, TDR, MAXTRANS
+  line::Priority priority = line::Priority::kHigh;
+  line::Procedure procedure = line::Procedure::k3964R;
+
+  std::string blocks;  // empty: every DB and DX from 2 to 255, 2048 words each
+  std::string preset_file;
+  std::string dump_file;
+  std::string trace_file;
+  int trace_level = 2;
+  bool baud_pace = false;
+  bool verbose = false;
+  Scenario scenario;
+};
+
+enum class ParseResult { kRun, kHelp, kVersion, kUsageError };
+
+// Reads the command line (and the files it names: --rc, --scenario). On a
+// usage error the reason is in *error.
+ParseResult parse_options(int argc, char* const argv[], PlcsimOptions* options,
+                          std::string* error);
+
+// Reads "D100", "DB100", "X2-9", "DX2-9:256", ... separated by commas. With
+// lengths_allowed a range may end in ":WORDS" (default 2048).
+bool parse_block_ranges(const std::string& text, bool lengths_allowed,
+                        std::vector<BlockRange>* ranges, std::string* error);
+
+const char* usage_text();
+
+}  // namespace rk512::plcsim
