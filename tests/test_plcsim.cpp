@@ -1,0 +1,399 @@
+// rk512_plcsim on its own pseudo-terminal, driven by a scripted host in the
+// test: every byte the host writes is spelled out here, every byte the
+// simulator answers is compared, so that the simulator is checked against
+// the protocol and not against the line library it is built on.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "plcsim_process.h"
+#include "test_support.h"
+
+#ifndef RK512_PLCSIM_PATH
+#define RK512_PLCSIM_PATH "rk512_plcsim"
+#endif
+
+namespace rk512::test {
+namespace {
+
+using Bytes = LineBytes;
+
+constexpr std::uint8_t STX = 0x02, DLE = 0x10, NAK = 0x15;
+
+// One step of the host's script.
+struct Step {
+  enum Kind { kSend, kExpect } kind;
+  Bytes bytes;
+};
+using Script = std::vector<Step>;
+
+Step send(Bytes b) { return {Step::kSend, std::move(b)}; }
+Step expect(Bytes b) { return {Step::kExpect, std::move(b)}; }
+
+Script operator+(Script a, const Script& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The host sends a block: STX, the simulator's DLE, the frame, its DLE.
+Script host_block(const Bytes& payload) {
+  return {send({STX}), expect({DLE}), send(wire_frame(payload)), expect({DLE})};
+}
+// The simulator sends a block and the host takes it.
+Script plc_block(const Bytes& payload) {
+  return {expect({STX}), send({DLE}), expect(wire_frame(payload)), send({DLE})};
+}
+// A command and the reaction it gets.
+Script round_trip(const Bytes& command, const Bytes& reaction) {
+  return host_block(command) + plc_block(reaction);
+}
+
+// FETCH and SEND headers, byte by byte: 00 00 CMD AREA DBNR DWNR COUNT FLAG FLAG.
+Bytes fetch_db(std::uint8_t db, std::uint8_t dw, std::uint8_t count, std::uint8_t kmbyte = 0xFF,
+               std::uint8_t cpu_kmbit = 0xFF) {
+  return {0x00, 0x00, 'E', 'D', db, dw, 0x00, count, kmbyte, cpu_kmbit};
+}
+Bytes send_db(std::uint8_t db, std::uint8_t dw, std::uint8_t count, const Bytes& data) {
+  Bytes t = {0x00, 0x00, 'A', 'D', db, dw, 0x00, count, 0xFF, 0xFF};
+  t.insert(t.end(), data.begin(), data.end());
+  return t;
+}
+Bytes reaction(std::uint8_t error, const Bytes& data = {}, bool continuation = false) {
+  Bytes t = {static_cast<std::uint8_t>(continuation ? 0xFF : 0x00), 0x00, 0x00, error};
+  t.insert(t.end(), data.begin(), data.end());
+  return t;
+}
+
+// Runs the script; the first step that goes wrong ends it with a message.
+std::string play(const LineEnd& host, const Script& script) {
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    const Step& s = script[i];
+    if (s.kind == Step::kSend) {
+      host.send(s.bytes);
+      continue;
+    }
+    const Bytes got = host.receive(s.bytes.size());
+    if (got != s.bytes)
+      return "step " + std::to_string(i) + ": expected " + hex_text(s.bytes) + ", got " +
+             hex_text(got);
+  }
+  return "";
+}
+
+// The words DB10 holds in every row: a DLE in each position a word can have it.
+const char kPreset[] = "DB10 0 0x1234 0x0010 0x1010 0x0210 5 6\n";
+const Bytes kDb10Words = {0x12, 0x34, 0x00, 0x10, 0x10, 0x10, 0x02, 0x10, 0x00, 0x05, 0x00, 0x06};
+
+Bytes first_bytes(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + n); }
+
+// ---- the exchanges a controller has with its host -------------------------------------
+
+TEST(Plcsim, AnswersTheHostsTelegramsAsAController) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    Script script;
+    std::string counts;  // a piece of the counts afterwards
+  };
+  const Bytes two_words = {0xAB, 0xCD, 0x10, 0x00};
+  const Row rows[] = {
+      {"FETCH of 4 words, DLE doubled in the data",
+       {},
+       round_trip(fetch_db(10, 0, 4), reaction(0x00, first_bytes(kDb10Words, 8))),
+       "1 FETCH"},
+      {"SEND stores the words, a FETCH reads them back",
+       {},
+       round_trip(send_db(20, 2, 2, two_words), reaction(0x00)) +
+           round_trip(fetch_db(20, 1, 3), reaction(0x00, {0x00, 0x00, 0xAB, 0xCD, 0x10, 0x00})),
+       "1 FETCH, 1 SEND"},
+      {"FETCH continued: the reply size is the simulator's MAXTRANS",
+       {"--maxtrans", "8"},
+       round_trip(fetch_db(10, 0, 6), reaction(0x00, first_bytes(kDb10Words, 8))) +
+           round_trip({0xFF, 0x00, 'E', 'D'},
+                    reaction(0x00, Bytes(kDb10Words.begin() + 8, kDb10Words.end()), true)),
+       "1 FETCH, 0 SEND, 1 continuations"},
+      {"SEND continued, then read back",
+       {},
+       round_trip(send_db(21, 0, 3, two_words), reaction(0x00)) +
+           round_trip({0xFF, 0x00, 'A', 'D', 0x77, 0x88}, reaction(0x00, {}, true)) +
+           round_trip(fetch_db(21, 0, 3), reaction(0x00, {0xAB, 0xCD, 0x10, 0x00, 0x77, 0x88})),
+       "1 continuations"},
+      {"a continuation without a first telegram gets 0x36",
+       {},
+       round_trip({0xFF, 0x00, 'E', 'D'}, reaction(0x36, {}, true)),
+       "1 reactions (1 with an error number)"},
+      {"error number per data block, 0x14 for one that does not exist",
+       {"--blocks", "DB10,DB30", "--error", "DB30=0x0A"},
+       round_trip(fetch_db(30, 0, 1), reaction(0x0A)) + round_trip(fetch_db(31, 0, 1), reaction(0x14)) +
+           round_trip(fetch_db(10, 0, 1), reaction(0x00, {0x12, 0x34})),
+       "3 reactions (2 with an error number)"},
+      {"a job beyond the end of its block gets 0x0A",
+       {"--blocks", "DB10:6"},
+       round_trip(fetch_db(10, 4, 3), reaction(0x0A)),
+       "1 FETCH"},
+      {"CPU in STOP: 0x2A",
+       {"--stop"},
+       round_trip(fetch_db(10, 0, 1), reaction(0x2A)) +
+           round_trip(send_db(10, 0, 1, {0, 1}), reaction(0x2A)),
+       "2 reactions (2 with an error number)"},
+      {"coordination flag still set: 0x32, another flag is taken and then set",
+       {"--flag", "10.3", "--flag-ms", "60000"},
+       round_trip(fetch_db(10, 0, 1, 10, 0xF3), reaction(0x32)) +
+           round_trip(fetch_db(10, 0, 1, 10, 0xF4), reaction(0x00, {0x12, 0x34})) +
+           round_trip(fetch_db(10, 0, 1, 10, 0x04), reaction(0x32)) +
+           round_trip(fetch_db(10, 0, 1), reaction(0x00, {0x12, 0x34})),
+       "4 reactions (2 with an error number)"},
+      {"fault bad-bcc: the host refuses the reaction, the repeat is right",
+       {"--fault", "bad-bcc"},
+       host_block(fetch_db(10, 0, 1)) +
+           Script{expect({STX}), send({DLE}),
+                  expect({0x00, 0x00, 0x00, 0x00, 0x12, 0x34, DLE, 0x03,
+                          static_cast<std::uint8_t>(0x35 ^ 0xFF)}),
+                  send({NAK})} +
+           plc_block(reaction(0x00, {0x12, 0x34})),
+       "1 repeated, 0 failed"},
+      {"fault nak-stx=2: two STX refused, the third answered",
+       {"--fault", "nak-stx=2"},
+       Script{send({STX}), expect({NAK}), send({STX}), expect({NAK})} +
+           round_trip(fetch_db(10, 0, 1), reaction(0x00, {0x12, 0x34})),
+       "faults: nak-stx 2"},
+      {"fault dle-doubling: a lone DLE, refused, repeated doubled",
+       {"--fault", "dle-doubling"},
+       host_block(fetch_db(10, 3, 2)) +
+           Script{expect({STX}), send({DLE}),
+                  // 02 10 [10] 00 05: the data DLE goes out alone, the BCC fits.
+                  expect({0x00, 0x00, 0x00, 0x00, 0x02, DLE, 0x00, 0x05, DLE, 0x03, 0x04}),
+                  send({NAK})} +
+           plc_block(reaction(0x00, {0x02, 0x10, 0x00, 0x05})),
+       "faults: dle-doubling 1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    write_file(dir.file("preset"), kPreset);
+    std::vector<std::string> args = {"--preset", dir.file("preset")};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    PlcsimProcess plc(args);
+    ASSERT_TRUE(plc.ready()) << plc.log();
+    LineEnd host(plc.link());
+    ASSERT_TRUE(host.ok());
+    EXPECT_EQ(play(host, row.script), "") << row.name;
+    const std::string counts = plc.counts_showing(row.counts);
+    EXPECT_NE(counts.find(row.counts), std::string::npos) << row.name << "\n" << counts;
+  }
+}
+
+// A block the simulator sends, taken by the host whatever its length: the
+// payload with its doubled DLEs collapsed, or empty when the frame was wrong.
+Bytes take_block(const LineEnd& host) {
+  if (host.receive(1) != Bytes{STX}) return {};
+  host.send({DLE});
+  Bytes payload;
+  std::uint8_t bcc = 0;
+  for (;;) {
+    const Bytes b = host.receive(1);
+    if (b.empty()) return {};
+    bcc ^= b[0];
+    if (b[0] != DLE) {
+      payload.push_back(b[0]);
+      continue;
+    }
+    const Bytes next = host.receive(1);
+    if (next.empty()) return {};
+    bcc ^= next[0];
+    if (next[0] == DLE) {
+      payload.push_back(DLE);
+    } else if (next[0] == 0x03) {
+      const Bytes check = host.receive(1);
+      if (check != Bytes{bcc}) return {};
+      host.send({DLE});
+      return payload;
+    } else {
+      return {};
+    }
+  }
+}
+
+// A flag a job set is cleared by the program after --flag-ms: until then
+// every job naming it gets 0x32, afterwards it goes ahead.
+TEST(Plcsim, CoordinationFlagClearsAfterItsTime) {
+  constexpr int kFlagMs = 300;
+  PlcsimProcess plc({"--flag-ms", std::to_string(kFlagMs)});
+  ASSERT_TRUE(plc.ready()) << plc.log();
+  LineEnd host(plc.link());
+  const Bytes with_flag = fetch_db(10, 0, 1, 7, 0xF2);
+  ASSERT_EQ(play(host, round_trip(with_flag, reaction(0x00, {0, 0}))), "");
+  const auto set_at = std::chrono::steady_clock::now();
+  Bytes answer = reaction(0x32);
+  int refused = 0;
+  while (answer == reaction(0x32) && ms_since(set_at) < 10000) {
+    ASSERT_EQ(play(host, host_block(with_flag)), "");
+    answer = take_block(host);
+    refused += answer == reaction(0x32);
+  }
+  EXPECT_GE(refused, 1);
+  EXPECT_GE(ms_since(set_at), kFlagMs - 50);
+  EXPECT_EQ(answer, reaction(0x00, {0, 0}));
+}
+
+// ---- the line's end --------------------------------------------------------------------
+
+TEST(Plcsim, HostMayCloseAndReopenTheLink) {
+  PlcsimProcess plc({});
+  ASSERT_TRUE(plc.ready()) << plc.log();
+  for (int round = 0; round < 3; ++round) {
+    LineEnd host(plc.link());
+    ASSERT_TRUE(host.ok()) << "round " << round;
+    EXPECT_EQ(play(host, round_trip(fetch_db(10, 0, 1), reaction(0x00, {0, 0}))), "")
+        << "round " << round;
+  }
+}
+
+TEST(Plcsim, HangUpDestroysThePairAndLinksAFreshOne) {
+  PlcsimProcess plc({"--fault", "hangup", "--hangup-ms", "100"});
+  ASSERT_TRUE(plc.ready()) << plc.log();
+  LineEnd host(plc.link());
+  ASSERT_TRUE(host.ok());
+  host.send({STX});
+  // The master is closed: the host's end of the pair hangs up.
+  EXPECT_TRUE(host.receive(1, 5000).empty());
+  ASSERT_TRUE(plc.wait_ready()) << plc.log();
+  LineEnd again(plc.link());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(play(again, round_trip(fetch_db(10, 0, 1), reaction(0x00, {0, 0}))), "");
+  const std::string counts = plc.stop();
+  EXPECT_NE(counts.find("opened 2 times"), std::string::npos) << counts;
+  EXPECT_NE(counts.find("hangup 1"), std::string::npos) << counts;
+}
+
+TEST(Plcsim, PresetAndDumpShareTheirForm) {
+  TempDir dir;
+  write_file(dir.file("preset"), "# words to start with\nDX5 3 0x00ff 2\nDB9 0 7\n");
+  {
+    PlcsimProcess plc({"--blocks", "DB9:4,DX5:8", "--preset", dir.file("preset"), "--dump",
+                       dir.file("dump")});
+    ASSERT_TRUE(plc.ready()) << plc.log();
+    LineEnd host(plc.link());
+    // SEND to DX as 'A' 'X', then read the whole block back.
+    const Bytes send_dx = {0x00, 0x00, 'A', 'X', 5, 0, 0x00, 1, 0xFF, 0xFF, 0xBE, 0xEF};
+    const Bytes fetch_dx = {0x00, 0x00, 'E', 'X', 5, 0, 0x00, 5, 0xFF, 0xFF};
+    EXPECT_EQ(play(host, round_trip(send_dx, reaction(0x00)) +
+                             round_trip(fetch_dx, reaction(0x00, {0xBE, 0xEF, 0, 0, 0, 0, 0x00,
+                                                               0xFF, 0x00, 0x02}))),
+              "");
+    plc.stop();
+  }
+  EXPECT_EQ(read_file(dir.file("dump")),
+            "# rk512_plcsim data blocks: block, first data word, words\n"
+            "DB9 0 0x0007 0x0000 0x0000 0x0000\n"
+            "DX5 0 0xBEEF 0x0000 0x0000 0x00FF 0x0002 0x0000 0x0000 0x0000\n");
+}
+
+// --listen: a device server's side, one host at a time.
+TEST(Plcsim, ListensOnTcp) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    execl(RK512_PLCSIM_PATH, RK512_PLCSIM_PATH, "--listen", "127.0.0.1:0",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  char text[256] = {};
+  std::size_t have = 0;
+  while (have < sizeof text - 1 && std::string(text).find('\n') == std::string::npos) {
+    const ssize_t n = read(fds[0], text + have, sizeof text - 1 - have);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  const std::string line(text);
+  const std::string head = "ready tcp 127.0.0.1:";
+  ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+  const int port = std::stoi(line.substr(head.size()));
+  const int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  {
+    LineEnd host(sock);  // takes the socket over
+    EXPECT_EQ(play(host, round_trip(fetch_db(10, 0, 1), reaction(0x00, {0, 0}))), "");
+  }
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_child(pid, 5000), 0);
+  close(fds[0]);
+}
+
+TEST(Plcsim, CommandLine) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // a piece of standard output and error
+  };
+  const Row rows[] = {
+      {"version", {"--version"}, 0, "rk512_plcsim " RK512_VERSION "\n"},
+      {"help", {"--help"}, 0, "--fault NAME[=N]"},
+      {"no line", {"--baud", "9600"}, 2, "name the line"},
+      {"two lines", {"--pty", "a", "--device", "b"}, 2, "once"},
+      {"bad fault", {"--pty", "a", "--fault", "nak"}, 2, "unknown fault \"nak\""},
+      {"bad baud", {"--pty", "a", "--baud", "1000"}, 2, "BAUD 1000 is not a standard rate"},
+      {"bad priority", {"--pty", "a", "--priority", "medium"}, 2, "low or high"},
+      {"bad block", {"--pty", "a", "--blocks", "DB300"}, 2, "no number from 0 to 255"},
+      {"bad own", {"--pty", "a", "--own", "send:DB1:0:65:10"}, 2, "COUNT takes a number from 1 to 64"},
+      {"missing scenario", {"--pty", "a", "--scenario", "/nonexistent"}, 2, "cannot read scenario"},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    std::vector<std::string> argv_text = {RK512_PLCSIM_PATH};
+    argv_text.insert(argv_text.end(), row.args.begin(), row.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out = dir.file("out");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      if (chdir(dir.path().c_str()) != 0) _exit(126);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    EXPECT_EQ(wait_child(pid, 5000), row.status) << row.name;
+    EXPECT_NE(read_file(out).find(row.out), std::string::npos) << row.name << ": " << read_file(out);
+  }
+}
+
+// A scenario file says what the command line says, a setting a line.
+TEST(Plcsim, ScenarioFile) {
+  TempDir dir;
+  write_file(dir.file("scenario"),
+             "# a controller that is picky about DB30\n"
+             "error DB30=0x0C\n"
+             "\n"
+             "fault nak-stx=1   # the first STX is refused\n");
+  PlcsimProcess plc({"--scenario", dir.file("scenario")});
+  ASSERT_TRUE(plc.ready()) << plc.log();
+  LineEnd host(plc.link());
+  EXPECT_EQ(play(host, Script{send({STX}), expect({NAK})} +
+                           round_trip(fetch_db(30, 0, 1), reaction(0x0C))),
+            "");
+}
+
+}  // namespace
+}  // namespace rk512::test
