@@ -75,6 +75,7 @@ for f in "$INCLUDEDIR/rk512_client.h" "$lib/$full" "$lib/librk512_client.a" \
   "$lib/cmake/rk512_client/rk512_clientConfigVersion.cmake" \
   "$lib/pkgconfig/rk512_client.pc" "$SBINDIR/rk512_server" "$MANDIR/man8/rk512_server.8" \
   "$BINDIR/rk512" "$MANDIR/man1/rk512.1" \
+  "$BINDIR/rk512_plcsim" "$MANDIR/man1/rk512_plcsim.1" \
   "$DOCDIR/rk512.rc.example" "$UNITDIR/rk512_server@.service"; do
   [ -f "$stage/$f" ] || fail "not installed: $f"
 done
@@ -85,7 +86,7 @@ cmp -s "$stage/$INCLUDEDIR/rk512_client.h" "$RK512_SOURCE_DIR/rk512_client/rk512
 [ "$(readlink "$stage/$lib/librk512_client.so")" = "$soname" ] ||
   fail "librk512_client.so does not link to $soname"
 readelf -d "$stage/$lib/$full" | grep -qF "Library soname: [$soname]" || fail "soname is not $soname"
-for program in "$SBINDIR/rk512_server" "$BINDIR/rk512"; do
+for program in "$SBINDIR/rk512_server" "$BINDIR/rk512" "$BINDIR/rk512_plcsim"; do
   [ -x "$stage/$program" ] || fail "$program is not executable"
   version="$("$stage/$program" --version)"
   [ "$version" = "$(basename "$program") $RK512_VERSION" ] || fail "$program --version says \"$version\""

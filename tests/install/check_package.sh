@@ -56,6 +56,7 @@ for entry in "$p/$INCLUDEDIR/rk512_client.h" "$p/$LIBDIR/$full" \
   "$p/$LIBDIR/pkgconfig/rk512_client.pc" "$p/$SBINDIR/rk512_server" \
   "$p/$MANDIR/man8/rk512_server.8" "$p/$DOCDIR/rk512.rc.example" \
   "$p/$BINDIR/rk512" "$p/$MANDIR/man1/rk512.1" \
+  "$p/$BINDIR/rk512_plcsim" "$p/$MANDIR/man1/rk512_plcsim.1" \
   "$p/$UNITDIR/rk512_server@.service"; do
   grep -qxF -- "$entry" <<<"$listing" || fail "the package lacks $entry; it has:
 $listing"
@@ -70,7 +71,7 @@ while IFS= read -r entry; do
   esac
 done <<<"$listing"
 if grep -qE "/(test_|bench_|fuzz_)" <<<"$listing"; then fail "build programs in the package"; fi
-for program in "$SBINDIR/rk512_server" "$BINDIR/rk512"; do
+for program in "$SBINDIR/rk512_server" "$BINDIR/rk512" "$BINDIR/rk512_plcsim"; do
   grep -E " $p/$program$" "$work/contents" | grep -q '^-rwxr-xr-x' ||
     fail "$program is not mode 0755: $(grep -F "$program" "$work/contents")"
 done
