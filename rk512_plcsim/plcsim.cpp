@@ -133,7 +133,7 @@ bool Simulator::open_line(std::string* error) {
   }
   for (const std::string& w : r.warnings) std::fprintf(stderr, "rk512_plcsim: %s\n", w.c_str());
   ++counters_.line_opened;
-  line_free_at_ = rx_free_at_ = now_;
+  line_free_at_ = rx_free_at_ = wire_free_at_ = now_;
   trace_.event("line open: " + r.device);
   if (pty_)
     std::fprintf(out_, "ready pty %s %s\n", pty_->link().c_str(), pty_->slave_name().c_str());
@@ -147,6 +147,7 @@ void Simulator::read_line(short revents) {
   std::vector<line::LineChar> chars;
   const line::IoResult r = port_->read(&chars, revents);
   for (const line::LineChar& c : chars) {
+    wire_free_at_ = std::max(now_, wire_free_at_) + char_time_;
     TimePoint due = now_;
     if (options_.baud_pace) {
       // No faster than the line could have brought it: each character takes
@@ -171,7 +172,7 @@ void Simulator::line_gone() {
   timer_due_.reset();
   own_state_ = OwnState::kNone;
   partner_.drop_continuation();
-  line_free_at_ = rx_free_at_ = now_;
+  line_free_at_ = rx_free_at_ = wire_free_at_ = now_;
 }
 
 void Simulator::lost(const std::string& reason) {
@@ -254,7 +255,7 @@ void Simulator::run() {
         tcp_->refuse_waiting();  // one host at a time
       } else if (const line::OpenResult r = port_->open(); r.ok) {
         ++counters_.line_opened;
-        line_free_at_ = rx_free_at_ = now_;
+        line_free_at_ = rx_free_at_ = wire_free_at_ = now_;
         note("host connected from " + r.device);
       }
     }
@@ -548,15 +549,18 @@ void Simulator::queue_own() {
 // ---- output ----------------------------------------------------------------------
 
 void Simulator::queue_output(const std::vector<std::uint8_t>& bytes, bool frame,
-                             Clock::duration gap_before) {
-  TimePoint t = std::max(now_, line_free_at_) + gap_before;
+                             std::optional<TimePoint> not_before) {
+  TimePoint t = std::max({now_, line_free_at_, not_before.value_or(now_)});
+  TimePoint wire = std::max({now_, wire_free_at_, not_before.value_or(now_)});
   for (const std::uint8_t b : bytes) {
     // Paced, each character is written when it would have arrived: one
     // character time after the one before, against absolute deadlines.
     if (options_.baud_pace) t += char_time_;
+    wire += char_time_;
     out_bytes_.push_back({b, t, frame});
   }
   line_free_at_ = t;
+  wire_free_at_ = wire;
 }
 
 // The first transmission of a block, with the faults it was given.
@@ -594,10 +598,13 @@ void Simulator::queue_frame(std::vector<std::uint8_t> frame) {
     ++counters_.faults[static_cast<std::size_t>(Fault::kCharGap)];
     const milliseconds zvz = options_.line.zvz;
     const milliseconds gap = zvz + std::max(milliseconds(10), zvz / 10);
-    const std::size_t half = frame.size() / 2;
-    queue_output(std::vector<std::uint8_t>(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(half)), true);
-    queue_output(std::vector<std::uint8_t>(frame.begin() + static_cast<std::ptrdiff_t>(half), frame.end()), true,
-                 gap);
+    const auto half = static_cast<std::ptrdiff_t>(frame.size() / 2);
+    queue_output(std::vector<std::uint8_t>(frame.begin(), frame.begin() + half), true);
+    // The pause runs from when the first half would have left a real line:
+    // a partner that starts its timer after its own output has drained at
+    // the baud rate sees it as long on a pseudo-terminal as on a wire.
+    queue_output(std::vector<std::uint8_t>(frame.begin() + half, frame.end()), true,
+                 std::max(line_free_at_, wire_free_at_) + gap);
     note("fault char-gap: " + std::to_string(gap.count()) + " ms in the middle of the block");
     return;
   }

@@ -123,8 +123,9 @@ class Simulator {
   void queue_own();
 
   // Output.
+  // not_before: the first byte goes no earlier (after a fault's pause).
   void queue_output(const std::vector<std::uint8_t>& bytes, bool frame,
-                    Clock::duration gap_before = Clock::duration::zero());
+                    std::optional<TimePoint> not_before = std::nullopt);
   void queue_frame(std::vector<std::uint8_t> frame);
   void drop_frame_tail();
   void flush_output();
@@ -153,6 +154,9 @@ class Simulator {
   TimePoint line_free_at_{};
   std::deque<InChar> in_chars_;
   TimePoint rx_free_at_{};
+  // When the line would be free had every byte, both ways, taken its time
+  // on a wire: also without pacing, the partner may count its time so.
+  TimePoint wire_free_at_{};
   std::optional<TimePoint> timer_due_;
   line::TimerId timer_id_ = line::TimerId::kAck;
   std::uint32_t timer_ms_ = 0;
