@@ -178,16 +178,23 @@ void Simulator::line_gone() {
 void Simulator::lost(const std::string& reason) {
   ++counters_.line_lost;
   note("line lost: " + reason);
-  port_->close();
+  close_port();
   line_gone();
   // A TCP host may come back at any time; a device is tried again.
   if (!tcp_) down_until_ = now_ + kReopenInterval;
 }
 
+void Simulator::close_port() {
+  port_->close();
+  // While the pair is gone its number may go to another program's
+  // pseudo-terminal: LINK must not lead a host there.
+  if (pty_) pty_->remove_link();
+}
+
 void Simulator::hang_up() {
   ++counters_.faults[static_cast<std::size_t>(Fault::kHangup)];
   note("fault hangup: our end closes for " + std::to_string(options_.scenario.hangup_ms) + " ms");
-  port_->close();
+  close_port();
   if (tcp_) tcp_->stop_listening();
   line_gone();
   down_until_ = now_ + milliseconds(options_.scenario.hangup_ms);
@@ -313,7 +320,7 @@ void Simulator::deliver(const line::LineChar& c) {
   ++counters_.bytes_received;
   trace_.received(std::span<const line::LineChar>(&c, 1), now_);
   if (trace_.on()) trace_flush_at_ = now_ + kTraceIdle;
-  if (is_clean(c, line::kStx) && engine_.state() == line::EngineState::kIdle && host_bids(c)) return;
+  if (is_clean(c, line::kStx) && engine_.state() == line::EngineState::kIdle && host_bids()) return;
   const line::EngineState before = engine_.state();
   const line::Actions actions = engine_.on_char(c);
   const line::EngineState after = engine_.state();
@@ -326,7 +333,7 @@ void Simulator::deliver(const line::LineChar& c) {
 
 // The host's STX while the line is idle: the faults that meet it. True when
 // the STX is used up by one of them.
-bool Simulator::host_bids(const line::LineChar& c) {
+bool Simulator::host_bids() {
   if (take_fault(Fault::kHangup)) {
     hang_up();
     return true;
@@ -366,7 +373,6 @@ bool Simulator::host_bids(const line::LineChar& c) {
     }
     hand_over(std::move(block));
   }
-  (void)c;
   return false;  // the engine takes the STX: an answer, or a conflict
 }
 

@@ -104,6 +104,7 @@ class Simulator {
   // The line.
   bool open_line(std::string* error);
   void read_line(short revents);
+  void close_port();
   void line_gone();
   void hang_up();
   void come_back();
@@ -112,7 +113,7 @@ class Simulator {
   // Work that is due.
   void step();
   void deliver(const line::LineChar& c);
-  bool host_bids(const line::LineChar& c);
+  bool host_bids();
   void fire_timer();
   void hand_over(Outgoing block);
   void run(const line::Actions& actions, bool frame_write);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -260,13 +261,16 @@ TEST(Plcsim, HostMayCloseAndReopenTheLink) {
 }
 
 TEST(Plcsim, HangUpDestroysThePairAndLinksAFreshOne) {
-  PlcsimProcess plc({"--fault", "hangup", "--hangup-ms", "100"});
+  PlcsimProcess plc({"--fault", "hangup", "--hangup-ms", "500"});
   ASSERT_TRUE(plc.ready()) << plc.log();
   LineEnd host(plc.link());
   ASSERT_TRUE(host.ok());
   host.send({STX});
-  // The master is closed: the host's end of the pair hangs up.
+  // The master is closed: the host's end of the pair hangs up, and the link
+  // is gone until a fresh pair stands behind it.
   EXPECT_TRUE(host.receive(1, 5000).empty());
+  struct stat st {};
+  EXPECT_TRUE(wait_until([&] { return lstat(plc.link().c_str(), &st) != 0; }, 400));
   ASSERT_TRUE(plc.wait_ready()) << plc.log();
   LineEnd again(plc.link());
   ASSERT_TRUE(again.ok());
