@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "line_partner.h"
+#include "plcsim_process.h"
 #include "rk512_client.h"
 #include "test_support.h"
 
@@ -238,6 +239,23 @@ TEST(Demo, OverTheLineTheTranscriptIsTheSame) {
   ServerProcess server(options);
   ASSERT_TRUE(server.ready()) << server.log();
   expect_full_run(server);
+}
+
+// Over the serial line to the controller simulator on a pseudo-terminal,
+// the demo prints what it prints against the embedded simulation.
+TEST(Demo, OverTheLineToTheControllerSimulatorTheTranscriptIsTheSame) {
+  PlcsimProcess plc({});
+  ASSERT_TRUE(plc.ready()) << plc.log();
+  ServerProcess::Options options;
+  options.args = {};
+  options.rc_extra = "PORT " + plc.link() + "\nCLIENTDEBUG 0\n";
+  ServerProcess server(options);
+  ASSERT_TRUE(server.ready()) << server.log();
+  expect_full_run(server);
+  // Every job went over the line, and none failed there.
+  const std::string counts = plc.counts();
+  EXPECT_NE(counts.find("(0 refused)"), std::string::npos) << counts;
+  EXPECT_NE(counts.find(" 0 failed)"), std::string::npos) << counts;
 }
 
 TEST(Demo, AttachFailuresEndWithStatusOne) {
