@@ -1,0 +1,272 @@
+// The line at the speed of the wire: the real server on a pseudo-terminal
+// to rk512_plcsim --baud-pace at 9600 baud 8E1, which makes the
+// pseudo-terminal take the time a real line takes. Each job's time is
+// measured against the time its characters need on the wire, every one
+// counted both ways at 11 bits: the STX/DLE handshakes, the headers with
+// their DLEs doubled, DLE ETX BCC, the reactions and the continuations.
+//
+//   in the server: from the take-up of the request to the result written
+//     (the server's --verbose log line), goal at most 1.05;
+//   at the client: the started form followed by rkm_control at a 10 ms
+//     wait, against the wire time rounded up to the next 10 ms, goal at
+//     most 1.10; the blocking forms (which nap 100 ms) without a goal;
+//   8 client processes fetching 10 words back to back: the share of wall
+//     time the line carries characters, goal at least 0.95;
+//   the server's CPU time per job.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_timing.h"
+#include "plcsim_process.h"
+
+namespace {
+
+using rk512::bench::Clock;
+using rk512::bench::median;
+using rk512::bench::ms_between;
+
+constexpr int kBaud = 9600;
+constexpr int kBitsPerCharacter = 11;  // 8E1
+constexpr double kCharMs = 1000.0 * kBitsPerCharacter / kBaud;
+constexpr std::size_t kWordsPerTelegram = 64;  // 128 bytes, both ways
+constexpr int kBufsize = 4096;
+constexpr int kTimeoutS = 30;
+constexpr unsigned short kDb = 10;
+constexpr int kShareClients = 8;
+constexpr int kShareWords = 10;
+constexpr double kShareWarmupS = 1.0;
+constexpr double kShareWindowS = 5.0;
+
+// ---- the characters of a job on the wire -------------------------------------------
+
+// A block's payload on the wire after the handshake: each 0x10 doubled,
+// then DLE ETX BCC.
+std::size_t frame_chars(const std::vector<std::uint8_t>& payload) {
+  return payload.size() + static_cast<std::size_t>(std::count(payload.begin(), payload.end(), 0x10)) +
+         3;
+}
+
+// One exchange: STX, DLE, the frame, DLE.
+std::size_t block_chars(const std::vector<std::uint8_t>& payload) { return 3 + frame_chars(payload); }
+
+std::vector<std::uint8_t> word_bytes(const std::vector<std::uint16_t>& words, std::size_t first,
+                                     std::size_t n) {
+  std::vector<std::uint8_t> b;
+  for (std::size_t i = first; i < first + n; ++i) {
+    b.push_back(static_cast<std::uint8_t>(words[i] >> 8));
+    b.push_back(static_cast<std::uint8_t>(words[i] & 0xFF));
+  }
+  return b;
+}
+
+std::size_t job_chars(bool fetch, const std::vector<std::uint16_t>& words) {
+  const std::size_t n = words.size();
+  std::vector<std::uint8_t> header = {0x00, 0x00, static_cast<std::uint8_t>(fetch ? 'E' : 'A'),
+                                      'D', kDb, 0x00, static_cast<std::uint8_t>(n >> 8),
+                                      static_cast<std::uint8_t>(n & 0xFF), 0xFF, 0xFF};
+  std::size_t chars = 0;
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t k = std::min(kWordsPerTelegram, n - done);
+    const bool first = done == 0;
+    std::vector<std::uint8_t> command =
+        first ? header
+              : std::vector<std::uint8_t>{0xFF, 0x00, static_cast<std::uint8_t>(fetch ? 'E' : 'A'), 'D'};
+    std::vector<std::uint8_t> reaction = {static_cast<std::uint8_t>(first ? 0x00 : 0xFF), 0x00, 0x00,
+                                          0x00};
+    const std::vector<std::uint8_t> data = word_bytes(words, done, k);
+    (fetch ? reaction : command).insert((fetch ? reaction : command).end(), data.begin(), data.end());
+    chars += block_chars(command) + block_chars(reaction);
+    done += k;
+  }
+  return chars;
+}
+
+// ---- the server's side ---------------------------------------------------------------
+
+// The durations the server logged ("block N: fetch delivered X ms after its
+// take-up"), in order.
+std::vector<double> server_durations(const std::string& log, const char* kind) {
+  std::vector<double> ms;
+  const std::string key = std::string(": ") + kind + " delivered ";
+  for (std::size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
+    ms.push_back(std::atof(log.c_str() + at + key.size()));
+  return ms;
+}
+
+// CPU time of every thread of the process, in ms.
+double cpu_ms_of(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  double ns = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+      double run_ns = 0;
+      if (in >> run_ns) ns += run_ns;
+    }
+    closedir(d);
+  }
+  return ns / 1e6;
+}
+
+// Characters the simulator has moved, both ways, from its counts.
+long long line_chars(rk512::test::PlcsimProcess& plc) {
+  const std::string counts = plc.counts();
+  const auto number_before = [&counts](const std::string& line, const char* what) {
+    const std::size_t start = counts.find(line);
+    const std::size_t at = counts.find(what, start);
+    std::size_t digits = at;
+    while (digits > 0 && counts[digits - 1] == ' ') --digits;
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(counts[digits - 1]))) --digits;
+    return std::atoll(counts.c_str() + digits);
+  };
+  return number_before("received:", " bytes") + number_before("sent:", " bytes");
+}
+
+// ---- the client's side ------------------------------------------------------------------
+
+struct Timing {
+  std::vector<double> started, blocking;
+};
+
+bool run_job(int job, bool fetch, bool started, std::vector<std::uint16_t>* words) {
+  unsigned char s3964 = 0, s512 = 0, funktion = 0;
+  const auto a = static_cast<unsigned char>(job);
+  const int n = static_cast<int>(words->size());
+  int rc = 0;
+  if (!started) {
+    rc = fetch ? rkm_fetch(0, a, words->data(), 'D', kDb, 0, n, 255, 15, 0, kTimeoutS, &s3964, &s512)
+               : rkm_write(0, a, words->data(), 'D', kDb, 0, n, 255, 15, 0, kTimeoutS, &s3964, &s512);
+    return rc == (fetch ? 0 : 2);
+  }
+  rc = fetch ? rkm_fetch_strt(0, a, words->data(), 'D', kDb, 0, n, 255, 15, 0, kTimeoutS, &s3964, &s512)
+             : rkm_write_strt(0, a, words->data(), 'D', kDb, 0, n, 255, 15, 0, kTimeoutS, &s3964, &s512);
+  if (rc != 0) return false;
+  do {
+    rc = rkm_control(0, a, &funktion, &s3964, &s512, 10);
+  } while (rc == 0);
+  return rc == (fetch ? 1 : 2);
+}
+
+void report(const char* what, std::size_t words, std::size_t chars, const std::vector<double>& server,
+            const Timing& t) {
+  const double wire = chars * kCharMs;
+  const double wire10 = std::ceil(wire / 10.0) * 10.0;
+  const double s = median(server), st = median(t.started), bl = median(t.blocking);
+  std::printf("%-5s %4zu words %4zu chars wire %7.1f ms | server %7.1f ms %.3f | "
+              "started %7.1f ms %.3f (of %4.0f) | blocking %7.1f ms %.3f\n",
+              what, words, chars, wire, s, s / wire, st, st / wire10, wire10, bl, bl / wire);
+}
+
+}  // namespace
+
+int main() {
+  rk512::test::PlcsimProcess plc({"--baud-pace", "--baud", "9600", "--parity", "E"});
+  if (!plc.ready()) {
+    std::fprintf(stderr, "the simulator did not start:\n%s", plc.log().c_str());
+    return 1;
+  }
+  rk512::test::ServerProcess::Options options;
+  options.args = {"--verbose"};
+  options.rc_extra = "PORT " + plc.link() + "\nBAUD 9600\nPARITY E\nCLIENTDEBUG 0\n";
+  rk512::test::ServerProcess server(options);
+  if (!rk512::bench::attach(server)) return 1;
+  const int job = rk512m_open_auftr(0, kBufsize, kTimeoutS);
+  if (job < 0) {
+    std::fprintf(stderr, "opening a job gave %d\n", job);
+    return 1;
+  }
+
+  std::printf("jobs over a pseudo-terminal paced at %d baud, %d bits a character (%.4f ms);\n"
+              "ratios: server to the wire time (goal at most 1.05), started + rkm_control 10 ms\n"
+              "to the wire time rounded up to 10 ms (goal at most 1.10), blocking to the wire\n"
+              "time (no goal: the blocking forms nap 100 ms)\n",
+              kBaud, kBitsPerCharacter, kCharMs);
+  int jobs = 0;
+  const double cpu_start = cpu_ms_of(server.pid());
+  const auto jobs_start = Clock::now();
+  for (const std::size_t words : {std::size_t{1}, std::size_t{10}, std::size_t{64}, std::size_t{256}}) {
+    const int runs = words >= 256 ? 7 : 15;
+    std::vector<std::uint16_t> data(words);
+    for (std::size_t i = 0; i < words; ++i) data[i] = static_cast<std::uint16_t>(0x0101 * (i % 200 + 1));
+    for (const bool fetch : {true, false}) {
+      const char* kind = fetch ? "fetch" : "write";
+      const std::size_t logged_before = server_durations(server.log(), kind).size();
+      Timing t;
+      for (const bool started : {true, false}) {
+        for (int r = 0; r < runs; ++r) {
+          std::vector<std::uint16_t> buffer = data;
+          const auto t0 = Clock::now();
+          if (!run_job(job, fetch, started, &buffer)) {
+            std::fprintf(stderr, "%s of %zu words failed\n", kind, words);
+            return 1;
+          }
+          (started ? t.started : t.blocking).push_back(ms_between(t0, Clock::now()));
+          ++jobs;
+        }
+      }
+      // The server writes its log from a thread of its own, a little later.
+      std::vector<double> logged;
+      rk512::test::wait_until(
+          [&] {
+            logged = server_durations(server.log(), kind);
+            return logged.size() >= logged_before + 2 * static_cast<std::size_t>(runs);
+          },
+          5000);
+      logged.erase(logged.begin(), logged.begin() + static_cast<std::ptrdiff_t>(logged_before));
+      if (logged.empty()) {
+        std::fprintf(stderr, "the server logged no durations\n");
+        return 1;
+      }
+      report(kind, words, job_chars(fetch, data), logged, t);
+    }
+  }
+  const double cpu = cpu_ms_of(server.pid()) - cpu_start;
+  const double jobs_wall = ms_between(jobs_start, Clock::now());
+  rk512m_close_shm(0, kTimeoutS);
+
+  // The line shared: 8 clients fetching back to back.
+  std::vector<pid_t> clients;
+  for (int c = 0; c < kShareClients; ++c) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (rk512m_open_shm(0, server.rc_file().c_str(), kTimeoutS) != 0) _exit(1);
+      const int j = rk512m_open_auftr(0, kBufsize, kTimeoutS);
+      if (j < 0) _exit(1);
+      std::vector<std::uint16_t> buffer(kShareWords);
+      const auto end = Clock::now() + std::chrono::duration<double>(kShareWarmupS + kShareWindowS + 1.0);
+      while (Clock::now() < end)
+        if (!run_job(j, true, false, &buffer)) _exit(1);
+      rk512m_close_shm(0, kTimeoutS);
+      _exit(0);
+    }
+    clients.push_back(pid);
+  }
+  rk512::test::sleep_ms(static_cast<int>(kShareWarmupS * 1000));
+  const long long chars_before = line_chars(plc);
+  const auto t0 = Clock::now();
+  rk512::test::sleep_ms(static_cast<int>(kShareWindowS * 1000));
+  const long long chars_after = line_chars(plc);
+  const double window_ms = ms_between(t0, Clock::now());
+  int failed = 0;
+  for (const pid_t pid : clients) failed += rk512::test::wait_child(pid, 60000) != 0;
+  const double busy = (chars_after - chars_before) * kCharMs / window_ms;
+  std::printf("%d clients fetching %d words back to back: line busy %.3f of %.0f ms "
+              "(goal at least 0.95)%s\n",
+              kShareClients, kShareWords, busy, window_ms, failed ? "; a client failed" : "");
+  std::printf("server CPU %.3f ms per job (%d jobs one after another, %.2f%% of their wall time)\n",
+              cpu / jobs, jobs, 100.0 * cpu / jobs_wall);
+  return failed == 0 ? 0 : 1;
+}
