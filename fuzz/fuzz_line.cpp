@@ -129,6 +129,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 6:
         f.engine.set_receive_ready((op & 1) != 0);
         if (op & 2) f.job.on_reaction_timeout();
+        if (op & 4) {  // a whole block of the partner, framed, its BCC right unless bit 3
+          std::vector<std::uint8_t> payload(next() & 0x7F);
+          for (auto& b : payload) b = next();
+          std::vector<std::uint8_t> frame = frame_block(payload, s.procedure);
+          if (op & 8) frame.back() ^= 0x01;
+          f.run(f.engine.on_char({kStx, 0}));
+          for (const std::uint8_t b : frame) f.run(f.engine.on_char({b, 0}));
+        }
         break;
       case 7:
         f.run(f.engine.line_lost());
