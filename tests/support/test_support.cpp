@@ -211,7 +211,7 @@ int StandIn::wait(int timeout_ms) {
 
 ServerProcess::ServerProcess() : ServerProcess(Options{}) {}
 
-ServerProcess::ServerProcess(const Options& options) {
+ServerProcess::ServerProcess(const Options& options) : options_(options) {
   rc_file_ = dir_.file("rk512.rc");
   pidfile_ = dir_.file("server.pid");
   log_file_ = dir_.file("server.log");
@@ -222,7 +222,13 @@ ServerProcess::ServerProcess(const Options& options) {
     if (segment_id_of(key_path_) < 0) break;
   }
   write_file(rc_file_, "SHMNAME " + key_path_ + "\n" + options.rc_extra);
+  start();
+}
 
+void ServerProcess::start() {
+  const Options& options = options_;
+  std::error_code ignored;
+  std::filesystem::remove(pidfile_, ignored);
   std::vector<std::string> argv_text = {RK512_SERVER_PATH};
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
   argv_text.insert(argv_text.end(), {"--pidfile", pidfile_, rc_file_});
@@ -237,7 +243,7 @@ ServerProcess::ServerProcess(const Options& options) {
   if (pid_ == 0) {
     const int log = options.stderr_fd >= 0
                         ? options.stderr_fd
-                        : open(log_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                        : open(log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (log >= 0) dup2(log, 2);
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, 1);
@@ -296,6 +302,20 @@ int ServerProcess::run_second(int timeout_ms) const {
     _exit(127);
   }
   return wait_child(pid, timeout_ms);
+}
+
+void ServerProcess::kill_hard() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  ready_ = false;
+}
+
+bool ServerProcess::restart() {
+  if (pid_ > 0) return false;
+  start();
+  return ready_;
 }
 
 unsigned char* ServerProcess::attach() const {

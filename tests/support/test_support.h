@@ -128,9 +128,16 @@ class ServerProcess {
   int run_second(int timeout_ms = 5000) const;
   // Attaches the server's segment in this process (for hostile tests).
   unsigned char* attach() const;
+  // SIGKILL and reap: the segment stays behind with the dead server's record.
+  void kill_hard();
+  // Starts the server again on the same rc-file and key path (after
+  // kill_hard: it takes the segment over); true once it is ready.
+  bool restart();
 
  private:
+  void start();
   void remove_segment() const;
+  Options options_;
   TempDir dir_;
   std::string key_path_, rc_file_, pidfile_, log_file_;
   pid_t pid_ = -1;
