@@ -403,6 +403,18 @@ class Client {
                    process_, job.gid, what, dwtyp, dbnr, address, expected, got);
   }
 
+  // What the block shows after a call that failed, for the report.
+  void describe_block(const char* what, int result, int index) const {
+    if (index < 0 || index >= rk512::shm::kBlockCount) return;
+    const rk512::shm::BlockView b =
+        rk512::shm::SegmentView(getserver(0)->shm_ptr).block(index);
+    std::fprintf(stderr,
+                 "process %d: %s gave %d; block %d: auftr_art %u auftr_stat %d server_lock %u "
+                 "client_lock %u owner %d\n",
+                 process_, what, result, index, b.auftr_art().load(), b.auftr_stat().load(),
+                 b.server_lock().load(), b.client_lock().load(), b.owner_pid().load());
+  }
+
   // At the start all clients open their jobs at once, one link exchange
   // after another: those get the time all of them may take.
   void open(Job& job, int bufsize, int timeout_s = 0) {
@@ -421,11 +433,14 @@ class Client {
   void close(Job& job) {
     if (job.entry < 0) return;
     const Clock::time_point t0 = Clock::now();
+    const int index = getserver(0)->auftr[job.entry].shm_auftr_nr;
     const int r = rk512m_close_auftr(0, job.entry, s_.timeout_s);
-    if (r == 0)
+    if (r == 0) {
       tally_.latency_us[kClose].push_back(us_since(t0));
-    else
+    } else {
       error("close " + std::to_string(r));
+      describe_block("close", r, index);
+    }
     job.entry = -1;
     job.state = State::kIdle;
   }

@@ -91,9 +91,12 @@ struct Removal {
     nap(kRemovalNapMs);
   }
 
+  // Removed once it shows 255, or once another owner (or none) stands in it:
+  // under a busy link the server grants a removed block to the next client
+  // within one answer nap, and that block never shows 255 again.
   void await_removed() {
     print("Schritt 3\n");
-    if (look(block.auftr_art()) == shm::kNotAllocated) {
+    if (look(block.auftr_art()) == shm::kNotAllocated || look(block.owner_pid()) != pid) {
       finish(RK512_OK);
       return;
     }

@@ -91,6 +91,30 @@ TEST_F(Release, PromptServerFourStepsAndEntryFree) {
   EXPECT_EQ(block().auftr_stat().load(), 0);
 }
 
+// Under a busy link the server removes the block and grants it to the next
+// client, who posts a poll, all within the release's 100 ms answer nap: the
+// release never sees 255, but the block is gone from it all the same.
+TEST_F(Release, BlockRemovedAndGrantedToAnotherWithinTheNapEndsTheRelease) {
+  StandIn server([&] {
+    const BlockView b = block();
+    ASSERT_TRUE(wait_until([&] { return b.auftr_art().load() == rk512::shm::kRemove; }, 10000));
+    b.owner_pid().store(0);
+    b.auftr_art().store(rk512::shm::kNotAllocated);
+    seg_.grant_block(kBlock, kOtherPid, 0, 512);
+    rk512::test::post_request(b, rk512::shm::kPoll);
+  });
+  const auto start = Clock::now();
+  const int result = rk512m_close_auftr(0, kEntry, 5);
+  const long elapsed = ms_since(start);
+  EXPECT_EQ(server.wait(), 0);
+  EXPECT_EQ(result, 0);
+  EXPECT_LT(elapsed, 1000) << "waited for a 255 that the next owner's block never shows";
+  EXPECT_EQ(entry(), -1);
+  EXPECT_EQ(block().auftr_art().load(), rk512::shm::kPoll) << "the other's poll was touched";
+  EXPECT_EQ(block().owner_pid().load(), kOtherPid);
+  EXPECT_EQ(block().client_lock().load(), 0);
+}
+
 TEST_F(Release, RefusalsTouchNothing) {
   struct Row {
     const char* name;
