@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -475,3 +476,151 @@ TEST(FaultRuns, StopUnderLoadGivesEveryWaitingClientShutdown) {
 }
 
 }  // namespace
+
+#ifdef RK512_PLCSIM_PATH
+// ---- the controller simulator killed and restarted under load -------------------
+
+namespace {
+
+// rk512_plcsim on a pseudo-terminal of its own whose slave LINK names; its
+// output to a file. Stopped by its pid.
+class Plcsim {
+ public:
+  Plcsim(const std::string& link, const std::string& log) : link_(link), log_(log) { start(); }
+  ~Plcsim() { kill_hard(); }
+  Plcsim(const Plcsim&) = delete;
+  Plcsim& operator=(const Plcsim&) = delete;
+
+  // True once it said it is ready.
+  bool start() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      execl(RK512_PLCSIM_PATH, RK512_PLCSIM_PATH, "--pty", link_.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[512];
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    while (out.find("ready pty") == std::string::npos && Clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    // Kept open, unread, until it is killed: it says little after that.
+    out_fd_ = fds[0];
+    rk512::test::write_file(log_, out);
+    return out.find("ready pty") != std::string::npos;
+  }
+  void kill_hard() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    if (out_fd_ >= 0) close(out_fd_);
+    out_fd_ = -1;
+  }
+
+ private:
+  std::string link_, log_;
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+};
+
+// Transfers over the line until told to stop: each either succeeds or
+// fails with a line status (-1 or -2, stat3964 not 0) within its timeout.
+// Reports 'S' after the first success, 'F' at the first failure after a
+// success, 'R' at the first success after a failure.
+int line_client(const std::string& rc, int dbnr, const Pipe& report, const Pipe& stop) {
+  constexpr int kTimeoutS = 5;
+  if (rk512m_open_shm(0, rc.c_str(), 10) != 0) return 3;
+  const int job = rk512m_open_auftr(0, 512, 10);
+  if (job < 0) return 4;
+  bool ok = true, failing = false, started = false;
+  std::vector<std::uint16_t> out(20), in(20);
+  for (int cycle = 0; !stop.ended(); ++cycle) {
+    for (int i = 0; i < 20; ++i) out[static_cast<std::size_t>(i)] = word(dbnr, cycle, i);
+    unsigned char s1 = 0, s2 = 0;
+    const Clock::time_point t0 = Clock::now();
+    const auto e = static_cast<unsigned char>(job);
+    const auto db = static_cast<unsigned short>(dbnr);
+    int r = rkm_write(0, e, out.data(), 'D', db, 0, 20, 255, 15, 0, kTimeoutS, &s1, &s2);
+    if (r == RK512_WRITE_DONE)
+      r = rkm_fetch(0, e, in.data(), 'D', db, 0, 20, 255, 15, 0, kTimeoutS, &s1, &s2);
+    const long took = rk512::test::ms_since(t0);
+    if (took > 2 * kTimeoutS * 1000 + 1000) {
+      std::fprintf(stderr, "line client %d: a cycle took %ld ms\n", dbnr, took);
+      ok = false;
+    }
+    if (r == 0) {
+      if (in != out) {
+        std::fprintf(stderr, "line client %d: words differ\n", dbnr);
+        ok = false;
+      }
+      if (!started) report.put('S');
+      if (failing) report.put('R');
+      started = true;
+      failing = false;
+      continue;
+    }
+    if ((r != RK512_FETCH_FAILED && r != RK512_WRITE_FAILED) || s1 == 0 || s2 != 0) {
+      std::fprintf(stderr, "line client %d: %d (3964R %u, RK512 0x%02X)\n", dbnr, r, s1, s2);
+      ok = false;
+    }
+    if (started && !failing) report.put('F');
+    failing = true;
+    sleep_ms(20);  // while the line is down every job fails at once
+  }
+  rk512m_close_shm(0, 5);
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+TEST(FaultRuns, SimulatorKilledAndRestartedUnderLoad) {
+  rk512::test::TempDir dir;
+  const std::string link = dir.file("line");
+  Plcsim plcsim(link, dir.file("plcsim.log"));
+  ASSERT_TRUE(std::filesystem::exists(link)) << rk512::test::read_file(dir.file("plcsim.log"));
+  ServerProcess::Options options;
+  options.args = {};
+  options.rc_extra = "PORT " + link + "\nCLIENTDEBUG 0\n";
+  ServerProcess server(options);
+  ASSERT_TRUE(server.ready()) << server.log();
+
+  constexpr int kClients = 3;
+  Pipe report, stop;
+  std::vector<pid_t> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.push_back(fork_child([&, i] {
+      report.close_read();
+      stop.close_write();
+      return line_client(server.rc_file(), 100 + i, report, stop);
+    }));
+  report.close_write();
+  ASSERT_TRUE(report.take(kClients, 30000)) << "the clients did not start\n" << server.log();
+  sleep_ms(300);  // under load
+
+  for (int round = 0; round < 2; ++round) {
+    plcsim.kill_hard();
+    EXPECT_TRUE(report.take(kClients, 20000))
+        << "round " << round << ": not every client saw the line go\n" << server.log();
+    ASSERT_TRUE(plcsim.start()) << rk512::test::read_file(dir.file("plcsim.log"));
+    EXPECT_TRUE(report.take(kClients, 60000))
+        << "round " << round << ": the service did not resume\n" << server.log();
+    sleep_ms(300);
+  }
+  stop.close_write();
+  for (pid_t pid : clients) EXPECT_EQ(wait_child(pid, 30000), 0);
+}
+#endif
