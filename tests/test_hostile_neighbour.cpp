@@ -241,6 +241,9 @@ int hostile(const std::string& rc, const std::vector<pid_t>& honest_pids, int gr
   auto pick_size = [&] {
     return any(0, 2) == 0 ? static_cast<std::int32_t>(any(0, 0xFFFFFFFF)) : sizes[any(0, 8)];
   };
+  // One buffer per entry for its own transfers, alive as long as a started
+  // fetch may deliver into it.
+  std::vector<Guarded> own_words(3, Guarded(64));
   while (!ended(stop_fd)) {
     switch (any(0, 9)) {
       case 0: seg.link_req_pid().store(pick_pid()); break;
@@ -283,6 +286,28 @@ int hostile(const std::string& rc, const std::vector<pid_t>& honest_pids, int gr
       }
     }
     if (any(0, 15) == 0) usleep(any(0, 2000));  // now and then the server gets a pass in
+    if (any(0, 300) == 0) {
+      // Its own transfers on what it wrote: whatever the fields say, the
+      // library copies within the segment and within the caller's words.
+      const auto e = static_cast<unsigned char>(any(0, 2));
+      Guarded& words = own_words[e];
+      unsigned char s1 = 0, s2 = 0, f = 0;
+      const int n = static_cast<int>(any(1, 64));
+      switch (any(0, 3)) {
+        case 0: rkm_fetch(0, e, words.words(), 'D', 700, 0, n, 255, 15, 0, 1, &s1, &s2); break;
+        case 1: rkm_write(0, e, words.words(), 'D', 700, 0, n, 255, 15, 0, 1, &s1, &s2); break;
+        case 2: rkm_fetch_strt(0, e, words.words(), 'D', 700, 0, n, 255, 15, 0, 1, &s1, &s2);
+                rkm_control(0, e, &f, &s1, &s2, 10);
+                break;
+        case 3: rkm_control(0, e, &f, &s1, &s2, 0); break;
+      }
+      rkm_control(0, e, &f, &s1, &s2, 0);
+      // A started fetch may still deliver later, up to 64 words.
+      if (!words.guards_intact(64)) {
+        std::fprintf(stderr, "hostile: guard words overwritten\n");
+        return 6;
+      }
+    }
   }
   return 0;
 }
