@@ -17,7 +17,10 @@
 // controller simulator on a pseudo-terminal and the server on the line
 // (--plcsim). Prints jobs done, jobs per second, latency percentiles per
 // request kind, mismatches, errors by code and the CPU of server and
-// clients. Exit status 1 on any mismatch or a client that failed or hung;
+// clients. A blocking call's time is the call's; a started job's runs from
+// the start call to the status query that saw it end (each process looks at
+// its started jobs in turn and naps 10 ms when none moved); a poll's is the
+// time between two data sets. Exit status 1 on any mismatch or a client that failed or hung;
 // with --strict also on any error.
 #include <fcntl.h>
 #include <poll.h>
