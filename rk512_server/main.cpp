@@ -4,6 +4,7 @@
 #include <sys/ipc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -49,9 +50,14 @@ constexpr std::chrono::milliseconds kIdleLook{20};
 constexpr std::chrono::seconds kDetachGrace{2};
 constexpr std::chrono::milliseconds kDetachLook{10};
 
-volatile std::sig_atomic_t stop_requested = 0;
+// The stop signals' handler may run on any of the server's threads (the log
+// writer's, the job engine's worker), so the flag is a lock-free atomic, which
+// is safe both in a handler and across threads; a volatile sig_atomic_t is
+// safe only for a handler on the thread that reads it.
+std::atomic<int> stop_requested{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-void on_stop_signal(int) { stop_requested = 1; }
+void on_stop_signal(int) { stop_requested.store(1); }
 
 void install_stop_handlers() {
   struct sigaction action {};
@@ -124,7 +130,7 @@ void serve(rk512::server::ServerSegment& segment, Logger& log,
   engine.publish_to(&status);
   rk512::server::LinkService link(segment.view(), pool, log, max_blocks);
   rk512::server::RemovalService removals(segment.view(), pool, log);
-  while (stop_requested == 0) {
+  while (stop_requested.load() == 0) {
     const Clock::time_point now = Clock::now();
     link.step(now);
     removals.step(now);
