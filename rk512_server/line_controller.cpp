@@ -1,6 +1,7 @@
 #include "line_controller.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 
@@ -139,12 +140,19 @@ class Reporter final : public line::LinkObserver {
   }
 
   // The line's small troubles: with DEBUG above 0 always, else with --verbose.
-  template <typename... Args>
-  void debug(const char* format, Args... args) {
+  // A printf-like function of its own, so that its callers' formats are
+  // checked and it passes the logger a literal one.
+  void debug(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    if (debug_ <= 0 && !log_.verbose()) return;
+    char text[512];  // as long as the logger's own lines
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
     if (debug_ > 0)
-      log_.info(format, args...);
+      log_.info("%s", text);
     else
-      log_.detail(format, args...);
+      log_.detail("%s", text);
   }
 
   Logger& log_;
