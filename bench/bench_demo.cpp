@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
   }
   std::sort(times.begin(), times.end());
   const double median = times[times.size() / 2];
-  std::printf("demo: median wall time %.3f s over %d run(s), floor %.1f s, ratio %.4f (goal <= 1.02)\n",
-              median, runs, kFloorSeconds, median / kFloorSeconds);
+  std::printf(
+      "demo: median wall time %.3f s over %d run(s), floor %.1f s, ratio %.4f (goal <= 1.02)\n",
+      median, runs, kFloorSeconds, median / kFloorSeconds);
   return 0;
 }

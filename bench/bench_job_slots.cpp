@@ -46,8 +46,7 @@ int main() {
     release_ms.push_back(ms_between(t1, t2));
   }
 
-  std::printf("job slots, %d cycles against a live server (goal: ratio at most 1.02)\n",
-              kCycles);
+  std::printf("job slots, %d cycles against a live server (goal: ratio at most 1.02)\n", kCycles);
   report("open", open_ms, kOpenFloorMs);
   report("release", release_ms, kReleaseFloorMs);
   rk512m_close_shm(0, kTimeoutS);

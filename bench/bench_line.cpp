@@ -53,12 +53,14 @@ constexpr double kShareWindowS = 5.0;
 // A block's payload on the wire after the handshake: each 0x10 doubled,
 // then DLE ETX BCC.
 std::size_t frame_chars(const std::vector<std::uint8_t>& payload) {
-  return payload.size() + static_cast<std::size_t>(std::count(payload.begin(), payload.end(), 0x10)) +
-         3;
+  return payload.size() +
+         static_cast<std::size_t>(std::count(payload.begin(), payload.end(), 0x10)) + 3;
 }
 
 // One exchange: STX, DLE, the frame, DLE.
-std::size_t block_chars(const std::vector<std::uint8_t>& payload) { return 3 + frame_chars(payload); }
+std::size_t block_chars(const std::vector<std::uint8_t>& payload) {
+  return 3 + frame_chars(payload);
+}
 
 std::vector<std::uint8_t> word_bytes(const std::vector<std::uint16_t>& words, std::size_t first,
                                      std::size_t n) {
@@ -72,20 +74,29 @@ std::vector<std::uint8_t> word_bytes(const std::vector<std::uint16_t>& words, st
 
 std::size_t job_chars(bool fetch, const std::vector<std::uint16_t>& words) {
   const std::size_t n = words.size();
-  std::vector<std::uint8_t> header = {0x00, 0x00, static_cast<std::uint8_t>(fetch ? 'E' : 'A'),
-                                      'D', kDb, 0x00, static_cast<std::uint8_t>(n >> 8),
-                                      static_cast<std::uint8_t>(n & 0xFF), 0xFF, 0xFF};
+  std::vector<std::uint8_t> header = {0x00,
+                                      0x00,
+                                      static_cast<std::uint8_t>(fetch ? 'E' : 'A'),
+                                      'D',
+                                      kDb,
+                                      0x00,
+                                      static_cast<std::uint8_t>(n >> 8),
+                                      static_cast<std::uint8_t>(n & 0xFF),
+                                      0xFF,
+                                      0xFF};
   std::size_t chars = 0;
   for (std::size_t done = 0; done < n;) {
     const std::size_t k = std::min(kWordsPerTelegram, n - done);
     const bool first = done == 0;
     std::vector<std::uint8_t> command =
         first ? header
-              : std::vector<std::uint8_t>{0xFF, 0x00, static_cast<std::uint8_t>(fetch ? 'E' : 'A'), 'D'};
-    std::vector<std::uint8_t> reaction = {static_cast<std::uint8_t>(first ? 0x00 : 0xFF), 0x00, 0x00,
-                                          0x00};
+              : std::vector<std::uint8_t>{0xFF, 0x00, static_cast<std::uint8_t>(fetch ? 'E' : 'A'),
+                                          'D'};
+    std::vector<std::uint8_t> reaction = {static_cast<std::uint8_t>(first ? 0x00 : 0xFF), 0x00,
+                                          0x00, 0x00};
     const std::vector<std::uint8_t> data = word_bytes(words, done, k);
-    (fetch ? reaction : command).insert((fetch ? reaction : command).end(), data.begin(), data.end());
+    (fetch ? reaction : command)
+        .insert((fetch ? reaction : command).end(), data.begin(), data.end());
     chars += block_chars(command) + block_chars(reaction);
     done += k;
   }
@@ -146,12 +157,15 @@ bool run_job(int job, bool fetch, bool started, std::vector<std::uint16_t>* word
   const int n = static_cast<int>(words->size());
   int rc = 0;
   if (!started) {
-    rc = fetch ? rkm_fetch(0, a, words->data(), 'D', kDb, 0, n, 255, 15, 0, kTimeoutS, &s3964, &s512)
-               : rkm_write(0, a, words->data(), 'D', kDb, 0, n, 255, 15, 0, kTimeoutS, &s3964, &s512);
+    rc = fetch
+             ? rkm_fetch(0, a, words->data(), 'D', kDb, 0, n, 255, 15, 0, kTimeoutS, &s3964, &s512)
+             : rkm_write(0, a, words->data(), 'D', kDb, 0, n, 255, 15, 0, kTimeoutS, &s3964, &s512);
     return rc == (fetch ? 0 : 2);
   }
-  rc = fetch ? rkm_fetch_strt(0, a, words->data(), 'D', kDb, 0, n, 255, 15, 0, kTimeoutS, &s3964, &s512)
-             : rkm_write_strt(0, a, words->data(), 'D', kDb, 0, n, 255, 15, 0, kTimeoutS, &s3964, &s512);
+  rc = fetch ? rkm_fetch_strt(0, a, words->data(), 'D', kDb, 0, n, 255, 15, 0, kTimeoutS, &s3964,
+                              &s512)
+             : rkm_write_strt(0, a, words->data(), 'D', kDb, 0, n, 255, 15, 0, kTimeoutS, &s3964,
+                              &s512);
   if (rc != 0) return false;
   do {
     rc = rkm_control(0, a, &funktion, &s3964, &s512, 10);
@@ -159,14 +173,15 @@ bool run_job(int job, bool fetch, bool started, std::vector<std::uint16_t>* word
   return rc == (fetch ? 1 : 2);
 }
 
-void report(const char* what, std::size_t words, std::size_t chars, const std::vector<double>& server,
-            const Timing& t) {
+void report(const char* what, std::size_t words, std::size_t chars,
+            const std::vector<double>& server, const Timing& t) {
   const double wire = chars * kCharMs;
   const double wire10 = std::ceil(wire / 10.0) * 10.0;
   const double s = median(server), st = median(t.started), bl = median(t.blocking);
-  std::printf("%-5s %4zu words %4zu chars wire %7.1f ms | server %7.1f ms %.3f | "
-              "started %7.1f ms %.3f (of %4.0f) | blocking %7.1f ms %.3f\n",
-              what, words, chars, wire, s, s / wire, st, st / wire10, wire10, bl, bl / wire);
+  std::printf(
+      "%-5s %4zu words %4zu chars wire %7.1f ms | server %7.1f ms %.3f | "
+      "started %7.1f ms %.3f (of %4.0f) | blocking %7.1f ms %.3f\n",
+      what, words, chars, wire, s, s / wire, st, st / wire10, wire10, bl, bl / wire);
 }
 
 }  // namespace
@@ -188,18 +203,21 @@ int main() {
     return 1;
   }
 
-  std::printf("jobs over a pseudo-terminal paced at %d baud, %d bits a character (%.4f ms);\n"
-              "ratios: server to the wire time (goal at most 1.05), started + rkm_control 10 ms\n"
-              "to the wire time rounded up to 10 ms (goal at most 1.10), blocking to the wire\n"
-              "time (no goal: the blocking forms nap 100 ms)\n",
-              kBaud, kBitsPerCharacter, kCharMs);
+  std::printf(
+      "jobs over a pseudo-terminal paced at %d baud, %d bits a character (%.4f ms);\n"
+      "ratios: server to the wire time (goal at most 1.05), started + rkm_control 10 ms\n"
+      "to the wire time rounded up to 10 ms (goal at most 1.10), blocking to the wire\n"
+      "time (no goal: the blocking forms nap 100 ms)\n",
+      kBaud, kBitsPerCharacter, kCharMs);
   int jobs = 0;
   const double cpu_start = cpu_ms_of(server.pid());
   const auto jobs_start = Clock::now();
-  for (const std::size_t words : {std::size_t{1}, std::size_t{10}, std::size_t{64}, std::size_t{256}}) {
+  for (const std::size_t words :
+       {std::size_t{1}, std::size_t{10}, std::size_t{64}, std::size_t{256}}) {
     const int runs = words >= 256 ? 7 : 15;
     std::vector<std::uint16_t> data(words);
-    for (std::size_t i = 0; i < words; ++i) data[i] = static_cast<std::uint16_t>(0x0101 * (i % 200 + 1));
+    for (std::size_t i = 0; i < words; ++i)
+      data[i] = static_cast<std::uint16_t>(0x0101 * (i % 200 + 1));
     for (const bool fetch : {true, false}) {
       const char* kind = fetch ? "fetch" : "write";
       const std::size_t logged_before = server_durations(server.log(), kind).size();
@@ -246,7 +264,8 @@ int main() {
       const int j = rk512m_open_auftr(0, kBufsize, kTimeoutS);
       if (j < 0) _exit(1);
       std::vector<std::uint16_t> buffer(kShareWords);
-      const auto end = Clock::now() + std::chrono::duration<double>(kShareWarmupS + kShareWindowS + 1.0);
+      const auto end =
+          Clock::now() + std::chrono::duration<double>(kShareWarmupS + kShareWindowS + 1.0);
       while (Clock::now() < end)
         if (!run_job(j, true, false, &buffer)) _exit(1);
       rk512m_close_shm(0, kTimeoutS);
@@ -263,9 +282,10 @@ int main() {
   int failed = 0;
   for (const pid_t pid : clients) failed += rk512::test::wait_child(pid, 60000) != 0;
   const double busy = (chars_after - chars_before) * kCharMs / window_ms;
-  std::printf("%d clients fetching %d words back to back: line busy %.3f of %.0f ms "
-              "(goal at least 0.95)%s\n",
-              kShareClients, kShareWords, busy, window_ms, failed ? "; a client failed" : "");
+  std::printf(
+      "%d clients fetching %d words back to back: line busy %.3f of %.0f ms "
+      "(goal at least 0.95)%s\n",
+      kShareClients, kShareWords, busy, window_ms, failed ? "; a client failed" : "");
   std::printf("server CPU %.3f ms per job (%d jobs one after another, %.2f%% of their wall time)\n",
               cpu / jobs, jobs, 100.0 * cpu / jobs_wall);
   return failed == 0 ? 0 : 1;

@@ -63,16 +63,19 @@ int main() {
   rk512::test::sleep_ms(kMeasureSeconds * 1000);
   const long after = cpu_ticks(server.pid());
   const long long after_ns = cpu_nanoseconds(server.pid());
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (before < 0 || after < 0) {
     std::fprintf(stderr, "cannot read /proc/%d/stat\n", static_cast<int>(server.pid()));
     return 1;
   }
-  const double cpu_seconds = static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double cpu_seconds =
+      static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
   if (before_ns >= 0 && after_ns >= 0) {
     const double on_cpu = static_cast<double>(after_ns - before_ns) / 1e9;
-    std::printf("idle server: %.4f s on CPU in %.1f s = %.3f %% of one core (goal: well under 1 %%)\n",
-                on_cpu, seconds, 100.0 * on_cpu / seconds);
+    std::printf(
+        "idle server: %.4f s on CPU in %.1f s = %.3f %% of one core (goal: well under 1 %%)\n",
+        on_cpu, seconds, 100.0 * on_cpu / seconds);
   }
   std::printf("idle server, clock ticks: %.2f s CPU in %.1f s = %.2f %% of one core\n", cpu_seconds,
               seconds, 100.0 * cpu_seconds / seconds);

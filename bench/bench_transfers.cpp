@@ -66,12 +66,14 @@ int main() {
   const double wall = ms_between(wall_start, Clock::now());
   const double cpu = cpu_ms() - cpu_start;
 
-  std::printf("blocking transfers of %d words, %d cycles against a live server "
-              "(goal: ratio at most 1.02, CPU below 1%%)\n", kWords, kCycles);
+  std::printf(
+      "blocking transfers of %d words, %d cycles against a live server "
+      "(goal: ratio at most 1.02, CPU below 1%%)\n",
+      kWords, kCycles);
   report("fetch", fetch_ms, kNapFloorMs);
   report("write", write_ms, kNapFloorMs);
-  std::printf("client CPU %.3f ms per transfer, %.3f%% of its wall time\n",
-              cpu / (2 * kCycles), 100.0 * cpu / wall);
+  std::printf("client CPU %.3f ms per transfer, %.3f%% of its wall time\n", cpu / (2 * kCycles),
+              100.0 * cpu / wall);
   rk512m_close_shm(0, kTimeoutS);
   return 0;
 }

@@ -73,7 +73,7 @@ struct Settings {
   std::string rc_file;  // attach to a running server
   std::string server = RK512_SERVER_PATH;
   std::vector<std::string> server_args;  // extra options for a server we start
-  std::string plcsim;                     // start the simulator and the server on the line
+  std::string plcsim;                    // start the simulator and the server on the line
   std::vector<std::string> plcsim_args;
 };
 
@@ -163,17 +163,20 @@ enum Kind : int {
   kKindCount
 };
 const char* const kKindNames[kKindCount] = {
-    "fetch",      "fetch_prio", "fetch_strt", "fetch_prio_strt", "write",  "write_prio",
-    "write_strt", "write_prio_strt", "poll set", "open",         "close"};
+    "fetch",    "fetch_prio", "fetch_strt", "fetch_prio_strt",
+    "write",    "write_prio", "write_strt", "write_prio_strt",
+    "poll set", "open",       "close"};
 
-constexpr bool is_fetch(Kind k) { return k <= kFetchPrioStrt; }
+constexpr bool is_fetch(Kind k) {
+  return k <= kFetchPrioStrt;
+}
 constexpr bool is_started(Kind k) {
   return k == kFetchStrt || k == kFetchPrioStrt || k == kWriteStrt || k == kWritePrioStrt;
 }
 
 struct Tally {
   std::array<std::vector<std::uint32_t>, kKindCount> latency_us;  // one per job done
-  std::map<std::string, long> errors;                            // "code" or "code stat3964/stat512"
+  std::map<std::string, long> errors;  // "code" or "code stat3964/stat512"
   long mismatches = 0;
   long words_checked = 0;
   long sets_checked = 0;
@@ -278,9 +281,12 @@ enum class Role { kOwn, kSharedWriter, kPoller };
 
 Role role_of(int gid) {
   switch (gid % 4) {
-    case 1: return Role::kSharedWriter;
-    case 3: return Role::kPoller;
-    default: return Role::kOwn;
+    case 1:
+      return Role::kSharedWriter;
+    case 3:
+      return Role::kPoller;
+    default:
+      return Role::kOwn;
   }
 }
 
@@ -317,7 +323,9 @@ struct Job {
 class Client {
  public:
   Client(const Settings& s, int process, const std::string& rc)
-      : s_(s), process_(process), rc_(rc),
+      : s_(s),
+        process_(process),
+        rc_(rc),
         rng_(s.seed * 1000003u + static_cast<std::uint64_t>(process) * 7919u + 1) {}
 
   // ready_fd: one byte once every job is open; go_fd: its end starts the run.
@@ -409,8 +417,7 @@ class Client {
   // What the block shows after a call that failed, for the report.
   void describe_block(const char* what, int result, int index) const {
     if (index < 0 || index >= rk512::shm::kBlockCount) return;
-    const rk512::shm::BlockView b =
-        rk512::shm::SegmentView(getserver(0)->shm_ptr).block(index);
+    const rk512::shm::BlockView b = rk512::shm::SegmentView(getserver(0)->shm_ptr).block(index);
     std::fprintf(stderr,
                  "process %d: %s gave %d; block %d: auftr_art %u auftr_stat %d server_lock %u "
                  "client_lock %u owner %d\n",
@@ -451,7 +458,8 @@ class Client {
   // After an error the entry may still have a job on the server: a fresh one.
   void reset(Job& job, int bufsize) {
     if (job.role == Role::kOwn) {
-      for (int i = job.dwnr; i < job.dwnr + job.dwanz; ++i) job.known[static_cast<std::size_t>(i)] = false;
+      for (int i = job.dwnr; i < job.dwnr + job.dwanz; ++i)
+        job.known[static_cast<std::size_t>(i)] = false;
     }
     job.verify.reset();
     close(job);
@@ -523,28 +531,36 @@ class Client {
     const int t = s_.timeout_s;
     switch (job.kind) {
       case kFetch:
-        r = rkm_fetch(0, e, job.buffer.data(), dwtyp, dbnr, job.dwnr, job.dwanz, 255, 15, 0, t, &s3964, &s512);
+        r = rkm_fetch(0, e, job.buffer.data(), dwtyp, dbnr, job.dwnr, job.dwanz, 255, 15, 0, t,
+                      &s3964, &s512);
         break;
       case kFetchPrio:
-        r = rkm_fetch_prio(0, e, job.buffer.data(), dwtyp, dbnr, job.dwnr, job.dwanz, 255, 15, 0, t, &s3964, &s512);
+        r = rkm_fetch_prio(0, e, job.buffer.data(), dwtyp, dbnr, job.dwnr, job.dwanz, 255, 15, 0, t,
+                           &s3964, &s512);
         break;
       case kFetchStrt:
-        r = rkm_fetch_strt(0, e, job.buffer.data(), dwtyp, dbnr, job.dwnr, job.dwanz, 255, 15, 0, t, &s3964, &s512);
+        r = rkm_fetch_strt(0, e, job.buffer.data(), dwtyp, dbnr, job.dwnr, job.dwanz, 255, 15, 0, t,
+                           &s3964, &s512);
         break;
       case kFetchPrioStrt:
-        r = rkm_fetch_prio_strt(0, e, job.buffer.data(), dwtyp, dbnr, job.dwnr, job.dwanz, 255, 15, 0, t, &s3964, &s512);
+        r = rkm_fetch_prio_strt(0, e, job.buffer.data(), dwtyp, dbnr, job.dwnr, job.dwanz, 255, 15,
+                                0, t, &s3964, &s512);
         break;
       case kWrite:
-        r = rkm_write(0, e, job.sent.data(), dwtyp, dbnr, job.dwnr, job.dwanz, 255, 15, 0, t, &s3964, &s512);
+        r = rkm_write(0, e, job.sent.data(), dwtyp, dbnr, job.dwnr, job.dwanz, 255, 15, 0, t,
+                      &s3964, &s512);
         break;
       case kWritePrio:
-        r = rkm_write_prio(0, e, job.sent.data(), dwtyp, dbnr, job.dwnr, job.dwanz, 255, 15, 0, t, &s3964, &s512);
+        r = rkm_write_prio(0, e, job.sent.data(), dwtyp, dbnr, job.dwnr, job.dwanz, 255, 15, 0, t,
+                           &s3964, &s512);
         break;
       case kWriteStrt:
-        r = rkm_write_strt(0, e, job.sent.data(), dwtyp, dbnr, job.dwnr, job.dwanz, 255, 15, 0, t, &s3964, &s512);
+        r = rkm_write_strt(0, e, job.sent.data(), dwtyp, dbnr, job.dwnr, job.dwanz, 255, 15, 0, t,
+                           &s3964, &s512);
         break;
       case kWritePrioStrt:
-        r = rkm_write_prio_strt(0, e, job.sent.data(), dwtyp, dbnr, job.dwnr, job.dwanz, 255, 15, 0, t, &s3964, &s512);
+        r = rkm_write_prio_strt(0, e, job.sent.data(), dwtyp, dbnr, job.dwnr, job.dwanz, 255, 15, 0,
+                                t, &s3964, &s512);
         break;
       default:
         break;
@@ -643,9 +659,9 @@ class Client {
     unsigned char s3964 = 0, s512 = 0;
     const int raster = rand(10, 60);
     std::fill(job.buffer.begin(), job.buffer.end(), 0x5A5A);
-    const int rc = rkm_poll(0, static_cast<unsigned char>(job.entry), job.buffer.data(), 'D',
-                            r.dbnr, r.dwnr, r.dwanz, 255, 15, 0, s_.timeout_s, &s3964, &s512,
-                            raster);
+    const int rc =
+        rkm_poll(0, static_cast<unsigned char>(job.entry), job.buffer.data(), 'D', r.dbnr, r.dwnr,
+                 r.dwanz, 255, 15, 0, s_.timeout_s, &s3964, &s512, raster);
     if (rc != 0) {
       error_code(rc, s3964, s512);
       reset(job, bufsize);
@@ -773,7 +789,8 @@ bool await_output(int fd, std::string* log, int bound_ms, Done done) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bound_ms);
   char buf[4096];
   while (!done()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -809,7 +826,8 @@ Percentiles percentiles(std::vector<std::uint32_t> v) {
   if (v.empty()) return p;
   std::sort(v.begin(), v.end());
   auto at = [&](double q) {
-    const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
+    const std::size_t i =
+        std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
     return v[i] / 1000.0;
   };
   p.p50 = at(0.50);
@@ -959,9 +977,9 @@ int main(int argc, char** argv) {
 
   // Every client ends by itself after the time and the bound for its last
   // jobs; one that does not is a hang.
-  const Clock::time_point bound =
-      wall_start + std::chrono::milliseconds(static_cast<long>(s.seconds * 1000)) +
-      std::chrono::seconds(3 * s.timeout_s + 30);
+  const Clock::time_point bound = wall_start +
+                                  std::chrono::milliseconds(static_cast<long>(s.seconds * 1000)) +
+                                  std::chrono::seconds(3 * s.timeout_s + 30);
   int failed_clients = 0;
   for (std::size_t i = 0; i < clients.size(); ++i) {
     int st = 0;
@@ -979,15 +997,17 @@ int main(int argc, char** argv) {
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
       ++failed_clients;
       std::fprintf(stderr, "rk512_soak: client %zu ended with %s %d\n", i,
-                   WIFEXITED(st) ? "status" : "signal", WIFEXITED(st) ? WEXITSTATUS(st) : WTERMSIG(st));
+                   WIFEXITED(st) ? "status" : "signal",
+                   WIFEXITED(st) ? WEXITSTATUS(st) : WTERMSIG(st));
     }
   }
   const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
   const double server_cpu = cpu_seconds_of(server_pid) - server_cpu_start;
   rusage children{};
   getrusage(RUSAGE_CHILDREN, &children);
-  const double client_cpu = static_cast<double>(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
-                            static_cast<double>(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
+  const double client_cpu =
+      static_cast<double>(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
+      static_cast<double>(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
 
   Tally total;
   for (int p = 0; p < static_cast<int>(clients.size()); ++p)
@@ -995,7 +1015,8 @@ int main(int argc, char** argv) {
 
   long jobs_done = 0;
   for (int k = 0; k < kKindCount; ++k)
-    if (k != kOpen && k != kClose) jobs_done += static_cast<long>(total.latency_us[static_cast<std::size_t>(k)].size());
+    if (k != kOpen && k != kClose)
+      jobs_done += static_cast<long>(total.latency_us[static_cast<std::size_t>(k)].size());
   long errors = 0;
   for (const auto& [code, n] : total.errors) errors += n;
 
@@ -1006,7 +1027,8 @@ int main(int argc, char** argv) {
     const Percentiles p = percentiles(v);
     std::printf("%-16s %9zu %10.2f %10.2f %10.2f\n", kKindNames[k], v.size(), p.p50, p.p99, p.max);
   }
-  std::printf("words checked %ld, shared sets checked %ld\n", total.words_checked, total.sets_checked);
+  std::printf("words checked %ld, shared sets checked %ld\n", total.words_checked,
+              total.sets_checked);
   std::printf("mismatches %ld\n", total.mismatches);
   std::printf("errors %ld\n", errors);
   for (const auto& [code, n] : total.errors) std::printf("  %-32s %ld\n", code.c_str(), n);
@@ -1021,8 +1043,10 @@ int main(int argc, char** argv) {
   }
   plcsim.stop();
   for (std::thread& t : drains) t.join();
-  if (total.mismatches > 0 || failed_clients > 0 || jobs_done == 0) status = 1;
-  else if (s.strict && errors > 0) status = 2;
+  if (total.mismatches > 0 || failed_clients > 0 || jobs_done == 0)
+    status = 1;
+  else if (s.strict && errors > 0)
+    status = 2;
   std::printf("%s\n", status == 0 ? "soak passed" : "soak FAILED");
   std::fflush(stdout);
   if (status != 0) {

@@ -46,8 +46,11 @@ Bytes written_out(const Telegram& t) {
     b.push_back(t.command);
     b.push_back(t.area);
     if (t.kind == TelegramKind::kCommand) {
-      const std::uint8_t rest[] = {t.dbnr, t.dwnr, static_cast<std::uint8_t>(t.count >> 8),
-                                   static_cast<std::uint8_t>(t.count & 0xFF), t.kmbyte,
+      const std::uint8_t rest[] = {t.dbnr,
+                                   t.dwnr,
+                                   static_cast<std::uint8_t>(t.count >> 8),
+                                   static_cast<std::uint8_t>(t.count & 0xFF),
+                                   t.kmbyte,
                                    t.cpu_kmbit};
       for (const std::uint8_t byte : rest) b.push_back(byte);
     }
@@ -85,7 +88,10 @@ struct Run {
   int telegrams = 0;
 
   Run(const JobRequest& r, const JobOptions& o, std::uint8_t error)
-      : request(r), max_data_bytes(o.max_data_bytes), job(r, o), responder(error),
+      : request(r),
+        max_data_bytes(o.max_data_bytes),
+        job(r, o),
+        responder(error),
         error_number(error == kRk512Ok ? kRk512NoSuchBlock : error) {}
 
   void take() {
@@ -106,9 +112,9 @@ struct Run {
                        p.telegram.dwnr == request.dwnr,
                    "the header does not name the job");
     }
-    std::size_t bound = max_data_bytes < 2 ? 2 : max_data_bytes > kMaxTelegramData
-                                                     ? kMaxTelegramData
-                                                     : max_data_bytes;
+    std::size_t bound = max_data_bytes < 2                  ? 2
+                        : max_data_bytes > kMaxTelegramData ? kMaxTelegramData
+                                                            : max_data_bytes;
     FUZZ_REQUIRE(p.telegram.words.size() * 2 <= bound, "a telegram over MAXTRANS");
     words_sent.insert(words_sent.end(), p.telegram.words.begin(), p.telegram.words.end());
   }
@@ -141,9 +147,8 @@ struct Run {
                          a.telegram.error != kRk512Ok,
                      "an answer that is not a bare reaction with an error number");
         const bool to_continuation = r.telegram.telegram.kind == TelegramKind::kContinuation;
-        FUZZ_REQUIRE(
-            (a.telegram.kind == TelegramKind::kContinuationReaction) == to_continuation,
-            "an answer of the wrong kind");
+        FUZZ_REQUIRE((a.telegram.kind == TelegramKind::kContinuationReaction) == to_continuation,
+                     "an answer of the wrong kind");
         // A well-formed FETCH or SEND gets the configured number, never a
         // promise of data.
         if (r.telegram.ok() && !to_continuation &&
@@ -153,9 +158,9 @@ struct Run {
         break;
       }
     }
-    FUZZ_REQUIRE(responder.commands_answered() == commands &&
-                     responder.reactions_dropped() == drops,
-                 "the responder's counts are off");
+    FUZZ_REQUIRE(
+        responder.commands_answered() == commands && responder.reactions_dropped() == drops,
+        "the responder's counts are off");
   }
 
   void check_end() const {
@@ -166,9 +171,9 @@ struct Run {
                  "a line failure with the partner's verdict");
     if (o.ok()) {
       if (request.fetch) {
-        FUZZ_REQUIRE(o.words.size() == static_cast<std::size_t>(request.dwanz) &&
-                         o.words == words_taken,
-                     "a fetch that ended well does not hold the reactions' words");
+        FUZZ_REQUIRE(
+            o.words.size() == static_cast<std::size_t>(request.dwanz) && o.words == words_taken,
+            "a fetch that ended well does not hold the reactions' words");
       } else {
         FUZZ_REQUIRE(o.words.empty(), "a SEND with words in its outcome");
         FUZZ_REQUIRE(words_sent == request.words, "the SEND's telegrams do not carry its words");
@@ -176,8 +181,8 @@ struct Run {
     } else {
       FUZZ_REQUIRE(o.words.empty(), "a failed job with words");
       if (o.stat512 != 0 && telegrams > 0)
-        FUZZ_REQUIRE(o.stat512 == last_error, "stat512 0x%02X not the partner's 0x%02X",
-                     o.stat512, last_error);
+        FUZZ_REQUIRE(o.stat512 == last_error, "stat512 0x%02X not the partner's 0x%02X", o.stat512,
+                     last_error);
     }
   }
 };
@@ -186,7 +191,8 @@ struct Run {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
-  for (std::size_t n = 0; n <= size && n <= 300; n += 37) check_decoder({data, size < n ? size : n});
+  for (std::size_t n = 0; n <= size && n <= 300; n += 37)
+    check_decoder({data, size < n ? size : n});
   check_decoder({data, size});
 
   JobRequest request;

@@ -121,7 +121,8 @@ struct Segment {
 
   Segment() {
     std::memset(bytes.data() + shm::kDataOffset, kGuard, shm::kDataSize);
-    for (int i = 0; i < shm::kBlockCount; ++i) view().block(i).auftr_art().store(shm::kNotAllocated);
+    for (int i = 0; i < shm::kBlockCount; ++i)
+      view().block(i).auftr_art().store(shm::kNotAllocated);
   }
   shm::SegmentView view() { return shm::SegmentView(bytes.data()); }
 };
@@ -134,7 +135,8 @@ std::size_t block_start(int index) {
 
 constexpr int kOwnedBlocks = 4;
 constexpr int kCopiedBlocks = 5;  // the owned ones and one that is not
-constexpr std::size_t kCopied = shm::kBlocksOffset - shm::kLinkReqPid + kCopiedBlocks * shm::kBlockSize;
+constexpr std::size_t kCopied =
+    shm::kBlocksOffset - shm::kLinkReqPid + kCopiedBlocks * shm::kBlockSize;
 constexpr int kMaxPokes = 64;
 
 // Buffers with guarded gaps between them; the largest holds 2048 words.
@@ -181,7 +183,8 @@ void check_engine_pass(const Segment& before, const Segment& after) {
   require_unchanged(before, after, block_start(kOwnedBlocks), shm::kDataOffset);
   std::size_t gap = shm::kDataOffset;
   for (const BlockRecord& r : kOwned) {
-    require_unchanged(before, after, gap, shm::kDataOffset + static_cast<std::size_t>(r.data_offset));
+    require_unchanged(before, after, gap,
+                      shm::kDataOffset + static_cast<std::size_t>(r.data_offset));
     gap = shm::kDataOffset + static_cast<std::size_t>(r.data_offset + r.data_size);
   }
   require_unchanged(before, after, gap, shm::kSegmentSize);
@@ -248,20 +251,24 @@ constexpr int kMaxOps = 64;
 constexpr pid_t kDeadPid = 0x3FFFFFF0;  // above every pid_max
 
 enum OpFlag : std::uint8_t {
-  kSetClaim = 1,     // link_req_pid
-  kSetRequest = 2,   // link_req
-  kSetBufsize = 4,   // link_bufsize
-  kSetTimeout = 8,   // link_timeout
-  kClobber = 16,     // one header link byte, any of them
-  kRemoveBlock = 32, // the server removes an owned block, as on a removal request
+  kSetClaim = 1,      // link_req_pid
+  kSetRequest = 2,    // link_req
+  kSetBufsize = 4,    // link_bufsize
+  kSetTimeout = 8,    // link_timeout
+  kClobber = 16,      // one header link byte, any of them
+  kRemoveBlock = 32,  // the server removes an owned block, as on a removal request
 };
 
 pid_t chosen_pid(std::uint8_t selector) {
   switch (selector % 4) {
-    case 0: return 0;
-    case 1: return getpid();
-    case 2: return kDeadPid;
-    default: return getppid();
+    case 0:
+      return 0;
+    case 1:
+      return getpid();
+    case 2:
+      return kDeadPid;
+    default:
+      return getppid();
   }
 }
 
@@ -271,7 +278,8 @@ void check_link_pass(const Segment& segment, const Segment& first, const BlockPo
   int owned = 0;
   for (int i = 0; i < shm::kBlockCount; ++i) {
     const BlockRecord& r = table[static_cast<std::size_t>(i)];
-    const shm::BlockView b = shm::SegmentView(const_cast<unsigned char*>(segment.bytes.data())).block(i);
+    const shm::BlockView b =
+        shm::SegmentView(const_cast<unsigned char*>(segment.bytes.data())).block(i);
     FUZZ_REQUIRE(b.server_lock().load() == 0, "block %d server_lock %u", i, b.server_lock().load());
     if (!r.owned) {
       FUZZ_REQUIRE(b.auftr_art().load() == shm::kNotAllocated, "free block %d auftr_art %u", i,

@@ -65,16 +65,16 @@ int get_rk_link(unsigned char* shm, int bufsize, int pid, int link_timeout, int 
 int rm_auftr(int server_nr, int block_index, int timeout_s);
 
 // ---- transfers (transfer_*.cpp) ---------------------------------------------
-int rkm_write_intern(int server_nr, unsigned char auftr_nr, const std::uint16_t* buffer,
-                     char dwtyp, unsigned short dbnr, int dwnr, int dwanz,
-                     unsigned char kmbyte, unsigned char kmbit, unsigned char cpu_nr,
-                     int timeout_s, unsigned char* stat3964, unsigned char* stat512,
-                     int auftr_art, unsigned char wait);
-int rkm_fetch_intern(int server_nr, unsigned char auftr_nr, std::uint16_t* buffer,
-                     char dwtyp, unsigned short dbnr, int dwnr, int dwanz,
-                     unsigned char kmbyte, unsigned char kmbit, unsigned char cpu_nr,
-                     int timeout_s, unsigned char* stat3964, unsigned char* stat512,
-                     int auftr_art, unsigned char strt);
+int rkm_write_intern(int server_nr, unsigned char auftr_nr, const std::uint16_t* buffer, char dwtyp,
+                     unsigned short dbnr, int dwnr, int dwanz, unsigned char kmbyte,
+                     unsigned char kmbit, unsigned char cpu_nr, int timeout_s,
+                     unsigned char* stat3964, unsigned char* stat512, int auftr_art,
+                     unsigned char wait);
+int rkm_fetch_intern(int server_nr, unsigned char auftr_nr, std::uint16_t* buffer, char dwtyp,
+                     unsigned short dbnr, int dwnr, int dwanz, unsigned char kmbyte,
+                     unsigned char kmbit, unsigned char cpu_nr, int timeout_s,
+                     unsigned char* stat3964, unsigned char* stat512, int auftr_art,
+                     unsigned char strt);
 
 // ---- looks at the segment ---------------------------------------------------
 // Every read of a byte that the server writes goes through look(), so that a
@@ -135,8 +135,7 @@ inline unsigned char* block_buffer(shm::SegmentView segment, shm::BlockView bloc
 // result().
 template <typename Machine>
 int run_exchange(Machine& machine, shm::SegmentView segment, rk_timer* timer) {
-  while ((timer == nullptr || timer_read(timer) > 0) && !machine.ended() &&
-         !shutting_down(segment))
+  while ((timer == nullptr || timer_read(timer) > 0) && !machine.ended() && !shutting_down(segment))
     machine.run_step();
   machine.leave();
   if (shutting_down(segment)) return RK512_SHUTDOWN;

@@ -166,10 +166,14 @@ int collect_steps(const Query& q, const Collect& kind) {
     return store_result(q.entry, RK512_TIMEOUT);
   }
   switch (step) {
-    case kResultAwaited: return result_step(q, kind);
-    case kTakeForReading: return lock_step(q, kind);
-    case kCheckBeforeCopy: return copy_step(q, kind);
-    default: return abandon_job(q);  // step 6 is never stored: the job is dropped
+    case kResultAwaited:
+      return result_step(q, kind);
+    case kTakeForReading:
+      return lock_step(q, kind);
+    case kCheckBeforeCopy:
+      return copy_step(q, kind);
+    default:
+      return abandon_job(q);  // step 6 is never stored: the job is dropped
   }
 }
 
@@ -197,10 +201,14 @@ int query_job(rk512_cstruct& record, rk512_cauftr& entry, Outs out) {
   *out.funktion = entry.funktion;
 
   switch (entry.funktion) {
-    case kWriteJob: return write_steps(q);
-    case kFetchJob: return collect_steps(q, kFetchCollect);
-    case kPollJob: return collect_steps(q, kPollCollect);
-    default: return abandon_job(q);
+    case kWriteJob:
+      return write_steps(q);
+    case kFetchJob:
+      return collect_steps(q, kFetchCollect);
+    case kPollJob:
+      return collect_steps(q, kPollCollect);
+    default:
+      return abandon_job(q);
   }
 }
 
@@ -208,9 +216,8 @@ int query_job(rk512_cstruct& record, rk512_cauftr& entry, Outs out) {
 
 }  // namespace rk512::client
 
-extern "C" RK512_API int rkm_control(int server_nr, unsigned char auftr_nr,
-                                     unsigned char* funktion, unsigned char* stat3964,
-                                     unsigned char* stat512, int wait_ms) {
+extern "C" RK512_API int rkm_control(int server_nr, unsigned char auftr_nr, unsigned char* funktion,
+                                     unsigned char* stat3964, unsigned char* stat512, int wait_ms) {
   using namespace rk512::client;
   *stat3964 = 0;
   *stat512 = 0;

@@ -22,14 +22,14 @@ enum Funktion : std::uint8_t {
 // the hand-over; each request says what its own do. From step 3 on the
 // numbers mean the same in the blocking fetch and in the status query.
 enum Schritt : std::int16_t {
-  kNoJob = -1,             // an entry with no job running
-  kWaitFreeBlock = 0,      // wait until no job is pending and the server's flag is clear
-  kCheckServerFlag = 1,    // the server's flag against the own one
-  kPost = 2,               // post the request (a write and a poll copy the words first)
-  kResultAwaited = 3,      // handed over: the server's result byte is awaited
-  kTakeForReading = 4,     // the words are there: the own flag up while the server's is down
-  kCheckBeforeCopy = 5,    // the server's flag once more, then the copy
-  kCopyAndRelease = 6,     // copy, look again, release: the blocking fetch only
+  kNoJob = -1,           // an entry with no job running
+  kWaitFreeBlock = 0,    // wait until no job is pending and the server's flag is clear
+  kCheckServerFlag = 1,  // the server's flag against the own one
+  kPost = 2,             // post the request (a write and a poll copy the words first)
+  kResultAwaited = 3,    // handed over: the server's result byte is awaited
+  kTakeForReading = 4,   // the words are there: the own flag up while the server's is down
+  kCheckBeforeCopy = 5,  // the server's flag once more, then the copy
+  kCopyAndRelease = 6,   // copy, look again, release: the blocking fetch only
 };
 
 // The caller's buffer and the words it asked for, which bound every later

@@ -97,12 +97,24 @@ struct LinkExchange {
 
   void run_step() {
     switch (step) {
-      case kClaim: claim(); break;
-      case kAwaitGrant: await_grant(); break;
-      case kRequest: request(); break;
-      case kAwaitAnswer: await_answer(); break;
-      case kReadAnswer: read_answer(); break;
-      case kGiveUp: give_up(); break;
+      case kClaim:
+        claim();
+        break;
+      case kAwaitGrant:
+        await_grant();
+        break;
+      case kRequest:
+        request();
+        break;
+      case kAwaitAnswer:
+        await_answer();
+        break;
+      case kReadAnswer:
+        read_answer();
+        break;
+      case kGiveUp:
+        give_up();
+        break;
     }
   }
 };
@@ -115,8 +127,7 @@ void free_entries_naming(int server_nr, int new_entry, int block) {
   const rk512_cstruct& granted = rk512_cstruct_array[server_nr];
   for (int nr = 0; nr < kServerCount; ++nr) {
     rk512_cstruct& record = rk512_cstruct_array[nr];
-    if (record.open != 1 || segment_ids[nr] != segment_ids[server_nr] ||
-        record.pid != granted.pid)
+    if (record.open != 1 || segment_ids[nr] != segment_ids[server_nr] || record.pid != granted.pid)
       continue;
     for (int entry = 0; entry < kEntryCount; ++entry) {
       if (nr == server_nr && entry == new_entry) continue;
@@ -145,8 +156,8 @@ extern "C" RK512_API int rk512m_open_auftr(int server_nr, int bufsize, int timeo
   while (entry < kEntryCount && record->auftr[entry].shm_auftr_nr != -1) ++entry;
   if (entry == kEntryCount) return RK512_NO_FREE_ENTRY;
 
-  const int block = get_rk_link(record->shm_ptr, bufsize, record->pid, record->link_timeout,
-                                timeout_s);
+  const int block =
+      get_rk_link(record->shm_ptr, bufsize, record->pid, record->link_timeout, timeout_s);
   if (block < 0) return block;
   record->auftr[entry].shm_auftr_nr = static_cast<std::int16_t>(block);
   free_entries_naming(server_nr, entry, block);

@@ -23,7 +23,9 @@ bool copy_if_fits(char* dst, std::size_t capacity, const char* src) {
   return true;
 }
 
-int unknown_line() { return rc_fatal("cannot", "evaluate", "line:"); }
+int unknown_line() {
+  return rc_fatal("cannot", "evaluate", "line:");
+}
 
 int set_debug(const char* value) {
   const long level = std::strtol(value, nullptr, 10);

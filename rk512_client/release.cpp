@@ -112,10 +112,18 @@ struct Removal {
 
   void run_step() {
     switch (step) {
-      case kTakeLock: take_lock(); break;
-      case kCheckLock: check_lock(); break;
-      case kWriteRemoval: write_removal(); break;
-      case kAwaitRemoved: await_removed(); break;
+      case kTakeLock:
+        take_lock();
+        break;
+      case kCheckLock:
+        check_lock();
+        break;
+      case kWriteRemoval:
+        write_removal();
+        break;
+      case kAwaitRemoved:
+        await_removed();
+        break;
     }
   }
 };

@@ -105,9 +105,8 @@ extern "C" RK512_API char* rk_errortext(int code, int stat3964, int stat512) {
     line_text = text_for(kLineTexts, stat3964, kLineOtherText);
     if (stat3964 == 0) rk512_text = text_for(kRk512Texts, stat512, kUnknownNumber);
   }
-  std::snprintf(msg, sizeof msg, "%s%s%s%s%s", main_text,
-                line_text[0] != '\0' ? " 3964R : " : "", line_text,
-                rk512_text[0] != '\0' ? " RK512 : " : "", rk512_text);
+  std::snprintf(msg, sizeof msg, "%s%s%s%s%s", main_text, line_text[0] != '\0' ? " 3964R : " : "",
+                line_text, rk512_text[0] != '\0' ? " RK512 : " : "", rk512_text);
   return msg;
 }
 
@@ -118,8 +117,7 @@ extern "C" RK512_API char* clinit_result(int code) {
   } else if (const char* text = text_for(kSetupTexts, code, nullptr); text != nullptr) {
     std::snprintf(meld, sizeof meld, "%s", text);
   } else {
-    std::snprintf(meld, sizeof meld, "\n +++ rk512_clinit: Fehlernummer %d nicht bekannt\n",
-                  code);
+    std::snprintf(meld, sizeof meld, "\n +++ rk512_clinit: Fehlernummer %d nicht bekannt\n", code);
   }
   return meld;
 }

@@ -3,11 +3,11 @@
 #include <signal.h>
 #include <sys/time.h>
 #include <sys/times.h>
+#include <unistd.h>
 
 #include <climits>
 #include <csignal>
 #include <cstdint>
-#include <unistd.h>
 
 #include "client_internal.h"
 
@@ -67,7 +67,9 @@ int timer_wait(rk_timer* /*timer*/, int ms) {
 
 // Only marks the nap over: an application's handler that the alarm
 // interrupts goes on to its end.
-void nap_exit(int /*signal_number*/) { nap_return = 1; }
+void nap_exit(int /*signal_number*/) {
+  nap_return = 1;
+}
 
 void nap(int ms) {
   if (ms <= 0) return;  // a zero interval would disarm the timer and wait for ever

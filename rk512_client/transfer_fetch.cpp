@@ -122,29 +122,56 @@ void copy_and_release(TransferCall& call) {
 void fetch_step(TransferCall& call) {
   if (call.step != kResultAwaited && block_lost(call)) return;
   switch (call.step) {
-    case kWaitFreeBlock: wait_free_block(call); break;
-    case kCheckServerFlag: check_then_raise(call); break;
-    case kPost: post(call); break;
-    case kResultAwaited: await_answer(call); break;
-    case kTakeForReading: take_for_reading(call); break;
-    case kCheckBeforeCopy: check_before_copy(call); break;
-    case kCopyAndRelease: copy_and_release(call); break;
+    case kWaitFreeBlock:
+      wait_free_block(call);
+      break;
+    case kCheckServerFlag:
+      check_then_raise(call);
+      break;
+    case kPost:
+      post(call);
+      break;
+    case kResultAwaited:
+      await_answer(call);
+      break;
+    case kTakeForReading:
+      take_for_reading(call);
+      break;
+    case kCheckBeforeCopy:
+      check_before_copy(call);
+      break;
+    case kCopyAndRelease:
+      copy_and_release(call);
+      break;
   }
 }
 
 }  // namespace
 
-int rkm_fetch_intern(int server_nr, unsigned char auftr_nr, std::uint16_t* buffer,
-                     char dwtyp, unsigned short dbnr, int dwnr, int dwanz,
-                     unsigned char kmbyte, unsigned char kmbit, unsigned char cpu_nr,
-                     int timeout_s, unsigned char* stat3964, unsigned char* stat512,
-                     int auftr_art, unsigned char strt) {
-  const TransferRequest request{
-      .server_nr = server_nr, .auftr_nr = auftr_nr, .source = nullptr, .destination = buffer,
-      .dwtyp = dwtyp, .dbnr = dbnr, .dwnr = dwnr, .dwanz = dwanz, .kmbyte = kmbyte,
-      .kmbit = kmbit, .cpu_nr = cpu_nr, .timeout_s = timeout_s, .stat3964 = stat3964,
-      .stat512 = stat512, .auftr_art = static_cast<std::uint8_t>(auftr_art),
-      .funktion = kFetchJob, .started_form = strt != 0, .is_poll = false, .raster = 0};
+int rkm_fetch_intern(int server_nr, unsigned char auftr_nr, std::uint16_t* buffer, char dwtyp,
+                     unsigned short dbnr, int dwnr, int dwanz, unsigned char kmbyte,
+                     unsigned char kmbit, unsigned char cpu_nr, int timeout_s,
+                     unsigned char* stat3964, unsigned char* stat512, int auftr_art,
+                     unsigned char strt) {
+  const TransferRequest request{.server_nr = server_nr,
+                                .auftr_nr = auftr_nr,
+                                .source = nullptr,
+                                .destination = buffer,
+                                .dwtyp = dwtyp,
+                                .dbnr = dbnr,
+                                .dwnr = dwnr,
+                                .dwanz = dwanz,
+                                .kmbyte = kmbyte,
+                                .kmbit = kmbit,
+                                .cpu_nr = cpu_nr,
+                                .timeout_s = timeout_s,
+                                .stat3964 = stat3964,
+                                .stat512 = stat512,
+                                .auftr_art = static_cast<std::uint8_t>(auftr_art),
+                                .funktion = kFetchJob,
+                                .started_form = strt != 0,
+                                .is_poll = false,
+                                .raster = 0};
   return run_transfer(request, kBadJobNumberTransfer, fetch_step);
 }
 
@@ -162,27 +189,26 @@ RK512_API int rkm_fetch(int server_nr, unsigned char auftr_nr, uint16_t* buffer,
                           cpu_nr, timeout_s, stat3964, stat512, rk512::shm::kFetch, 0);
 }
 
-RK512_API int rkm_fetch_prio(int server_nr, unsigned char auftr_nr, uint16_t* buffer,
-                             char dwtyp, unsigned short dbnr, int dwnr, int dwanz,
-                             unsigned char kmbyte, unsigned char kmbit, unsigned char cpu_nr,
-                             int timeout_s, unsigned char* stat3964, unsigned char* stat512) {
+RK512_API int rkm_fetch_prio(int server_nr, unsigned char auftr_nr, uint16_t* buffer, char dwtyp,
+                             unsigned short dbnr, int dwnr, int dwanz, unsigned char kmbyte,
+                             unsigned char kmbit, unsigned char cpu_nr, int timeout_s,
+                             unsigned char* stat3964, unsigned char* stat512) {
   return rkm_fetch_intern(server_nr, auftr_nr, buffer, dwtyp, dbnr, dwnr, dwanz, kmbyte, kmbit,
                           cpu_nr, timeout_s, stat3964, stat512, rk512::shm::kFetchPrio, 0);
 }
 
-RK512_API int rkm_fetch_strt(int server_nr, unsigned char auftr_nr, uint16_t* buffer,
-                             char dwtyp, unsigned short dbnr, int dwnr, int dwanz,
-                             unsigned char kmbyte, unsigned char kmbit, unsigned char cpu_nr,
-                             int timeout_s, unsigned char* stat3964, unsigned char* stat512) {
+RK512_API int rkm_fetch_strt(int server_nr, unsigned char auftr_nr, uint16_t* buffer, char dwtyp,
+                             unsigned short dbnr, int dwnr, int dwanz, unsigned char kmbyte,
+                             unsigned char kmbit, unsigned char cpu_nr, int timeout_s,
+                             unsigned char* stat3964, unsigned char* stat512) {
   return rkm_fetch_intern(server_nr, auftr_nr, buffer, dwtyp, dbnr, dwnr, dwanz, kmbyte, kmbit,
                           cpu_nr, timeout_s, stat3964, stat512, rk512::shm::kFetch, 1);
 }
 
 RK512_API int rkm_fetch_prio_strt(int server_nr, unsigned char auftr_nr, uint16_t* buffer,
                                   char dwtyp, unsigned short dbnr, int dwnr, int dwanz,
-                                  unsigned char kmbyte, unsigned char kmbit,
-                                  unsigned char cpu_nr, int timeout_s,
-                                  unsigned char* stat3964, unsigned char* stat512) {
+                                  unsigned char kmbyte, unsigned char kmbit, unsigned char cpu_nr,
+                                  int timeout_s, unsigned char* stat3964, unsigned char* stat512) {
   return rkm_fetch_intern(server_nr, auftr_nr, buffer, dwtyp, dbnr, dwnr, dwanz, kmbyte, kmbit,
                           cpu_nr, timeout_s, stat3964, stat512, rk512::shm::kFetchPrio, 1);
 }

@@ -16,7 +16,9 @@ constexpr unsigned char kKmbitNoFlag = 15;
 constexpr unsigned char kKmbyteNoFlag = 255;
 constexpr unsigned char kMaxCpuNr = 15;
 
-std::int64_t bytes_of(int dwanz) { return 2 * static_cast<std::int64_t>(dwanz); }
+std::int64_t bytes_of(int dwanz) {
+  return 2 * static_cast<std::int64_t>(dwanz);
+}
 
 bool coupling_flag_allowed(unsigned char kmbyte, unsigned char kmbit) {
   if (kmbit <= kMaxKmbitWithFlag) return true;
@@ -27,12 +29,18 @@ bool coupling_flag_allowed(unsigned char kmbyte, unsigned char kmbit) {
 // need nothing but the arguments, in their fixed order.
 int check_arguments(const TransferRequest& r) {
   switch (request::check_address(r.dwtyp, r.dbnr, r.dwnr, r.dwanz)) {
-    case request::AddressFault::kDwtyp: return RK512_BAD_DWTYP;
-    case request::AddressFault::kDbnr: return RK512_BAD_DBNR;
-    case request::AddressFault::kDwnr: return RK512_BAD_DWNR;
-    case request::AddressFault::kDwanz: return RK512_BAD_DWANZ;
-    case request::AddressFault::kPastBlockEnd: return RK512_BAD_DWNR_DWANZ;
-    case request::AddressFault::kNone: break;
+    case request::AddressFault::kDwtyp:
+      return RK512_BAD_DWTYP;
+    case request::AddressFault::kDbnr:
+      return RK512_BAD_DBNR;
+    case request::AddressFault::kDwnr:
+      return RK512_BAD_DWNR;
+    case request::AddressFault::kDwanz:
+      return RK512_BAD_DWANZ;
+    case request::AddressFault::kPastBlockEnd:
+      return RK512_BAD_DWNR_DWANZ;
+    case request::AddressFault::kNone:
+      break;
   }
   if (!coupling_flag_allowed(r.kmbyte, r.kmbit)) return RK512_BAD_KMBIT;
   if (r.cpu_nr > kMaxCpuNr) return RK512_BAD_CPU_NR;
@@ -54,8 +62,7 @@ int check_request(TransferCall& call, int bad_job_number) {
   if (shutting_down(segment)) return RK512_SHUTDOWN;
   if (entry.shm_auftr_nr >= shm::kBlockCount) return RK512_BAD_BLOCK;
   const shm::BlockView block = segment.block(entry.shm_auftr_nr);
-  if (look(block.owner_pid()) != record->pid ||
-      look(block.auftr_art()) == shm::kNotAllocated)
+  if (look(block.owner_pid()) != record->pid || look(block.auftr_art()) == shm::kNotAllocated)
     return RK512_BLOCK_LOST;
   // The size first: the comparison with the request is what this check is
   // about; a buffer outside the data area is refused with the same code.
@@ -129,7 +136,9 @@ void trace_step(int step) {
   print(kStepLines[step]);
 }
 
-void nap_for(TransferCall& call, int ms) { timer_wait(&call.nap_timer, ms); }
+void nap_for(TransferCall& call, int ms) {
+  timer_wait(&call.nap_timer, ms);
+}
 
 bool block_lost(TransferCall& call) {
   if (look(call.block.owner_pid()) == call.pid &&
@@ -147,7 +156,9 @@ bool block_free(const TransferCall& call) {
   return look(call.block.auftr_art()) == shm::kIdle && look(call.block.server_lock()) == 0;
 }
 
-bool server_flag_up(const TransferCall& call) { return look(call.block.server_lock()) != 0; }
+bool server_flag_up(const TransferCall& call) {
+  return look(call.block.server_lock()) != 0;
+}
 
 void raise_client_lock(TransferCall& call) {
   put(call.block.client_lock(), 1);
@@ -217,7 +228,9 @@ void copy_status(TransferCall& call) {
   call.entry->stat512 = stat512;
 }
 
-void note_function(TransferCall& call) { call.entry->funktion = call.req.funktion; }
+void note_function(TransferCall& call) {
+  call.entry->funktion = call.req.funktion;
+}
 
 void hand_over(TransferCall& call) {
   call.result = RK512_OK;

@@ -27,11 +27,11 @@ struct TransferRequest {
   int timeout_s;
   unsigned char* stat3964;
   unsigned char* stat512;
-  std::uint8_t auftr_art;     // request code written last at the hand-over
-  Funktion funktion;          // the entry's function from step 0 on
-  bool started_form;          // return after the hand-over
-  bool is_poll;               // writes raster and keeps timeout_s in the entry
-  int raster;                 // poll only
+  std::uint8_t auftr_art;  // request code written last at the hand-over
+  Funktion funktion;       // the entry's function from step 0 on
+  bool started_form;       // return after the hand-over
+  bool is_poll;            // writes raster and keeps timeout_s in the entry
+  int raster;              // poll only
 };
 
 // State of one call.
@@ -56,8 +56,8 @@ using TransferStep = void (*)(TransferCall& call);
 inline constexpr int kBadJobNumberTransfer = RK512_BAD_JOB_NR;
 inline constexpr int kBadJobNumberPoll = RK512_BAD_BLOCK;
 
-inline constexpr int kBusyNapMs = 100;      // waiting for the block or the server
-inline constexpr int kHandOverNapMs = 10;   // right after a request was posted
+inline constexpr int kBusyNapMs = 100;     // waiting for the block or the server
+inline constexpr int kHandOverNapMs = 10;  // right after a request was posted
 
 // Checks the request, arms the timeout, runs step passes until the exchange
 // is finished, times out or the server shuts down, and maps how it ended.

@@ -25,8 +25,12 @@ void poll_step(TransferCall& call) {
   if (block_lost(call)) return;
   switch (call.step) {
     case kWaitFreeBlock:
-    case kCheckServerFlag: take_block_step(call); break;
-    case kPost: copy_and_post(call); break;
+    case kCheckServerFlag:
+      take_block_step(call);
+      break;
+    case kPost:
+      copy_and_post(call);
+      break;
   }
 }
 
@@ -36,16 +40,28 @@ void poll_step(TransferCall& call) {
 
 extern "C" RK512_API int rkm_poll(int server_nr, unsigned char auftr_nr, uint16_t* buffer,
                                   char dwtyp, unsigned short dbnr, int dwnr, int dwanz,
-                                  unsigned char kmbyte, unsigned char kmbit,
-                                  unsigned char cpu_nr, int timeout_s, unsigned char* stat3964,
-                                  unsigned char* stat512, int raster) {
+                                  unsigned char kmbyte, unsigned char kmbit, unsigned char cpu_nr,
+                                  int timeout_s, unsigned char* stat3964, unsigned char* stat512,
+                                  int raster) {
   using namespace rk512::client;
-  const TransferRequest request{
-      .server_nr = server_nr, .auftr_nr = auftr_nr, .source = nullptr, .destination = buffer,
-      .dwtyp = dwtyp, .dbnr = dbnr, .dwnr = dwnr, .dwanz = dwanz, .kmbyte = kmbyte,
-      .kmbit = kmbit, .cpu_nr = cpu_nr, .timeout_s = timeout_s, .stat3964 = stat3964,
-      .stat512 = stat512, .auftr_art = rk512::shm::kPoll, .funktion = kPollJob,
-      .started_form = true,
-      .is_poll = true, .raster = raster};
+  const TransferRequest request{.server_nr = server_nr,
+                                .auftr_nr = auftr_nr,
+                                .source = nullptr,
+                                .destination = buffer,
+                                .dwtyp = dwtyp,
+                                .dbnr = dbnr,
+                                .dwnr = dwnr,
+                                .dwanz = dwanz,
+                                .kmbyte = kmbyte,
+                                .kmbit = kmbit,
+                                .cpu_nr = cpu_nr,
+                                .timeout_s = timeout_s,
+                                .stat3964 = stat3964,
+                                .stat512 = stat512,
+                                .auftr_art = rk512::shm::kPoll,
+                                .funktion = kPollJob,
+                                .started_form = true,
+                                .is_poll = true,
+                                .raster = raster};
   return run_transfer(request, kBadJobNumberPoll, poll_step);
 }

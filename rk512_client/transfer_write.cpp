@@ -43,25 +43,44 @@ void write_step(TransferCall& call) {
   if (call.step != kResultAwaited && block_lost(call)) return;
   switch (call.step) {
     case kWaitFreeBlock:
-    case kCheckServerFlag: take_block_step(call); break;
-    case kPost: copy_and_post(call); break;
-    case kResultAwaited: await_end(call); break;
+    case kCheckServerFlag:
+      take_block_step(call);
+      break;
+    case kPost:
+      copy_and_post(call);
+      break;
+    case kResultAwaited:
+      await_end(call);
+      break;
   }
 }
 
 }  // namespace
 
-int rkm_write_intern(int server_nr, unsigned char auftr_nr, const std::uint16_t* buffer,
-                     char dwtyp, unsigned short dbnr, int dwnr, int dwanz,
-                     unsigned char kmbyte, unsigned char kmbit, unsigned char cpu_nr,
-                     int timeout_s, unsigned char* stat3964, unsigned char* stat512,
-                     int auftr_art, unsigned char wait) {
-  const TransferRequest request{
-      .server_nr = server_nr, .auftr_nr = auftr_nr, .source = buffer, .destination = nullptr,
-      .dwtyp = dwtyp, .dbnr = dbnr, .dwnr = dwnr, .dwanz = dwanz, .kmbyte = kmbyte,
-      .kmbit = kmbit, .cpu_nr = cpu_nr, .timeout_s = timeout_s, .stat3964 = stat3964,
-      .stat512 = stat512, .auftr_art = static_cast<std::uint8_t>(auftr_art),
-      .funktion = kWriteJob, .started_form = wait != 1, .is_poll = false, .raster = 0};
+int rkm_write_intern(int server_nr, unsigned char auftr_nr, const std::uint16_t* buffer, char dwtyp,
+                     unsigned short dbnr, int dwnr, int dwanz, unsigned char kmbyte,
+                     unsigned char kmbit, unsigned char cpu_nr, int timeout_s,
+                     unsigned char* stat3964, unsigned char* stat512, int auftr_art,
+                     unsigned char wait) {
+  const TransferRequest request{.server_nr = server_nr,
+                                .auftr_nr = auftr_nr,
+                                .source = buffer,
+                                .destination = nullptr,
+                                .dwtyp = dwtyp,
+                                .dbnr = dbnr,
+                                .dwnr = dwnr,
+                                .dwanz = dwanz,
+                                .kmbyte = kmbyte,
+                                .kmbit = kmbit,
+                                .cpu_nr = cpu_nr,
+                                .timeout_s = timeout_s,
+                                .stat3964 = stat3964,
+                                .stat512 = stat512,
+                                .auftr_art = static_cast<std::uint8_t>(auftr_art),
+                                .funktion = kWriteJob,
+                                .started_form = wait != 1,
+                                .is_poll = false,
+                                .raster = 0};
   return run_transfer(request, kBadJobNumberTransfer, write_step);
 }
 
@@ -71,10 +90,10 @@ using rk512::client::rkm_write_intern;
 
 extern "C" {
 
-RK512_API int rkm_write(int server_nr, unsigned char auftr_nr, const uint16_t* buffer,
-                        char dwtyp, unsigned short dbnr, int dwnr, int dwanz,
-                        unsigned char kmbyte, unsigned char kmbit, unsigned char cpu_nr,
-                        int timeout_s, unsigned char* stat3964, unsigned char* stat512) {
+RK512_API int rkm_write(int server_nr, unsigned char auftr_nr, const uint16_t* buffer, char dwtyp,
+                        unsigned short dbnr, int dwnr, int dwanz, unsigned char kmbyte,
+                        unsigned char kmbit, unsigned char cpu_nr, int timeout_s,
+                        unsigned char* stat3964, unsigned char* stat512) {
   return rkm_write_intern(server_nr, auftr_nr, buffer, dwtyp, dbnr, dwnr, dwanz, kmbyte, kmbit,
                           cpu_nr, timeout_s, stat3964, stat512, rk512::shm::kWrite, 1);
 }
@@ -95,11 +114,10 @@ RK512_API int rkm_write_strt(int server_nr, unsigned char auftr_nr, const uint16
                           cpu_nr, timeout_s, stat3964, stat512, rk512::shm::kWrite, 0);
 }
 
-RK512_API int rkm_write_prio_strt(int server_nr, unsigned char auftr_nr,
-                                  const uint16_t* buffer, char dwtyp, unsigned short dbnr,
-                                  int dwnr, int dwanz, unsigned char kmbyte,
-                                  unsigned char kmbit, unsigned char cpu_nr, int timeout_s,
-                                  unsigned char* stat3964, unsigned char* stat512) {
+RK512_API int rkm_write_prio_strt(int server_nr, unsigned char auftr_nr, const uint16_t* buffer,
+                                  char dwtyp, unsigned short dbnr, int dwnr, int dwanz,
+                                  unsigned char kmbyte, unsigned char kmbit, unsigned char cpu_nr,
+                                  int timeout_s, unsigned char* stat3964, unsigned char* stat512) {
   return rkm_write_intern(server_nr, auftr_nr, buffer, dwtyp, dbnr, dwnr, dwanz, kmbyte, kmbit,
                           cpu_nr, timeout_s, stat3964, stat512, rk512::shm::kWritePrio, 0);
 }

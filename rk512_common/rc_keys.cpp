@@ -61,7 +61,9 @@ int split(char* line, char* tokens[], int max_tokens) {
   return count;
 }
 
-bool is_comment(const char* token) { return token[0] == '#'; }
+bool is_comment(const char* token) {
+  return token[0] == '#';
+}
 
 std::optional<Key> find_key(const char* name) {
   for (const KeyEntry& entry : kKeys) {
@@ -70,6 +72,8 @@ std::optional<Key> find_key(const char* name) {
   return std::nullopt;
 }
 
-const char* key_name(Key key) { return kKeys[static_cast<std::size_t>(key)].name; }
+const char* key_name(Key key) {
+  return kKeys[static_cast<std::size_t>(key)].name;
+}
 
 }  // namespace rk512::rc

@@ -27,7 +27,7 @@ enum class Key {
 };
 inline constexpr int kKeyCount = static_cast<int>(Key::kShmName) + 1;
 
-inline constexpr int kMaxTokens = 20;  // at most this many tokens are split off
+inline constexpr int kMaxTokens = 20;   // at most this many tokens are split off
 inline constexpr int kLinePiece = 509;  // longest piece of a line read at once
 
 // Splits line in place at runs of blank, tab, newline, comma and semicolon.

@@ -26,7 +26,9 @@ enum class AddressFault {
   kPastBlockEnd,  // first word + count beyond kBlockWords
 };
 
-constexpr bool is_data_type(char dwtyp) { return dwtyp == 'D' || dwtyp == 'X'; }
+constexpr bool is_data_type(char dwtyp) {
+  return dwtyp == 'D' || dwtyp == 'X';
+}
 
 // A block that may hold data words: its type and number alone.
 constexpr bool names_data_block(char dwtyp, std::uint16_t dbnr) {
@@ -36,8 +38,7 @@ constexpr bool names_data_block(char dwtyp, std::uint16_t dbnr) {
 // At least one word, all of them inside the block. Computed in 64 bits, so
 // that no pair of 32-bit values can wrap into a pass.
 constexpr bool words_inside_block(std::int32_t dwnr, std::int32_t dwanz) {
-  return dwnr >= 0 && dwanz >= kMinWords &&
-         static_cast<std::int64_t>(dwnr) + dwanz <= kBlockWords;
+  return dwnr >= 0 && dwanz >= kMinWords && static_cast<std::int64_t>(dwnr) + dwanz <= kBlockWords;
 }
 
 constexpr AddressFault check_address(char dwtyp, std::uint16_t dbnr, std::int32_t dwnr,

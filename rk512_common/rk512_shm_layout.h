@@ -48,23 +48,23 @@ inline constexpr std::size_t kLinkTimeout = 532;  // int32, client
 
 // ---- job block fields (offsets inside a block) --------------------------
 namespace blk {
-inline constexpr std::size_t kAuftrArt = 0;    // uint8, both
-inline constexpr std::size_t kServerLock = 1;  // uint8, server
-inline constexpr std::size_t kClientLock = 2;  // uint8, client
-inline constexpr std::size_t kAuftrStat = 3;   // int8, both
-inline constexpr std::size_t kDwtyp = 6;       // uint8, client
-inline constexpr std::size_t kDbnr = 8;        // uint16, client
-inline constexpr std::size_t kDwnr = 12;       // int32, client
-inline constexpr std::size_t kDwanz = 16;      // int32, client
-inline constexpr std::size_t kKmbyte = 20;     // uint8, client
-inline constexpr std::size_t kKmbit = 21;      // uint8, client
-inline constexpr std::size_t kCpuNr = 22;      // uint8, client
-inline constexpr std::size_t kRaster = 40;     // int32, client
+inline constexpr std::size_t kAuftrArt = 0;     // uint8, both
+inline constexpr std::size_t kServerLock = 1;   // uint8, server
+inline constexpr std::size_t kClientLock = 2;   // uint8, client
+inline constexpr std::size_t kAuftrStat = 3;    // int8, both
+inline constexpr std::size_t kDwtyp = 6;        // uint8, client
+inline constexpr std::size_t kDbnr = 8;         // uint16, client
+inline constexpr std::size_t kDwnr = 12;        // int32, client
+inline constexpr std::size_t kDwanz = 16;       // int32, client
+inline constexpr std::size_t kKmbyte = 20;      // uint8, client
+inline constexpr std::size_t kKmbit = 21;       // uint8, client
+inline constexpr std::size_t kCpuNr = 22;       // uint8, client
+inline constexpr std::size_t kRaster = 40;      // int32, client
 inline constexpr std::size_t kDataOffset = 44;  // int32, server
-inline constexpr std::size_t kDataSize = 48;   // int32, server
-inline constexpr std::size_t kStat3964 = 52;   // uint8, server
-inline constexpr std::size_t kStat512 = 53;    // uint8, server
-inline constexpr std::size_t kOwnerPid = 96;   // int32, server
+inline constexpr std::size_t kDataSize = 48;    // int32, server
+inline constexpr std::size_t kStat3964 = 52;    // uint8, server
+inline constexpr std::size_t kStat512 = 53;     // uint8, server
+inline constexpr std::size_t kOwnerPid = 96;    // int32, server
 
 static_assert(kDbnr % 2 == 0 && kDwnr % 4 == 0 && kDwanz % 4 == 0);
 static_assert(kRaster % 4 == 0 && kDataOffset % 4 == 0 && kDataSize % 4 == 0);
@@ -246,7 +246,9 @@ class BlockView {
 
  private:
   template <typename T>
-  Field<T> f(std::size_t off) const { return Field<T>(p_ + off); }
+  Field<T> f(std::size_t off) const {
+    return Field<T>(p_ + off);
+  }
   unsigned char* p_;
 };
 
@@ -272,7 +274,9 @@ class SegmentView {
 
  private:
   template <typename T>
-  Field<T> f(std::size_t off) const { return Field<T>(base_ + off); }
+  Field<T> f(std::size_t off) const {
+    return Field<T>(base_ + off);
+  }
   unsigned char* base_;
 };
 

@@ -33,7 +33,8 @@ std::size_t Memory::length(char area, int dbnr) const {
   // give one block of a range another length.
   std::size_t words = 0;
   for (const BlockRange& r : ranges_)
-    if (r.area == area && dbnr >= r.first && dbnr <= r.last) words = static_cast<std::size_t>(r.words);
+    if (r.area == area && dbnr >= r.first && dbnr <= r.last)
+      words = static_cast<std::size_t>(r.words);
   return words;
 }
 
@@ -54,7 +55,8 @@ bool Memory::read(char area, int dbnr, std::size_t first, std::size_t count,
   return true;
 }
 
-bool Memory::write(char area, int dbnr, std::size_t first, const std::vector<std::uint16_t>& words) {
+bool Memory::write(char area, int dbnr, std::size_t first,
+                   const std::vector<std::uint16_t>& words) {
   std::vector<std::uint16_t>* b = block(area, dbnr);
   if (b == nullptr || first > b->size() || words.size() > b->size() - first) return false;
   std::copy(words.begin(), words.end(), b->begin() + static_cast<std::ptrdiff_t>(first));

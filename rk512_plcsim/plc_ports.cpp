@@ -18,7 +18,9 @@ namespace rk512::plcsim {
 
 namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) {
+  return std::strerror(error);
+}
 
 bool make_raw(int fd) {
   termios t{};
@@ -43,7 +45,9 @@ std::string link_target(const std::string& link) {
 
 PtyTransport::PtyTransport(std::string link) : Transport(std::move(link)) {}
 
-PtyTransport::~PtyTransport() { PtyTransport::close(); }
+PtyTransport::~PtyTransport() {
+  PtyTransport::close();
+}
 
 line::OpenResult PtyTransport::open() {
   close();
@@ -54,7 +58,8 @@ line::OpenResult PtyTransport::open() {
     return result;
   }
   char slave[128];
-  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, slave, sizeof slave) != 0) {
+  if (grantpt(master) != 0 || unlockpt(master) != 0 ||
+      ptsname_r(master, slave, sizeof slave) != 0) {
     result.error = "cannot set up the pseudo-terminal: " + errno_text(errno);
     ::close(master);
     return result;
@@ -74,7 +79,8 @@ line::OpenResult PtyTransport::open() {
   // name, then renamed over it.
   const std::string temporary = name() + ".tmp" + std::to_string(getpid());
   ::unlink(temporary.c_str());
-  if (::symlink(slave, temporary.c_str()) != 0 || ::rename(temporary.c_str(), name().c_str()) != 0) {
+  if (::symlink(slave, temporary.c_str()) != 0 ||
+      ::rename(temporary.c_str(), name().c_str()) != 0) {
     result.error = "cannot link " + name() + " to " + slave + ": " + errno_text(errno);
     ::unlink(temporary.c_str());
     ::close(slave_fd);
@@ -114,7 +120,9 @@ void PtyTransport::decode(std::span<const std::uint8_t> raw, std::vector<line::L
   for (const std::uint8_t b : raw) out->push_back({b, line::kNoLineError});
 }
 
-bool PtyTransport::lost_errno(int error) const { return error == EIO || error == ENXIO; }
+bool PtyTransport::lost_errno(int error) const {
+  return error == EIO || error == ENXIO;
+}
 
 // ---- TCP ----------------------------------------------------------------------------
 
@@ -149,8 +157,8 @@ bool TcpListenTransport::listen(std::string* error) {
   }
   int last_error = EADDRNOTAVAIL;
   for (const addrinfo* ai = list; ai != nullptr && listen_fd_ < 0; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                            ai->ai_protocol);
+    const int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       last_error = errno;
       continue;

@@ -65,9 +65,9 @@ Simulator::Simulator(const PlcsimOptions& options, Memory* memory, std::FILE* ou
       engine_(engine_settings(options)),
       partner_(memory, options.scenario, static_cast<std::size_t>(options.line.max_data_bytes),
                Clock::now()),
-      char_time_(std::chrono::nanoseconds(
-          1000000000LL * (options.line.parity == line::Parity::kNone ? 10 : 11) /
-          options.line.baud)),
+      char_time_(std::chrono::nanoseconds(1000000000LL *
+                                          (options.line.parity == line::Parity::kNone ? 10 : 11) /
+                                          options.line.baud)),
       now_(Clock::now()) {
   // A collision needs a telegram of our own; without --own, one word to DB1.
   default_own_ = options_.scenario.own.value_or(OwnTelegram{});
@@ -91,9 +91,13 @@ Simulator::Simulator(const PlcsimOptions& options, Memory* memory, std::FILE* ou
   }
 }
 
-Simulator::~Simulator() { finish(); }
+Simulator::~Simulator() {
+  finish();
+}
 
-const OwnTelegram& Simulator::own_telegram() const { return default_own_; }
+const OwnTelegram& Simulator::own_telegram() const {
+  return default_own_;
+}
 
 bool Simulator::start(std::string* error) {
   now_ = Clock::now();
@@ -273,7 +277,8 @@ void Simulator::run() {
         if (r.status == line::IoStatus::kLineLost || r.status == line::IoStatus::kFailed)
           lost(r.reason);
       }
-      if (port_->is_open() && (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) read_line(revents);
+      if (port_->is_open() && (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
+        read_line(revents);
     }
   }
 }
@@ -327,8 +332,8 @@ void Simulator::deliver(const line::LineChar& c) {
   // The partner broke off our block (a NAK while it was still going out):
   // what has not gone yet is not sent.
   if (before == line::EngineState::kSendWaitEndAck && after != before) drop_frame_tail();
-  run(actions, before == line::EngineState::kSendWaitStxAck &&
-                   after == line::EngineState::kSendWaitEndAck);
+  run(actions,
+      before == line::EngineState::kSendWaitStxAck && after == line::EngineState::kSendWaitEndAck);
 }
 
 // The host's STX while the line is idle: the faults that meet it. True when
@@ -349,8 +354,8 @@ bool Simulator::host_bids() {
   }
   // A late reaction goes first: our STX meets the host's, and our priority
   // decides. So does a collision we are asked for.
-  auto late = std::find_if(tx_queue_.begin(), tx_queue_.end(),
-                           [](const Outgoing& o) { return o.late; });
+  auto late =
+      std::find_if(tx_queue_.begin(), tx_queue_.end(), [](const Outgoing& o) { return o.late; });
   if (late != tx_queue_.end() && engine_.can_send() && !in_engine_) {
     Outgoing block = std::move(*late);
     tx_queue_.erase(late);
@@ -379,7 +384,8 @@ bool Simulator::host_bids() {
 void Simulator::fire_timer() {
   const line::TimerId id = timer_id_;
   timer_due_.reset();
-  if (id != line::TimerId::kBufferPoll) trace_.ran_out(line::timer_name(id), milliseconds(timer_ms_), now_);
+  if (id != line::TimerId::kBufferPoll)
+    trace_.ran_out(line::timer_name(id), milliseconds(timer_ms_), now_);
   run(engine_.on_timer(id), false);
 }
 
@@ -591,8 +597,7 @@ void Simulator::queue_frame(std::vector<std::uint8_t> frame) {
     else
       frame.insert(frame.begin(), line::kDle);
     // The BCC fits the bytes as sent: the DLE error is the only one.
-    if (with_bcc)
-      frame.back() = line::block_check(std::span(frame).first(frame.size() - 1));
+    if (with_bcc) frame.back() = line::block_check(std::span(frame).first(frame.size() - 1));
     note("fault dle-doubling: a lone DLE in the block");
   }
   if (e.bad_bcc) {
@@ -675,7 +680,8 @@ void Simulator::print_counts(std::FILE* to) const {
   bool any = false;
   for (std::size_t i = 0; i < kFaultCount; ++i) {
     if (c.faults[i] == 0) continue;
-    std::fprintf(to, "%s %s %" PRIu64, any ? "," : "", fault_name(static_cast<Fault>(i)), c.faults[i]);
+    std::fprintf(to, "%s %s %" PRIu64, any ? "," : "", fault_name(static_cast<Fault>(i)),
+                 c.faults[i]);
     any = true;
   }
   std::fprintf(to, "%s\n", any ? "" : " none");

@@ -142,8 +142,8 @@ class Simulator {
   int signal_fd_;
 
   std::unique_ptr<line::Transport> port_;
-  PtyTransport* pty_ = nullptr;          // port_ when --pty
-  TcpListenTransport* tcp_ = nullptr;    // port_ when --listen
+  PtyTransport* pty_ = nullptr;        // port_ when --pty
+  TcpListenTransport* tcp_ = nullptr;  // port_ when --listen
   line::Engine3964r engine_;
   Partner partner_;
   line::LineTrace trace_;

@@ -19,7 +19,7 @@ constexpr int kMaxBlockWords = 65535;
 constexpr long kMaxMs = 3600000;  // an hour bounds every time the scenario names
 
 constexpr const char* kFaultNames[kFaultCount] = {
-    "nak-stx", "no-dle", "bad-bcc",   "dle-doubling", "char-gap", "collision",
+    "nak-stx", "no-dle",    "bad-bcc", "dle-doubling", "char-gap", "collision",
     "late",    "duplicate", "garbage", "hangup",       "mute",
 };
 
@@ -180,8 +180,8 @@ bool Parser::fault(const std::string& value, const std::string& where) {
                      ")");
   }
   long count = 1;
-  if (eq != std::string::npos && !number(where + " " + name + "=", value.substr(eq + 1), 1,
-                                         1000000, &count))
+  if (eq != std::string::npos &&
+      !number(where + " " + name + "=", value.substr(eq + 1), 1, 1000000, &count))
     return false;
   options_->scenario.faults[static_cast<std::size_t>(*f)] += static_cast<int>(count);
   return true;
@@ -191,7 +191,8 @@ bool Parser::own(const std::string& value, const std::string& where) {
   // KIND:BLOCK:DW:COUNT:INTERVAL_MS
   const std::vector<std::string> parts = split_on(value, ':');
   if (parts.size() != 5)
-    return fail_bool(where + " takes send|fetch:BLOCK:DW:COUNT:INTERVAL_MS, e.g. send:DB10:0:4:1000");
+    return fail_bool(where +
+                     " takes send|fetch:BLOCK:DW:COUNT:INTERVAL_MS, e.g. send:DB10:0:4:1000");
   OwnTelegram t;
   if (parts[0] == "send") {
     t.fetch = false;
@@ -237,15 +238,16 @@ bool Parser::flag(const std::string& value, const std::string& where) {
   long byte = 0, bit = 0;
   if (dot == std::string::npos || !parse_number(value.substr(0, dot), 0, 254, &byte) ||
       !parse_number(value.substr(dot + 1), 0, 7, &bit))
-    return fail_bool(where + " takes BYTE.BIT (0 to 254, 0 to 7), not \"" +
-                     line::printable(value) + "\"");
+    return fail_bool(where + " takes BYTE.BIT (0 to 254, 0 to 7), not \"" + line::printable(value) +
+                     "\"");
   options_->scenario.preset_flags.push_back(static_cast<std::uint16_t>(byte << 4 | bit));
   return true;
 }
 
 bool Parser::read_rc(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "r");
-  if (file == nullptr) return fail_bool("cannot read rc-file " + path + ": " + std::strerror(errno));
+  if (file == nullptr)
+    return fail_bool("cannot read rc-file " + path + ": " + std::strerror(errno));
   int line_number = 1;
   char piece[rc::kLinePiece + 1];
   bool ok = true;
@@ -311,7 +313,8 @@ bool Parser::read_scenario(const std::string& path) {
     if (option == nullptr || option->kind != Kind::kScenario) {
       ok = fail_bool(at + ": \"" + line::printable(name) + "\" is not a scenario setting");
     } else if (option->takes_value == value.empty()) {
-      ok = fail_bool(at + ": " + name + (option->takes_value ? " needs a value" : " takes no value"));
+      ok = fail_bool(at + ": " + name +
+                     (option->takes_value ? " needs a value" : " takes no value"));
     } else {
       ok = apply(*option, value, at + ": " + name);
     }
@@ -351,15 +354,22 @@ const std::vector<Parser::Option>& Parser::table() {
          p.rc_file_ = v;
          return true;
        }},
-      {"baud", true, Kind::kLine, [](P& p, S v, S w) { return p.line_setting(rc::Key::kBaud, v, w); }},
+      {"baud", true, Kind::kLine,
+       [](P& p, S v, S w) { return p.line_setting(rc::Key::kBaud, v, w); }},
       {"parity", true, Kind::kLine,
        [](P& p, S v, S w) { return p.line_setting(rc::Key::kParity, v, w); }},
-      {"flow", true, Kind::kLine, [](P& p, S v, S w) { return p.line_setting(rc::Key::kFlow, v, w); }},
-      {"zvz", true, Kind::kLine, [](P& p, S v, S w) { return p.line_setting(rc::Key::kZvz, v, w); }},
-      {"qvz", true, Kind::kLine, [](P& p, S v, S w) { return p.line_setting(rc::Key::kQvz, v, w); }},
-      {"bwz", true, Kind::kLine, [](P& p, S v, S w) { return p.line_setting(rc::Key::kBwz, v, w); }},
-      {"tds", true, Kind::kLine, [](P& p, S v, S w) { return p.line_setting(rc::Key::kTds, v, w); }},
-      {"tdr", true, Kind::kLine, [](P& p, S v, S w) { return p.line_setting(rc::Key::kTdr, v, w); }},
+      {"flow", true, Kind::kLine,
+       [](P& p, S v, S w) { return p.line_setting(rc::Key::kFlow, v, w); }},
+      {"zvz", true, Kind::kLine,
+       [](P& p, S v, S w) { return p.line_setting(rc::Key::kZvz, v, w); }},
+      {"qvz", true, Kind::kLine,
+       [](P& p, S v, S w) { return p.line_setting(rc::Key::kQvz, v, w); }},
+      {"bwz", true, Kind::kLine,
+       [](P& p, S v, S w) { return p.line_setting(rc::Key::kBwz, v, w); }},
+      {"tds", true, Kind::kLine,
+       [](P& p, S v, S w) { return p.line_setting(rc::Key::kTds, v, w); }},
+      {"tdr", true, Kind::kLine,
+       [](P& p, S v, S w) { return p.line_setting(rc::Key::kTdr, v, w); }},
       {"maxtrans", true, Kind::kLine,
        [](P& p, S v, S w) { return p.line_setting(rc::Key::kMaxtrans, v, w); }},
       {"priority", true, Kind::kGeneral,
@@ -502,7 +512,8 @@ bool parse_block_ranges(const std::string& text, bool lengths_allowed,
     }
     long first = 0, last = 0;
     const std::size_t dash = rest.find('-');
-    if (!parse_number(rest.substr(0, dash), 0, 255, &first)) return bad("has no number from 0 to 255");
+    if (!parse_number(rest.substr(0, dash), 0, 255, &first))
+      return bad("has no number from 0 to 255");
     last = first;
     if (dash != std::string::npos &&
         (!parse_number(rest.substr(dash + 1), 0, 255, &last) || last < first))

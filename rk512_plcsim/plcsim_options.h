@@ -18,17 +18,17 @@ namespace rk512::plcsim {
 
 // Faults, each for the next N occurrences of what it names.
 enum class Fault : std::uint8_t {
-  kNakStx,        // the host's STX (in idle) is answered with NAK
-  kNoDle,         // the host's STX (in idle) is not answered at all
-  kBadBcc,        // a block we send carries a wrong BCC
-  kDleDoubling,   // a block we send has a lone DLE in its data
-  kCharGap,       // a block we send stops for just over ZVZ in its middle
-  kCollision,     // the host's STX (in idle) is met by an STX of ours
-  kLate,          // a reaction goes out after the host's reaction time
-  kDuplicate,     // a reaction goes out twice
-  kGarbage,       // after a reaction was delivered, garbage bytes in idle
-  kHangup,        // at the host's STX (in idle) our end closes, and comes back later
-  kMute,          // a command is acknowledged, and no reaction follows
+  kNakStx,       // the host's STX (in idle) is answered with NAK
+  kNoDle,        // the host's STX (in idle) is not answered at all
+  kBadBcc,       // a block we send carries a wrong BCC
+  kDleDoubling,  // a block we send has a lone DLE in its data
+  kCharGap,      // a block we send stops for just over ZVZ in its middle
+  kCollision,    // the host's STX (in idle) is met by an STX of ours
+  kLate,         // a reaction goes out after the host's reaction time
+  kDuplicate,    // a reaction goes out twice
+  kGarbage,      // after a reaction was delivered, garbage bytes in idle
+  kHangup,       // at the host's STX (in idle) our end closes, and comes back later
+  kMute,         // a command is acknowledged, and no reaction follows
 };
 inline constexpr std::size_t kFaultCount = 11;
 
@@ -56,7 +56,7 @@ struct OwnTelegram {
   char area = 'D';
   std::uint8_t dbnr = 1;
   std::uint8_t dwnr = 0;
-  std::uint16_t count = 1;  // words; one telegram: at most 64
+  std::uint16_t count = 1;        // words; one telegram: at most 64
   std::uint32_t interval_ms = 0;  // 0: only when a collision fault needs one
 };
 
@@ -99,8 +99,7 @@ enum class ParseResult { kRun, kHelp, kVersion, kUsageError };
 
 // Reads the command line (and the files it names: --rc, --scenario). On a
 // usage error the reason is in *error.
-ParseResult parse_options(int argc, char* const argv[], PlcsimOptions* options,
-                          std::string* error);
+ParseResult parse_options(int argc, char* const argv[], PlcsimOptions* options, std::string* error);
 
 // Reads "D100", "DB100", "X2-9", "DX2-9:256", ... separated by commas. With
 // lengths_allowed a range may end in ":WORDS" (default 2048).

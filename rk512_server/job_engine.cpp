@@ -36,27 +36,37 @@ Kind kind_of(std::uint8_t code) {
   return Kind::kFetch;
 }
 
-bool is_priority(std::uint8_t code) { return code == shm::kFetchPrio || code == shm::kWritePrio; }
+bool is_priority(std::uint8_t code) {
+  return code == shm::kFetchPrio || code == shm::kWritePrio;
+}
 
 std::int8_t done_stat(Kind kind) {
   switch (kind) {
-    case Kind::kFetch: return shm::kFetchDone;
-    case Kind::kWrite: return shm::kWriteDone;
-    case Kind::kPoll: return shm::kPollData;
+    case Kind::kFetch:
+      return shm::kFetchDone;
+    case Kind::kWrite:
+      return shm::kWriteDone;
+    case Kind::kPoll:
+      return shm::kPollData;
   }
   return 0;
 }
 
 // Each failure code is its success code negated: -1, -2, -3.
-std::int8_t failed_stat(Kind kind) { return static_cast<std::int8_t>(-done_stat(kind)); }
+std::int8_t failed_stat(Kind kind) {
+  return static_cast<std::int8_t>(-done_stat(kind));
+}
 static_assert(shm::kFetchFailed == -shm::kFetchDone && shm::kWriteFailed == -shm::kWriteDone &&
               shm::kPollFailed == -shm::kPollData);
 
 const char* kind_name(Kind kind) {
   switch (kind) {
-    case Kind::kFetch: return "fetch";
-    case Kind::kWrite: return "write";
-    case Kind::kPoll: return "poll";
+    case Kind::kFetch:
+      return "fetch";
+    case Kind::kWrite:
+      return "write";
+    case Kind::kPoll:
+      return "poll";
   }
   return "?";
 }
@@ -70,7 +80,9 @@ bool request_fits(const DataAddress& a, const BlockRecord& record) {
          shm::buffer_inside_data_area(record.data_offset, record.data_size);
 }
 
-std::size_t byte_count(const DataAddress& a) { return 2 * static_cast<std::size_t>(a.dwanz); }
+std::size_t byte_count(const DataAddress& a) {
+  return 2 * static_cast<std::size_t>(a.dwanz);
+}
 
 // One controller job on its way to the worker and back.
 struct Job {
@@ -98,8 +110,8 @@ struct BlockState {
   Activity activity = Activity::kNone;
   std::uint8_t code = 0;  // the auftr_art taken up
   std::uint32_t generation = 0;
-  std::uint64_t ticket = 0;  // 0: matches no job
-  bool in_flight = false;    // a job of this take-up is queued or running
+  std::uint64_t ticket = 0;     // 0: matches no job
+  bool in_flight = false;       // a job of this take-up is queued or running
   std::unique_ptr<Job> result;  // finished, not yet in the block
   // Poll schedule: reads at t0 + k * raster, k = next_slot, 0, 1, 2, ...
   DataAddress address;
@@ -266,8 +278,8 @@ void JobEngine::Impl::take_up(int index, Clock::time_point now) {
   st.generation = record.generation;
   st.ticket = ++last_ticket;
   job->ticket = st.ticket;
-  log.detail("block %d: %s %c%u.%d, %d words", index, kind_name(job->kind), a.dwtyp, a.dbnr,
-             a.dwnr, a.dwanz);
+  log.detail("block %d: %s %c%u.%d, %d words", index, kind_name(job->kind), a.dwtyp, a.dbnr, a.dwnr,
+             a.dwanz);
   if (job->kind == Kind::kPoll) {
     st.address = a;
     st.raster = std::max<Clock::duration>(std::chrono::milliseconds(raster_ms), kMinRaster);
@@ -330,8 +342,8 @@ void JobEngine::Impl::deliver(int index) {
   block.stat512().store(job.status.stat512);
   block.auftr_stat().store(job.status.ok() ? done_stat(job.kind) : failed_stat(job.kind));
   if (log.verbose()) {
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
-                                                                            job.enqueued);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - job.enqueued);
     log.detail("block %d: %s delivered %ld.%03ld ms after it was queued", index,
                kind_name(job.kind), static_cast<long>(took.count() / 1000),
                static_cast<long>(took.count() % 1000));

@@ -15,7 +15,8 @@ namespace {
 constexpr int kStallSeconds = 5;
 
 std::chrono::steady_clock::duration stall_limit_for(std::int32_t link_timeout) {
-  const int seconds = link_timeout <= 0 ? kStallSeconds : std::min<int>(link_timeout, kStallSeconds);
+  const int seconds =
+      link_timeout <= 0 ? kStallSeconds : std::min<int>(link_timeout, kStallSeconds);
   return std::chrono::seconds(seconds);
 }
 
@@ -25,7 +26,9 @@ LinkService::LinkService(shm::SegmentView segment, BlockPool& pool, const Logger
                          int max_blocks)
     : segment_(segment), pool_(pool), log_(log), max_blocks_(max_blocks) {}
 
-bool LinkService::active() const { return step_ != kFree || segment_.link_req_pid().load() != 0; }
+bool LinkService::active() const {
+  return step_ != kFree || segment_.link_req_pid().load() != 0;
+}
 
 void LinkService::step(Clock::time_point now) {
   if (step_ == kFree) {
@@ -100,9 +103,10 @@ void LinkService::answer(Clock::time_point now) {
               static_cast<int>(record.data_size), static_cast<int>(bufsize));
   } else {
     segment_.server_stat().store(grant.refusal);
-    log_.info("refused pid %d a block of %d bytes: answer %d (%s)", static_cast<int>(client_),
-              static_cast<int>(bufsize), grant.refusal,
-              grant.refusal == shm::kRefusedNoBlock ? "no free job block" : "no buffer of that size");
+    log_.info(
+        "refused pid %d a block of %d bytes: answer %d (%s)", static_cast<int>(client_),
+        static_cast<int>(bufsize), grant.refusal,
+        grant.refusal == shm::kRefusedNoBlock ? "no free job block" : "no buffer of that size");
   }
   enter(kAnswered, now);
 }
@@ -152,10 +156,14 @@ void LinkService::enter(Step next, Clock::time_point now) {
 
 const char* LinkService::step_name(Step step) {
   switch (step) {
-    case kFree: return "free";
-    case kAwaitRequest: return "await request";
-    case kAnswered: return "answered";
-    case kAcknowledged: return "acknowledged";
+    case kFree:
+      return "free";
+    case kAwaitRequest:
+      return "await request";
+    case kAnswered:
+      return "answered";
+    case kAcknowledged:
+      return "acknowledged";
   }
   return "?";
 }

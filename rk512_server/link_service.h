@@ -29,10 +29,10 @@ class LinkService {
 
  private:
   enum Step {
-    kFree,           // link_pid 0: waiting for a claim in link_req_pid
-    kAwaitRequest,   // link_pid = client: waiting for link_req 1
-    kAnswered,       // server_stat written: waiting for link_req 0
-    kAcknowledged,   // server_stat 0 again: waiting for the claim to go
+    kFree,          // link_pid 0: waiting for a claim in link_req_pid
+    kAwaitRequest,  // link_pid = client: waiting for link_req 1
+    kAnswered,      // server_stat written: waiting for link_req 0
+    kAcknowledged,  // server_stat 0 again: waiting for the claim to go
   };
 
   void serve_claim(Clock::time_point now);
@@ -51,7 +51,7 @@ class LinkService {
 
   Step step_ = kFree;
   pid_t client_ = 0;
-  int unacknowledged_block_ = -1;  // granted in this exchange, answer not yet read
+  int unacknowledged_block_ = -1;                // granted in this exchange, answer not yet read
   std::uint32_t unacknowledged_generation_ = 0;  // its generation at the grant
   Clock::time_point step_since_{};
   Clock::duration stall_limit_{};

@@ -28,8 +28,8 @@
 #include "server_log.h"
 #include "server_segment.h"
 #include "server_status.h"
-#include "transport.h"
 #include "sim_controller.h"
+#include "transport.h"
 
 namespace {
 
@@ -57,7 +57,9 @@ constexpr std::chrono::milliseconds kDetachLook{10};
 std::atomic<int> stop_requested{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-void on_stop_signal(int) { stop_requested.store(1); }
+void on_stop_signal(int) {
+  stop_requested.store(1);
+}
 
 void install_stop_handlers() {
   struct sigaction action {};
@@ -94,13 +96,18 @@ int fail(Logger& log, int code, const std::string& reason) {
 const char* outcome_text(rk512::server::ServerSegment::Outcome outcome) {
   using Outcome = rk512::server::ServerSegment::Outcome;
   switch (outcome) {
-    case Outcome::kCreated: return "created";
+    case Outcome::kCreated:
+      return "created";
     case Outcome::kReplaced:
       return "created anew in place of a too small one of a server that is gone";
-    case Outcome::kTakenOver: return "taken over from a server that is gone";
-    case Outcome::kServerAlive: return "owned by a running server";
-    case Outcome::kForeign: return "not made by this server";
-    case Outcome::kFailed: return "failed";
+    case Outcome::kTakenOver:
+      return "taken over from a server that is gone";
+    case Outcome::kServerAlive:
+      return "owned by a running server";
+    case Outcome::kForeign:
+      return "not made by this server";
+    case Outcome::kFailed:
+      return "failed";
   }
   return "?";
 }
@@ -114,7 +121,8 @@ void shut_down(rk512::server::ServerSegment& segment, const Logger& log) {
     sleep_for(kDetachLook);
     attached = segment.attach_count();
   }
-  if (attached > 1) log.info("%d clients still attached; removing the segment all the same", attached - 1);
+  if (attached > 1)
+    log.info("%d clients still attached; removing the segment all the same", attached - 1);
   std::string error;
   if (!segment.remove(&error)) log.info("cannot remove the segment: %s", error.c_str());
   log.info("segment removed, exiting");
@@ -171,10 +179,11 @@ int main(int argc, char* argv[]) {
   // Both run, so that one start names every failing line.
   const bool config_read =
       rk512::server::read_server_config(options.rc_file, &config, &config_errors);
-  const bool config_checked = rk512::server::check_server_config(options.rc_file, config,
-                                                                 &line_settings, &config_errors);
+  const bool config_checked =
+      rk512::server::check_server_config(options.rc_file, config, &line_settings, &config_errors);
   if (!config_read || !config_checked) {
-    for (const std::string& line : config_errors) std::fprintf(stderr, "rk512_server: %s\n", line.c_str());
+    for (const std::string& line : config_errors)
+      std::fprintf(stderr, "rk512_server: %s\n", line.c_str());
     return kExitUsage;
   }
 
@@ -222,12 +231,14 @@ int main(int argc, char* argv[]) {
   const rk512::server::ServerSegment::OpenResult opened = segment.open(key, options.shm_mode);
   using Outcome = rk512::server::ServerSegment::Outcome;
   if (opened.outcome == Outcome::kServerAlive)
-    return fail(log, kExitFailure, "the segment of " + key_path + " belongs to a running server (pid " +
-                                       std::to_string(opened.other_pid) + "); not starting");
+    return fail(log, kExitFailure,
+                "the segment of " + key_path + " belongs to a running server (pid " +
+                    std::to_string(opened.other_pid) + "); not starting");
   if (opened.outcome == Outcome::kForeign)
-    return fail(log, kExitFailure, "a segment that no rk512_server made exists under the key of " +
-                                       key_path + " (id " + std::to_string(segment.id()) +
-                                       "); not touching it: remove it or choose another key path");
+    return fail(log, kExitFailure,
+                "a segment that no rk512_server made exists under the key of " + key_path +
+                    " (id " + std::to_string(segment.id()) +
+                    "); not touching it: remove it or choose another key path");
   if (opened.outcome == Outcome::kFailed)
     return fail(log, kExitFailure,
                 "cannot set up the segment of " + key_path +
@@ -235,10 +246,10 @@ int main(int argc, char* argv[]) {
                     opened.error);
   if (!opened.error.empty()) log.info("%s", opened.error.c_str());
   segment.initialise(getpid());
-  rk512::server::ServerStatus status(segment.view(),
-                                     options.simulate ? rk512::shm::status::kSimulation
-                                     : rk512::line::is_tcp_port(port) ? rk512::shm::status::kTcp
-                                                                      : rk512::shm::status::kSerial);
+  rk512::server::ServerStatus status(
+      segment.view(), options.simulate                 ? rk512::shm::status::kSimulation
+                      : rk512::line::is_tcp_port(port) ? rk512::shm::status::kTcp
+                                                       : rk512::shm::status::kSerial);
   // The line reports to the status from its own thread while status lives.
   struct StatusAttachment {
     rk512::server::LineController* line;
@@ -250,7 +261,8 @@ int main(int argc, char* argv[]) {
   log.info("segment %d %s, mode %04o", segment.id(), outcome_text(opened.outcome),
            static_cast<unsigned>(options.shm_mode));
 
-  if (!options.pidfile.empty() && !rk512::server::write_pidfile(options.pidfile, getpid(), &error)) {
+  if (!options.pidfile.empty() &&
+      !rk512::server::write_pidfile(options.pidfile, getpid(), &error)) {
     segment.remove();
     return fail(log, kExitFailure, error);
   }

@@ -54,9 +54,14 @@ NotifyResult notify_socket(const char* socket_name, const std::string& message,
 void notify_ready(const Logger& log) {
   std::string error;
   switch (notify_socket(std::getenv("NOTIFY_SOCKET"), "READY=1", &error)) {
-    case NotifyResult::kNotAsked: break;
-    case NotifyResult::kSent: log.detail("readiness sent to the service manager"); break;
-    case NotifyResult::kFailed: log.info("cannot tell the service manager of readiness: %s", error.c_str()); break;
+    case NotifyResult::kNotAsked:
+      break;
+    case NotifyResult::kSent:
+      log.detail("readiness sent to the service manager");
+      break;
+    case NotifyResult::kFailed:
+      log.info("cannot tell the service manager of readiness: %s", error.c_str());
+      break;
   }
 }
 

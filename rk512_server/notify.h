@@ -11,13 +11,12 @@ namespace rk512::server {
 enum class NotifyResult {
   kNotAsked,  // NOTIFY_SOCKET unset or empty: nobody waits for it
   kSent,
-  kFailed,    // the reason is in *error
+  kFailed,  // the reason is in *error
 };
 
 // Sends message to the socket that socket_name names: a path ("/..."), or an
 // abstract name ("@..."; the '@' stands for the leading NUL byte).
-NotifyResult notify_socket(const char* socket_name, const std::string& message,
-                           std::string* error);
+NotifyResult notify_socket(const char* socket_name, const std::string& message, std::string* error);
 
 // Tells the service manager, if one asked through $NOTIFY_SOCKET, that the
 // segment is ready ("READY=1"). A failure is logged and the server goes on:

@@ -119,9 +119,10 @@ class Parser {
     } else if (a.name == "--own-telegram-error") {
       // Decimal or 0x hex; 0 would promise data that this side does not have.
       if (!parse_number(value, 0, 1, 255, &number))
-        return fail("--own-telegram-error takes an RK512 error number from 1 to 255 (0x01 to "
-                    "0xFF), not " +
-                    std::string(value));
+        return fail(
+            "--own-telegram-error takes an RK512 error number from 1 to 255 (0x01 to "
+            "0xFF), not " +
+            std::string(value));
       options_->line.own_telegram_error = static_cast<std::uint8_t>(number);
     } else {
       return fail("unknown option " + a.name);

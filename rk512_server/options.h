@@ -14,9 +14,9 @@ namespace rk512::server {
 // The line's choices that are not rc-file keys: the clients share the file
 // and refuse keys they do not know.
 struct LineOptions {
-  bool plain_3964 = false;          // 3964 without BCC; QVZ then 550 ms unless set
-  int reaction_ms = 0;              // 0: by the line's speed
-  std::string trace_file;           // empty: no trace
+  bool plain_3964 = false;  // 3964 without BCC; QVZ then 550 ms unless set
+  int reaction_ms = 0;      // 0: by the line's speed
+  std::string trace_file;   // empty: no trace
   line::DxSendForm dx_form = line::DxSendForm::kAX;
   std::uint8_t own_telegram_error = line::kRk512NoSuchBlock;
   bool nak_before_retry = true;
@@ -25,10 +25,10 @@ struct LineOptions {
 
 struct ServerOptions {
   bool simulate = false;
-  std::string pidfile;                   // empty: none
-  int max_blocks = shm::kBlockCount;     // blocks handed out at most
+  std::string pidfile;                // empty: none
+  int max_blocks = shm::kBlockCount;  // blocks handed out at most
   bool verbose = false;
-  mode_t shm_mode = 0660;                // may only be widened
+  mode_t shm_mode = 0660;  // may only be widened
   SimOptions sim;
   LineOptions line;
   std::string rc_file;
@@ -41,8 +41,7 @@ enum class ParseResult {
   kUsageError,  // the reason is in *error
 };
 
-ParseResult parse_options(int argc, char* const argv[], ServerOptions* options,
-                          std::string* error);
+ParseResult parse_options(int argc, char* const argv[], ServerOptions* options, std::string* error);
 
 // The text of --help.
 const char* usage_text();

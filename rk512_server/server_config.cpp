@@ -10,7 +10,9 @@ namespace rk512::server {
 
 namespace {
 
-bool needs_value(rc::Key key) { return key == rc::Key::kPort || key == rc::Key::kShmName; }
+bool needs_value(rc::Key key) {
+  return key == rc::Key::kPort || key == rc::Key::kShmName;
+}
 
 std::string where(const std::string& path, int line_number) {
   return path + " line " + std::to_string(line_number) + ": ";
@@ -87,7 +89,8 @@ bool check_server_config(const std::string& path, const ServerConfig& config,
   // return and all, so that both sides derive the same key.
   const std::string& port = config.value(rc::Key::kPort);
   if (config.has(rc::Key::kPort) && line::is_tcp_port(port)) {
-    const std::string at = where(path, config.line_numbers[static_cast<std::size_t>(rc::Key::kPort)]);
+    const std::string at =
+        where(path, config.line_numbers[static_cast<std::size_t>(rc::Key::kPort)]);
     std::string error;
     if (!line::parse_tcp_port(port, &error)) {
       errors->push_back(at + error);

@@ -21,6 +21,8 @@ inline bool try_server_lock(shm::BlockView block) {
   return true;
 }
 
-inline void release_server_lock(shm::BlockView block) { block.server_lock().store(0); }
+inline void release_server_lock(shm::BlockView block) {
+  block.server_lock().store(0);
+}
 
 }  // namespace rk512::server

@@ -17,7 +17,7 @@ namespace rk512::server {
 namespace {
 
 struct Entry {
-  std::string text;             // the whole line, newline included
+  std::string text;              // the whole line, newline included
   std::uint64_t dropped_before;  // lines dropped since the entry before it
 };
 
@@ -105,7 +105,9 @@ Logger::Logger(bool verbose) : verbose_(verbose), shared_(std::make_shared<Share
   writer_ = std::thread([shared = shared_] { shared->write_all(); });
 }
 
-Logger::~Logger() { close(kCloseWait); }
+Logger::~Logger() {
+  close(kCloseWait);
+}
 
 void Logger::close(std::chrono::milliseconds wait) {
   if (!writer_.joinable()) return;
@@ -152,6 +154,8 @@ void Logger::detail(const char* format, ...) const {
   va_end(args);
 }
 
-void Logger::plain(const std::string& line) const { queue(line + "\n"); }
+void Logger::plain(const std::string& line) const {
+  queue(line + "\n");
+}
 
 }  // namespace rk512::server

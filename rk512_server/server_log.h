@@ -21,7 +21,7 @@ class Logger {
   static constexpr std::chrono::milliseconds kCloseWait{500};
 
   explicit Logger(bool verbose);  // starts the writer
-  ~Logger();  // close(kCloseWait)
+  ~Logger();                      // close(kCloseWait)
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 

@@ -28,7 +28,9 @@ constexpr std::size_t kRecordSize = record::kServerPid + 4;
 
 }  // namespace
 
-ServerSegment::~ServerSegment() { detach(); }
+ServerSegment::~ServerSegment() {
+  detach();
+}
 
 ServerSegment::OpenResult ServerSegment::open(key_t key, mode_t mode) {
   OpenResult result;
@@ -85,7 +87,8 @@ ServerSegment::OpenResult ServerSegment::open(key_t key, mode_t mode) {
       continue;
     }
     if ((ds.shm_perm.mode & 0777) != mode) {
-      ds.shm_perm.mode = static_cast<decltype(ds.shm_perm.mode)>((ds.shm_perm.mode & ~0777u) | mode);
+      ds.shm_perm.mode =
+          static_cast<decltype(ds.shm_perm.mode)>((ds.shm_perm.mode & ~0777u) | mode);
       if (shmctl(id_, IPC_SET, &ds) != 0) result.error = system_error("shmctl IPC_SET (mode kept)");
     }
     result.outcome = Outcome::kTakenOver;

@@ -31,12 +31,12 @@ inline shm::Field<std::int32_t> record_server_pid(const shm::SegmentView& s) {
 class ServerSegment {
  public:
   enum class Outcome {
-    kCreated,       // a new segment
-    kReplaced,      // a too small one of a dead server was removed, a new one created
-    kTakenOver,     // a segment left by a dead server, used in place
-    kServerAlive,   // the recorded server runs: do not start
-    kForeign,       // a segment without our record, of any size: leave it alone
-    kFailed,        // an operating-system failure, in error
+    kCreated,      // a new segment
+    kReplaced,     // a too small one of a dead server was removed, a new one created
+    kTakenOver,    // a segment left by a dead server, used in place
+    kServerAlive,  // the recorded server runs: do not start
+    kForeign,      // a segment without our record, of any size: leave it alone
+    kFailed,       // an operating-system failure, in error
   };
   struct OpenResult {
     Outcome outcome = Outcome::kFailed;

@@ -82,21 +82,19 @@ int write_blocking() {
 }
 
 int fetch_started() {
-  return rkm_fetch_strt(kServer, static_cast<unsigned char>(auftr_nr), buffer, kDwtyp, kDbnr,
-                        kDwnr, kWords, kNoKmbyte, kNoKmbit, kCpu, kTransferTimeout, &auftrstat,
-                        &stat512);
+  return rkm_fetch_strt(kServer, static_cast<unsigned char>(auftr_nr), buffer, kDwtyp, kDbnr, kDwnr,
+                        kWords, kNoKmbyte, kNoKmbit, kCpu, kTransferTimeout, &auftrstat, &stat512);
 }
 
 int write_started() {
-  return rkm_write_strt(kServer, static_cast<unsigned char>(auftr_nr), buffer, kDwtyp, kDbnr,
-                        kDwnr, kWords, kNoKmbyte, kNoKmbit, kCpu, kTransferTimeout, &auftrstat,
-                        &stat512);
+  return rkm_write_strt(kServer, static_cast<unsigned char>(auftr_nr), buffer, kDwtyp, kDbnr, kDwnr,
+                        kWords, kNoKmbyte, kNoKmbit, kCpu, kTransferTimeout, &auftrstat, &stat512);
 }
 
 int start_poll() {
-  return rkm_poll(kServer, static_cast<unsigned char>(poll_auftr_nr), buffer, kDwtyp, kDbnr,
-                  kDwnr, kWords, kNoKmbyte, kNoKmbit, kCpu, kTransferTimeout, &auftrstat,
-                  &stat512, kPollRaster);
+  return rkm_poll(kServer, static_cast<unsigned char>(poll_auftr_nr), buffer, kDwtyp, kDbnr, kDwnr,
+                  kWords, kNoKmbyte, kNoKmbit, kCpu, kTransferTimeout, &auftrstat, &stat512,
+                  kPollRaster);
 }
 
 void print_started_intro() {
@@ -156,7 +154,8 @@ int Up2() {
   std::printf("\n\n==================================================\n");
   std::printf("Teil 2: Verarbeitung mit rk_fetch_strt und rk_write_strt.\n");
   print_started_intro();
-  std::printf("Vorteil: W\344hrend eine \334bertragung l\344uft, k\366nnen noch andere Dinge erledigt\n");
+  std::printf(
+      "Vorteil: W\344hrend eine \334bertragung l\344uft, k\366nnen noch andere Dinge erledigt\n");
   std::printf("werden, z.B. die Ausgabe von Statusmeldungen.\n");
   std::printf("Der Zyklus wird %d mal durchlaufen.\n", kCycles);
   for (i = 0; i < kCycles; i++) {

@@ -19,10 +19,14 @@ TEST(BlockAllocator, SizesAreCheckedAndRoundedToTheAlignment) {
     std::int32_t granted_size;
   };
   const Row rows[] = {
-      {"zero", 0, false, 0},          {"negative", -1, false, 0},
-      {"above the area", 49153, false, 0}, {"one byte", 1, true, 8},
-      {"exactly 8", 8, true, 8},      {"9", 9, true, 16},
-      {"odd near the end", 49151, true, 49152}, {"whole area", 49152, true, 49152},
+      {"zero", 0, false, 0},
+      {"negative", -1, false, 0},
+      {"above the area", 49153, false, 0},
+      {"one byte", 1, true, 8},
+      {"exactly 8", 8, true, 8},
+      {"9", 9, true, 16},
+      {"odd near the end", 49151, true, 49152},
+      {"whole area", 49152, true, 49152},
   };
   for (const Row& row : rows) {
     BlockAllocator a;
@@ -53,19 +57,24 @@ TEST(BlockAllocator, FirstFitAndCoalescing) {
   const Script scripts[] = {
       {"first fit reuses a freed hole",
        {{'a', 100, 0}, {'a', 100, 104}, {'a', 100, 208}, {'f', 1}, {'a', 50, 104}, {'a', 60, 312}},
-       2, 49152 - 376},
+       2,
+       49152 - 376},
       {"freeing the middle last joins both sides",
        {{'a', 8, 0}, {'a', 8, 8}, {'a', 8, 16}, {'f', 0}, {'f', 2}, {'f', 1}, {'a', 49152, 0}},
-       0, 0},
+       0,
+       0},
       {"joins the left neighbour",
        {{'a', 16, 0}, {'a', 16, 16}, {'a', 16, 32}, {'f', 0}, {'f', 1}, {'a', 32, 0}},
-       1, 49152 - 48},
+       1,
+       49152 - 48},
       {"joins the right neighbour",
        {{'a', 16, 0}, {'a', 16, 16}, {'a', 16, 32}, {'f', 2}, {'f', 1}, {'a', 49152 - 16, 16}},
-       0, 0},
+       0,
+       0},
       {"no stretch large enough",
        {{'a', 20000, 0}, {'a', 20000, 20000}, {'a', 9153, -1}, {'a', 9152, 40000}},
-       0, 0},
+       0,
+       0},
   };
   for (const Script& script : scripts) {
     BlockAllocator a;

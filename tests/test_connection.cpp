@@ -1,11 +1,10 @@
 // Attaching and detaching: the test plays the server's part on a private
 // segment.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdint>
@@ -83,8 +82,8 @@ struct OpenCase {
   int result;
   const char* out;  // %s stands for the rc-file path, %k for the key path
   const char* err;
-  int open_after;   // the record holds open 1 before the call
-  int attached;     // attachments the call adds
+  int open_after;  // the record holds open 1 before the call
+  int attached;    // attachments the call adds
 };
 
 const OpenCase kOpenCases[] = {
@@ -95,9 +94,9 @@ const OpenCase kOpenCases[] = {
      "", 1, 1},
     {"rc-file missing", Target::kNoRcFile, "", RK512_RC_NOT_FOUND, "", "", 1, 0},
     {"rc-file is a directory", Target::kRcDirectory, "", RK512_RC_NOT_FOUND, "", "", 1, 0},
-    {"rc-file line fails: nothing attached, open kept", Target::kSegment,
-     "CLIENTDEBUG 1\nNOKEY\n", RK512_RC_ERROR, "   Debuglevel set to 1\n        ERROR >>>>>>> cannot evaluate line:\n",
-     "", 1, 0},
+    {"rc-file line fails: nothing attached, open kept", Target::kSegment, "CLIENTDEBUG 1\nNOKEY\n",
+     RK512_RC_ERROR, "   Debuglevel set to 1\n        ERROR >>>>>>> cannot evaluate line:\n", "", 1,
+     0},
     {"segment smaller than 57500 bytes", Target::kSmallSegment, "CLIENTDEBUG 1\n", RK512_NO_SEGMENT,
      "   Debuglevel set to 1\nAuswertung rc-file Ende\nget_rk_shm ..\n",
      "RK512-Client get: Invalid argument\n", 0, 0},
@@ -130,13 +129,19 @@ TEST(Connection, OpenResultsAndProgressLines) {
     switch (row.target) {
       case Target::kSegment:
       case Target::kNoRcFile:
-      case Target::kRcDirectory: key_path = good.key_path(); break;
-      case Target::kSmallSegment: key_path = small.key_path(); break;
+      case Target::kRcDirectory:
+        key_path = good.key_path();
+        break;
+      case Target::kSmallSegment:
+        key_path = small.key_path();
+        break;
       case Target::kKeyFileOnly:
         key_path = dir.file("lonely-key");
         write_file(key_path, "");
         break;
-      case Target::kNoKeyPath: key_path = dir.file("missing/key"); break;
+      case Target::kNoKeyPath:
+        key_path = dir.file("missing/key");
+        break;
     }
     std::string rc = dir.file("rk512.rc");
     if (row.target == Target::kNoRcFile) {
@@ -168,8 +173,8 @@ TEST(Connection, OpenResultsAndProgressLines) {
 // An rc-file path of a file that is not there gives ftok's failure, which
 // must not be taken as the key -1: a segment under that key stays alone.
 TEST(Connection, FailedKeyDerivationNeverUsesKeyMinusOne) {
-  const int foreign = shmget(static_cast<key_t>(-1), rk512::shm::kSegmentSize,
-                             IPC_CREAT | IPC_EXCL | 0600);
+  const int foreign =
+      shmget(static_cast<key_t>(-1), rk512::shm::kSegmentSize, IPC_CREAT | IPC_EXCL | 0600);
   if (foreign < 0) GTEST_SKIP() << "key -1 is taken on this machine";
   TempDir dir;
   const std::string rc = dir.file("rk512.rc");
@@ -201,7 +206,8 @@ TEST(Connection, OpenOnAttachedRecordAttachesAgain) {
   const std::string out = capture.finish();
   EXPECT_EQ(result, 0);
   EXPECT_EQ(out, "Auswertung rc-file " + rc + "..\n   shared memory namefile set to " +
-                     segment.key_path() + "\n   Debuglevel set to 1\nAuswertung rc-file Ende\n"
+                     segment.key_path() +
+                     "\n   Debuglevel set to 1\nAuswertung rc-file Ende\n"
                      "get_rk_shm ..\nget_rk_shm ENDE\nrk512_open_shm ende\n");
   EXPECT_EQ(attach_count(segment.id()), 3);
   EXPECT_EQ(record->auftr[1].shm_auftr_nr, -1);

@@ -1,12 +1,11 @@
 // rkdemo end to end: its standard output byte for byte, its exit status, and
 // the data block it leaves behind, against a fresh real server per test.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -122,10 +121,14 @@ class Transcript {
   static std::string printable(const std::string& s) {
     std::string r;
     for (const unsigned char c : s) {
-      if (c == '\n') r += "\\n";
-      else if (c == '\t') r += "\\t";
-      else if (c < 32 || c >= 127) r += "\\" + std::to_string(c / 64) + std::to_string(c / 8 % 8) + std::to_string(c % 8);
-      else r += static_cast<char>(c);
+      if (c == '\n')
+        r += "\\n";
+      else if (c == '\t')
+        r += "\\t";
+      else if (c < 32 || c >= 127)
+        r += "\\" + std::to_string(c / 64) + std::to_string(c / 8 % 8) + std::to_string(c % 8);
+      else
+        r += static_cast<char>(c);
     }
     return r;
   }
@@ -154,36 +157,41 @@ const char kStartedIntro[] =
 Transcript up_to_poll() {
   Transcript t;
   t.text(banner()).text(kGeneralJob).text("Auftragsnummer 0 erhalten.\n");
-  t.text("\n\n=====================================================\n"
-         "Teil 1: Verarbeitung mit rk_fetch und rk_write.\n"
-         "Diese Funktionen kehren erst zum aufrufenden Programm zur\374ck,\n"
-         "wenn die \334bertragung beendet ist.\n"
-         "Vorteil: Es ist jeweils nur ein Aufruf erforderlich.\n"
-         "Der Zyklus wird 20 mal durchlaufen.\n");
+  t.text(
+      "\n\n=====================================================\n"
+      "Teil 1: Verarbeitung mit rk_fetch und rk_write.\n"
+      "Diese Funktionen kehren erst zum aufrufenden Programm zur\374ck,\n"
+      "wenn die \334bertragung beendet ist.\n"
+      "Vorteil: Es ist jeweils nur ein Aufruf erforderlich.\n"
+      "Der Zyklus wird 20 mal durchlaufen.\n");
   for (int n = 0; n < 20; ++n)
     t.text("FETCH...  DW0 = " + hex4(n) + "  ---> DW0 = " + hex4(n + 1) + "  SEND..\n");
-  t.text("\n\n==================================================\n"
-         "Teil 2: Verarbeitung mit rk_fetch_strt und rk_write_strt.\n");
+  t.text(
+      "\n\n==================================================\n"
+      "Teil 2: Verarbeitung mit rk_fetch_strt und rk_write_strt.\n");
   t.text(kStartedIntro);
-  t.text("Vorteil: W\344hrend eine \334bertragung l\344uft, k\366nnen noch andere Dinge erledigt\n"
-         "werden, z.B. die Ausgabe von Statusmeldungen.\n"
-         "Der Zyklus wird 20 mal durchlaufen.\n");
+  t.text(
+      "Vorteil: W\344hrend eine \334bertragung l\344uft, k\366nnen noch andere Dinge erledigt\n"
+      "werden, z.B. die Ausgabe von Statusmeldungen.\n"
+      "Der Zyklus wird 20 mal durchlaufen.\n");
   for (int n = 20; n < 40; ++n) {
     t.text("FETCH_STRT...").run('f');
     t.text("\tDW0 = " + hex4(n) + "  ---> DW0 = " + hex4(n + 1) + " WRITE_STRT.. ").run('s');
     t.text("\n");
   }
-  t.text("\n\n=======================================\n"
-         " Daten senden mit Transfer-Ansto\337\n"
-         " Daten holen per POLL-Auftrag\n"
-         "\n\n==================================================\n"
-         "Teil 3: Verarbeitung mit rk_poll und rk_write_strt.\n");
+  t.text(
+      "\n\n=======================================\n"
+      " Daten senden mit Transfer-Ansto\337\n"
+      " Daten holen per POLL-Auftrag\n"
+      "\n\n==================================================\n"
+      "Teil 3: Verarbeitung mit rk_poll und rk_write_strt.\n");
   t.text(kStartedIntro);
-  t.text("Vorteil von rk_poll: Daten werden in einem festen Zeitraster geholt.\n"
-         "Der Zyklus wird 20 mal durchlaufen.\n"
-         "Auftrag f\374r polling oeffnen  ...\n"
-         "Auftragsnummer 1 erhalten.\n"
-         "POLL-Auftrag an Server \374bergeben, Raster 1000 ms ...\n");
+  t.text(
+      "Vorteil von rk_poll: Daten werden in einem festen Zeitraster geholt.\n"
+      "Der Zyklus wird 20 mal durchlaufen.\n"
+      "Auftrag f\374r polling oeffnen  ...\n"
+      "Auftragsnummer 1 erhalten.\n"
+      "POLL-Auftrag an Server \374bergeben, Raster 1000 ms ...\n");
   return t;
 }
 
@@ -195,7 +203,9 @@ Transcript poll_cycle(int n) {
   return t;
 }
 
-std::string ending() { return "\n" + kDemo + " beendet.\n"; }
+std::string ending() {
+  return "\n" + kDemo + " beendet.\n";
+}
 
 // ---- tests -----------------------------------------------------------------------
 
@@ -279,15 +289,16 @@ TEST(Demo, AttachFailuresEndWithStatusOne) {
       {"no argument takes ./rk512.rc", {}, bad_line, true},
       {"two arguments take ./rk512.rc", {missing, missing}, bad_line, true},
       {"126 characters are taken", {name126}, not_found, true},
-      {"127 characters are refused", {name127},
-       "Name des rc-files zu lang (hoechstens 126 Zeichen).\n", false},
+      {"127 characters are refused",
+       {name127},
+       "Name des rc-files zu lang (hoechstens 126 Zeichen).\n",
+       false},
   };
   for (const Case& c : cases) {
     const DemoRun run = run_demo(c.args, dir.path());
     EXPECT_EQ(run.status, 1) << c.name;
     const std::string head = "\033[H\033[JRK512-Client '" + kDemo + "' gestartet.\n\n";
-    const std::string expected =
-        c.attempted ? banner() + c.after_banner : head + c.after_banner;
+    const std::string expected = c.attempted ? banner() + c.after_banner : head + c.after_banner;
     EXPECT_EQ(run.out, expected) << c.name;
   }
 }
@@ -319,10 +330,11 @@ TEST(Demo, ShutdownDuringPollPartEndsTheTransferAndDetaches) {
   ASSERT_TRUE(stopped) << run.out;
   EXPECT_EQ(run.status, 0);
   // Some full cycles, then the cycle in whose poll wait the server went away.
-  const std::string tail = "\n\nFehler beim Datentransfer.\n"
-                           "Freigabe von Auftrag 0\n"
-                           "Freigabe von Auftrag 1\n" +
-                           ending();
+  const std::string tail =
+      "\n\nFehler beim Datentransfer.\n"
+      "Freigabe von Auftrag 0\n"
+      "Freigabe von Auftrag 1\n" +
+      ending();
   std::string last_mismatch;
   bool matched = false;
   for (int full = 0; full < 20 && !matched; ++full) {

@@ -6,14 +6,13 @@
 //
 // RK512_FAULT_ROUNDS sets the number of client kills (the long form: 200).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -162,13 +161,13 @@ int victim(const std::string& rc, unsigned seed) {
     std::vector<std::uint16_t> poll_words(100, 0);
     unsigned char s1 = 0, s2 = 0, f = 0;
     if (b >= 0)
-      rkm_poll(0, static_cast<unsigned char>(b), poll_words.data(), 'D', 300, 0, 100, 255, 15,
-               0, 5, &s1, &s2, 10);
+      rkm_poll(0, static_cast<unsigned char>(b), poll_words.data(), 'D', 300, 0, 100, 255, 15, 0, 5,
+               &s1, &s2, 10);
     if (a >= 0) {
       write_and_fetch(a, 301, cycle, 1 + cycle % 64, 5, cycle % 2 == 0);
       std::vector<std::uint16_t> in(64);
-      rkm_fetch_prio_strt(0, static_cast<unsigned char>(a), in.data(), 'D', 301, 0, 64, 255,
-                          15, 0, 5, &s1, &s2);
+      rkm_fetch_prio_strt(0, static_cast<unsigned char>(a), in.data(), 'D', 301, 0, 64, 255, 15, 0,
+                          5, &s1, &s2);
       if (b >= 0) rkm_control(0, static_cast<unsigned char>(b), &f, &s1, &s2, 10);
       rkm_control(0, static_cast<unsigned char>(a), &f, &s1, &s2, 10);
       rk512m_close_auftr(0, a, 5);
@@ -266,7 +265,8 @@ TEST(FaultRuns, ClientsKilledAtRandomMomentsGiveEverythingBack) {
   int caught[3] = {0, 0, 0};
   for (int round = 0; round < rounds; ++round) {
     const auto moment = static_cast<Moment>(round % 3);
-    const pid_t pid = fork_child([&] { return victim(server.rc_file(), 1000u + static_cast<unsigned>(round)); });
+    const pid_t pid =
+        fork_child([&] { return victim(server.rc_file(), 1000u + static_cast<unsigned>(round)); });
     ASSERT_GT(pid, 0);
     bool at_moment = true;
     switch (moment) {
@@ -286,8 +286,7 @@ TEST(FaultRuns, ClientsKilledAtRandomMomentsGiveEverythingBack) {
     if (at_moment) ++caught[round % 3];
   }
   stop.close_write();
-  for (pid_t pid : bystanders)
-    EXPECT_EQ(wait_child(pid, 30000), 0) << "a bystander failed or hung";
+  for (pid_t pid : bystanders) EXPECT_EQ(wait_child(pid, 30000), 0) << "a bystander failed or hung";
 
   // Nothing leaked: once the dead are reclaimed, the whole data area goes to
   // one client, and then all 64 blocks.
@@ -299,7 +298,8 @@ TEST(FaultRuns, ClientsKilledAtRandomMomentsGiveEverythingBack) {
         return whole >= 0;
       },
       5000))
-      << "the whole data area was not granted: " << whole << "\n" << server.log();
+      << "the whole data area was not granted: " << whole << "\n"
+      << server.log();
   if (whole >= 0) {
     EXPECT_EQ(rk512m_close_auftr(0, whole, 5), 0);
   }
@@ -316,8 +316,9 @@ TEST(FaultRuns, ClientsKilledAtRandomMomentsGiveEverythingBack) {
   }
   EXPECT_EQ(rk512m_close_shm(0, 5), 0);
   shmdt(base);
-  std::printf("%d kills: %d at a random moment, %d inside the link exchange, %d inside the release\n",
-              rounds, caught[0], caught[1], caught[2]);
+  std::printf(
+      "%d kills: %d at a random moment, %d inside the link exchange, %d inside the release\n",
+      rounds, caught[0], caught[1], caught[2]);
 }
 
 // ---- the server killed under load and started again --------------------------------
@@ -402,7 +403,8 @@ TEST(FaultRuns, ServerKilledUnderLoadAndStartedAgain) {
     }
     ASSERT_TRUE(server.restart()) << "round " << round << "\n" << server.log();
     EXPECT_TRUE(report.take(round == 0 ? kClients : 2 * kClients, 40000))
-        << "round " << round << ": not every client came back\n" << server.log();
+        << "round " << round << ": not every client came back\n"
+        << server.log();
     sleep_ms(300);  // under load again
   }
   stop.close_write();
@@ -433,11 +435,11 @@ TEST(FaultRuns, StopUnderLoadGivesEveryWaitingClientShutdown) {
         const Clock::time_point t0 = Clock::now();
         int r = 0;
         if (i % 2 == 0) {
-          r = rkm_fetch(0, static_cast<unsigned char>(job), words.data(), 'D', 500, 0, 50, 255,
-                        15, 0, 30, &s1, &s2);
+          r = rkm_fetch(0, static_cast<unsigned char>(job), words.data(), 'D', 500, 0, 50, 255, 15,
+                        0, 30, &s1, &s2);
         } else {
-          r = rkm_fetch_strt(0, static_cast<unsigned char>(job), words.data(), 'D', 500, 0, 50,
-                             255, 15, 0, 30, &s1, &s2);
+          r = rkm_fetch_strt(0, static_cast<unsigned char>(job), words.data(), 'D', 500, 0, 50, 255,
+                             15, 0, 30, &s1, &s2);
           while (r == 0) r = rkm_control(0, static_cast<unsigned char>(job), &f, &s1, &s2, 10);
         }
         if (r == 1 || r == 0) continue;
@@ -462,8 +464,8 @@ TEST(FaultRuns, StopUnderLoadGivesEveryWaitingClientShutdown) {
   EXPECT_TRUE(wait_until(
       [&] {
         info.si_pid = 0;
-        return waitid(P_PID, static_cast<id_t>(server.pid()), &info,
-                      WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        return waitid(P_PID, static_cast<id_t>(server.pid()), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                   0 &&
                info.si_pid == server.pid();
       },
       5000));
@@ -614,10 +616,12 @@ TEST(FaultRuns, SimulatorKilledAndRestartedUnderLoad) {
   for (int round = 0; round < 2; ++round) {
     plcsim.kill_hard();
     EXPECT_TRUE(report.take(kClients, 20000))
-        << "round " << round << ": not every client saw the line go\n" << server.log();
+        << "round " << round << ": not every client saw the line go\n"
+        << server.log();
     ASSERT_TRUE(plcsim.start()) << rk512::test::read_file(dir.file("plcsim.log"));
     EXPECT_TRUE(report.take(kClients, 60000))
-        << "round " << round << ": the service did not resume\n" << server.log();
+        << "round " << round << ": the service did not resume\n"
+        << server.log();
     sleep_ms(300);
   }
   stop.close_write();

@@ -10,12 +10,11 @@
 // timeouts, but never a wrong word, and the library never writes past the
 // caller's words (guard words around every buffer, checked after each call).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -133,11 +132,16 @@ int honest(const std::string& rc, int process, int ready_fd, int stop_fd) {
         ++seq;
         for (int i = 0; i < dwanz; ++i)
           b[i] = static_cast<std::uint16_t>((process << 13) ^ (seq * 0x9D) ^ ((dwnr + i) * 0x2F));
-        if (form == 0) r = rkm_write(0, e, b.words(), 'D', db, dwnr, dwanz, 255, 15, 0, kTimeoutS, &s1, &s2);
-        if (form == 1) r = rkm_write_prio(0, e, b.words(), 'D', db, dwnr, dwanz, 255, 15, 0, kTimeoutS, &s1, &s2);
+        if (form == 0)
+          r = rkm_write(0, e, b.words(), 'D', db, dwnr, dwanz, 255, 15, 0, kTimeoutS, &s1, &s2);
+        if (form == 1)
+          r = rkm_write_prio(0, e, b.words(), 'D', db, dwnr, dwanz, 255, 15, 0, kTimeoutS, &s1,
+                             &s2);
         if (form >= 2) {
-          r = form == 2 ? rkm_write_strt(0, e, b.words(), 'D', db, dwnr, dwanz, 255, 15, 0, kTimeoutS, &s1, &s2)
-                        : rkm_write_prio_strt(0, e, b.words(), 'D', db, dwnr, dwanz, 255, 15, 0, kTimeoutS, &s1, &s2);
+          r = form == 2 ? rkm_write_strt(0, e, b.words(), 'D', db, dwnr, dwanz, 255, 15, 0,
+                                         kTimeoutS, &s1, &s2)
+                        : rkm_write_prio_strt(0, e, b.words(), 'D', db, dwnr, dwanz, 255, 15, 0,
+                                              kTimeoutS, &s1, &s2);
           const Clock::time_point bound = Clock::now() + std::chrono::seconds(kTimeoutS + 1);
           while (r == 0 && Clock::now() < bound) r = rkm_control(0, e, &f, &s1, &s2, 10);
           if (r == 0) r = RK512_TIMEOUT;
@@ -145,11 +149,16 @@ int honest(const std::string& rc, int process, int ready_fd, int stop_fd) {
         ok = r == RK512_WRITE_DONE;
       } else {
         for (int i = 0; i < dwanz; ++i) b[i] = 0x5A5A;
-        if (form == 0) r = rkm_fetch(0, e, b.words(), 'D', db, dwnr, dwanz, 255, 15, 0, kTimeoutS, &s1, &s2);
-        if (form == 1) r = rkm_fetch_prio(0, e, b.words(), 'D', db, dwnr, dwanz, 255, 15, 0, kTimeoutS, &s1, &s2);
+        if (form == 0)
+          r = rkm_fetch(0, e, b.words(), 'D', db, dwnr, dwanz, 255, 15, 0, kTimeoutS, &s1, &s2);
+        if (form == 1)
+          r = rkm_fetch_prio(0, e, b.words(), 'D', db, dwnr, dwanz, 255, 15, 0, kTimeoutS, &s1,
+                             &s2);
         if (form >= 2) {
-          r = form == 2 ? rkm_fetch_strt(0, e, b.words(), 'D', db, dwnr, dwanz, 255, 15, 0, kTimeoutS, &s1, &s2)
-                        : rkm_fetch_prio_strt(0, e, b.words(), 'D', db, dwnr, dwanz, 255, 15, 0, kTimeoutS, &s1, &s2);
+          r = form == 2 ? rkm_fetch_strt(0, e, b.words(), 'D', db, dwnr, dwanz, 255, 15, 0,
+                                         kTimeoutS, &s1, &s2)
+                        : rkm_fetch_prio_strt(0, e, b.words(), 'D', db, dwnr, dwanz, 255, 15, 0,
+                                              kTimeoutS, &s1, &s2);
           const Clock::time_point bound = Clock::now() + std::chrono::seconds(kTimeoutS + 1);
           while (r == 0 && Clock::now() < bound) r = rkm_control(0, e, &f, &s1, &s2, 10);
           r = r == RK512_FETCH_DONE ? 0 : r == 0 ? RK512_TIMEOUT : r;
@@ -217,7 +226,8 @@ int hostile(const std::string& rc, const std::vector<pid_t>& honest_pids, int gr
     const int entry = rk512m_open_auftr(0, 256, 10);
     if (entry < 0) return 4;
     const int index = record->auftr[entry].shm_auftr_nr;
-    grants.push_back({index, seg.block(index).data_offset().load(), seg.block(index).data_size().load()});
+    grants.push_back(
+        {index, seg.block(index).data_offset().load(), seg.block(index).data_size().load()});
   }
   if (write(grants_fd, grants.data(), grants.size() * sizeof(Grant)) < 0) return 5;
   close(grants_fd);
@@ -226,13 +236,13 @@ int hostile(const std::string& rc, const std::vector<pid_t>& honest_pids, int gr
   // request codes, block indexes, sizes at and past the limits.
   // Only pids of the test or of nobody: a block granted to another live
   // process (the trust boundary) would stay allocated after the test.
-  const std::int32_t pids[] = {0, getpid(), honest_pids[0], honest_pids[1], honest_pids[2],
+  const std::int32_t pids[] = {0,  getpid(),  honest_pids[0], honest_pids[1], honest_pids[2],
                                -1, 0x7FFFFFFF};
   // Never the removal (90): that would give the block up, and it could then
   // be another's.
   const std::uint8_t codes[] = {0, 1, 2, 3, 21, 22, 255, 4, 200, 91};
-  const std::int32_t sizes[] = {0, 1, 2, 256, shm::kDataSize, shm::kDataSize + 2, -2, 0x7FFFFFFF,
-                                -0x7FFFFFFF - 1};
+  const std::int32_t sizes[] = {
+      0, 1, 2, 256, shm::kDataSize, shm::kDataSize + 2, -2, 0x7FFFFFFF, -0x7FFFFFFF - 1};
   auto pick_pid = [&] {
     // Above any pid_max (2^22) or negative: nobody.
     return any(0, 3) == 0 ? static_cast<std::int32_t>(any(0, 0xFFFFFFFF) | 0x01000000u)
@@ -246,21 +256,44 @@ int hostile(const std::string& rc, const std::vector<pid_t>& honest_pids, int gr
   std::vector<Guarded> own_words(3, Guarded(64));
   while (!ended(stop_fd)) {
     switch (any(0, 9)) {
-      case 0: seg.link_req_pid().store(pick_pid()); break;
-      case 1: seg.link_pid().store(pick_pid()); break;
-      case 2: seg.link_req().store(static_cast<std::uint8_t>(any(0, 3) == 0 ? any(0, 255) : any(0, 1))); break;
-      case 3: seg.link_auftr_nr().store(static_cast<std::int8_t>(any(0, 1) ? any(0, 63) : any(0, 255))); break;
-      case 4: seg.link_bufsize().store(pick_size()); break;
-      case 5: seg.link_timeout().store(pick_size()); break;
+      case 0:
+        seg.link_req_pid().store(pick_pid());
+        break;
+      case 1:
+        seg.link_pid().store(pick_pid());
+        break;
+      case 2:
+        seg.link_req().store(static_cast<std::uint8_t>(any(0, 3) == 0 ? any(0, 255) : any(0, 1)));
+        break;
+      case 3:
+        seg.link_auftr_nr().store(static_cast<std::int8_t>(any(0, 1) ? any(0, 63) : any(0, 255)));
+        break;
+      case 4:
+        seg.link_bufsize().store(pick_size());
+        break;
+      case 5:
+        seg.link_timeout().store(pick_size());
+        break;
       default: {
         const Grant& g = grants[any(0, 2)];
         const shm::BlockView b = seg.block(g.index);
         switch (any(0, 7)) {
-          case 0: b.auftr_art().store(codes[any(0, 9)]); break;
-          case 1: b.data_offset().store(any(0, 1) ? pick_size() : static_cast<std::int32_t>(any(0, shm::kDataSize))); break;
-          case 2: b.data_size().store(pick_size()); break;
-          case 3: b.owner_pid().store(pick_pid()); break;
-          case 4: b.dwanz().store(pick_size()); break;
+          case 0:
+            b.auftr_art().store(codes[any(0, 9)]);
+            break;
+          case 1:
+            b.data_offset().store(any(0, 1) ? pick_size()
+                                            : static_cast<std::int32_t>(any(0, shm::kDataSize)));
+            break;
+          case 2:
+            b.data_size().store(pick_size());
+            break;
+          case 3:
+            b.owner_pid().store(pick_pid());
+            break;
+          case 4:
+            b.dwanz().store(pick_size());
+            break;
           case 5: {  // any byte of the block, every field and the gaps between
             const std::uint32_t at = any(0, shm::kBlockSize - 1);
             std::uint8_t value = static_cast<std::uint8_t>(any(0, 255));
@@ -279,7 +312,8 @@ int hostile(const std::string& rc, const std::vector<pid_t>& honest_pids, int gr
             break;
           case 7:  // its own buffer, as granted
             if (g.size > 0)
-              shm::Field<std::uint8_t>(seg.data_area() + g.offset + any(0, static_cast<std::uint32_t>(g.size - 1)))
+              shm::Field<std::uint8_t>(seg.data_area() + g.offset +
+                                       any(0, static_cast<std::uint32_t>(g.size - 1)))
                   .store(static_cast<std::uint8_t>(any(0, 255)));
             break;
         }
@@ -294,12 +328,19 @@ int hostile(const std::string& rc, const std::vector<pid_t>& honest_pids, int gr
       unsigned char s1 = 0, s2 = 0, f = 0;
       const int n = static_cast<int>(any(1, 64));
       switch (any(0, 3)) {
-        case 0: rkm_fetch(0, e, words.words(), 'D', 700, 0, n, 255, 15, 0, 1, &s1, &s2); break;
-        case 1: rkm_write(0, e, words.words(), 'D', 700, 0, n, 255, 15, 0, 1, &s1, &s2); break;
-        case 2: rkm_fetch_strt(0, e, words.words(), 'D', 700, 0, n, 255, 15, 0, 1, &s1, &s2);
-                rkm_control(0, e, &f, &s1, &s2, 10);
-                break;
-        case 3: rkm_control(0, e, &f, &s1, &s2, 0); break;
+        case 0:
+          rkm_fetch(0, e, words.words(), 'D', 700, 0, n, 255, 15, 0, 1, &s1, &s2);
+          break;
+        case 1:
+          rkm_write(0, e, words.words(), 'D', 700, 0, n, 255, 15, 0, 1, &s1, &s2);
+          break;
+        case 2:
+          rkm_fetch_strt(0, e, words.words(), 'D', 700, 0, n, 255, 15, 0, 1, &s1, &s2);
+          rkm_control(0, e, &f, &s1, &s2, 10);
+          break;
+        case 3:
+          rkm_control(0, e, &f, &s1, &s2, 0);
+          break;
       }
       rkm_control(0, e, &f, &s1, &s2, 0);
       // A started fetch may still deliver later, up to 64 words.
@@ -325,7 +366,8 @@ std::string buffer_fault(const SegmentView& seg, const std::vector<pid_t>& hones
     std::int64_t from, to;
   };
   std::vector<Span> spans;
-  for (const Grant& g : hostile) spans.push_back({g.index, g.offset, std::int64_t{g.offset} + g.size});
+  for (const Grant& g : hostile)
+    spans.push_back({g.index, g.offset, std::int64_t{g.offset} + g.size});
   for (int i = 0; i < shm::kBlockCount; ++i) {
     // The hostile's own blocks carry whatever it wrote, its owner_pid too.
     if (std::any_of(hostile.begin(), hostile.end(), [i](const Grant& g) { return g.index == i; }))
@@ -424,7 +466,8 @@ TEST(HostileNeighbour, HonestClientsNeverSeeAWrongWordAndTheServerKeepsServing) 
         return whole >= 0;
       },
       8000))
-      << "the whole data area was not granted: " << whole << "\n" << server.log();
+      << "the whole data area was not granted: " << whole << "\n"
+      << server.log();
   if (whole >= 0) {
     std::vector<std::uint16_t> words(2048, 7), back(2048, 0);
     unsigned char s1 = 0, s2 = 0;

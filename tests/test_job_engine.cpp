@@ -34,7 +34,7 @@ namespace shm = rk512::shm;
 using Clock = JobEngine::Clock;
 using std::chrono::milliseconds;
 
-constexpr int kWait = 5000;  // bound on every wait for the worker
+constexpr int kWait = 5000;                // bound on every wait for the worker
 constexpr std::uint8_t kCancelled = 0xEE;  // the fake's 3964R status of a cancelled job
 
 // The words the fake controller's call number `call` reads: distinct per call
@@ -178,16 +178,20 @@ struct Rig {
 
   // Passes at the clock value `now` until done holds (bounded).
   bool step_until(const std::function<bool()>& done, Clock::time_point now) {
-    return rk512::test::wait_until([&] {
-      engine->step(now);
-      return done();
-    }, kWait);
+    return rk512::test::wait_until(
+        [&] {
+          engine->step(now);
+          return done();
+        },
+        kWait);
   }
   bool step_until(const std::function<bool()>& done) {
-    return rk512::test::wait_until([&] {
-      engine->step(Clock::now());
-      return done();
-    }, kWait);
+    return rk512::test::wait_until(
+        [&] {
+          engine->step(Clock::now());
+          return done();
+        },
+        kWait);
   }
   // Passes at `now` for about ms milliseconds, for things that must not happen.
   void pump(Clock::time_point now, int ms) {
@@ -200,11 +204,19 @@ struct Rig {
   void pump(int ms) { pump(Clock::now(), ms); }
 };
 
-std::int8_t stat_of(Rig& rig, int i) { return rig.block(i).auftr_stat().load(); }
-std::uint8_t art_of(Rig& rig, int i) { return rig.block(i).auftr_art().load(); }
+std::int8_t stat_of(Rig& rig, int i) {
+  return rig.block(i).auftr_stat().load();
+}
+std::uint8_t art_of(Rig& rig, int i) {
+  return rig.block(i).auftr_art().load();
+}
 
-bool is_transfer(std::uint8_t code) { return code != shm::kPoll; }
-bool reads_words(std::uint8_t code) { return code != shm::kWrite && code != shm::kWritePrio; }
+bool is_transfer(std::uint8_t code) {
+  return code != shm::kPoll;
+}
+bool reads_words(std::uint8_t code) {
+  return code != shm::kWrite && code != shm::kWritePrio;
+}
 
 // ---- round trips and the order of the stores ---------------------------------
 
@@ -223,7 +235,8 @@ class OrderWatcher {
             std::atomic_thread_fence(std::memory_order_seq_cst);
             const unsigned char last =
                 std::atomic_ref<unsigned char>(const_cast<unsigned char&>(*last_byte)).load();
-            if (frees_block && art == shm::kIdle && stat == 0) note("auftr_art 0 before auftr_stat");
+            if (frees_block && art == shm::kIdle && stat == 0)
+              note("auftr_art 0 before auftr_stat");
             if (checks_data && stat == success && last != expected_last)
               note("auftr_stat set before the data");
           }
@@ -271,12 +284,14 @@ TEST(JobEngineTransfer, RoundTripsStoreInOrderAndReportTheOutcome) {
       rig->controller.answer(row.answer);
       const Request req{'X', 4711, 0, 2048, 10, 3, 2, 50};
       if (!reads_words(row.code))
-        for (int k = 0; k < req.dwanz; ++k) rig->set_word(7, k, static_cast<std::uint16_t>(0xA000 + k));
+        for (int k = 0; k < req.dwanz; ++k)
+          rig->set_word(7, k, static_cast<std::uint16_t>(0xA000 + k));
       rig->block(7).stat3964().store(99);
       rig->block(7).stat512().store(99);
       const bool ok = row.answer.ok();
       const unsigned char* last = rig->buffer(7) + 2 * req.dwanz - 1;
-      const unsigned char expected_last = static_cast<unsigned char>(word_for(0, req.dwanz - 1) >> 8);
+      const unsigned char expected_last =
+          static_cast<unsigned char>(word_for(0, req.dwanz - 1) >> 8);
 
       rig->post(7, row.code, req);
       OrderWatcher watcher(rig->block(7), last, expected_last, row.expected_stat,
@@ -336,23 +351,35 @@ TEST(JobEngineChecks, RequestsOutsideTheLimitsOrTheBufferAreRefused) {
     return r;
   };
   const Row rows[] = {
-      {"dwtyp d lower case", shm::kFetch, with([](Request& r) { r.dwtyp = 'd'; }), 4096, shm::kFetchFailed},
+      {"dwtyp d lower case", shm::kFetch, with([](Request& r) { r.dwtyp = 'd'; }), 4096,
+       shm::kFetchFailed},
       {"dwtyp A", shm::kWrite, with([](Request& r) { r.dwtyp = 'A'; }), 4096, shm::kWriteFailed},
       {"dbnr 0", shm::kFetch, with([](Request& r) { r.dbnr = 0; }), 4096, shm::kFetchFailed},
       {"dbnr 1, poll", shm::kPoll, with([](Request& r) { r.dbnr = 1; }), 4096, shm::kPollFailed},
       {"dbnr 2 passes", shm::kFetch, with([](Request& r) { r.dbnr = 2; }), 4096, shm::kFetchDone},
       {"dwnr -1", shm::kFetchPrio, with([](Request& r) { r.dwnr = -1; }), 4096, shm::kFetchFailed},
-      {"dwnr 256", shm::kWritePrio, with([](Request& r) { r.dwnr = 256; }), 4096, shm::kWriteFailed},
+      {"dwnr 256", shm::kWritePrio, with([](Request& r) { r.dwnr = 256; }), 4096,
+       shm::kWriteFailed},
       {"dwanz 0", shm::kWrite, with([](Request& r) { r.dwanz = 0; }), 4096, shm::kWriteFailed},
       {"dwanz -1", shm::kFetch, with([](Request& r) { r.dwanz = -1; }), 4096, shm::kFetchFailed},
-      {"dwanz huge", shm::kFetch, with([](Request& r) { r.dwanz = 0x7FFFFFFF; }), 49152, shm::kFetchFailed},
-      {"dwnr 255 + dwanz 1793 passes", shm::kFetch,
-       with([](Request& r) { r.dwnr = 255; r.dwanz = 1793; }), 4096, shm::kFetchDone},
-      {"dwnr 255 + dwanz 1794", shm::kFetch,
-       with([](Request& r) { r.dwnr = 255; r.dwanz = 1794; }), 4096, shm::kFetchFailed},
-      {"10 words in 20 bytes pass", shm::kWrite, with([](Request& r) { r.dwanz = 10; }), 20, shm::kWriteDone},
-      {"11 words in 20 bytes", shm::kWrite, with([](Request& r) { r.dwanz = 11; }), 20, shm::kWriteFailed},
-      {"poll, 11 words in 20 bytes", shm::kPoll, with([](Request& r) { r.dwanz = 11; }), 20, shm::kPollFailed},
+      {"dwanz huge", shm::kFetch, with([](Request& r) { r.dwanz = 0x7FFFFFFF; }), 49152,
+       shm::kFetchFailed},
+      {"dwnr 255 + dwanz 1793 passes", shm::kFetch, with([](Request& r) {
+         r.dwnr = 255;
+         r.dwanz = 1793;
+       }),
+       4096, shm::kFetchDone},
+      {"dwnr 255 + dwanz 1794", shm::kFetch, with([](Request& r) {
+         r.dwnr = 255;
+         r.dwanz = 1794;
+       }),
+       4096, shm::kFetchFailed},
+      {"10 words in 20 bytes pass", shm::kWrite, with([](Request& r) { r.dwanz = 10; }), 20,
+       shm::kWriteDone},
+      {"11 words in 20 bytes", shm::kWrite, with([](Request& r) { r.dwanz = 11; }), 20,
+       shm::kWriteFailed},
+      {"poll, 11 words in 20 bytes", shm::kPoll, with([](Request& r) { r.dwanz = 11; }), 20,
+       shm::kPollFailed},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -405,7 +432,8 @@ TEST(JobEngineChecks, TheRecordDecidesWhereTheBufferIs) {
     rig->grant(5, kOffset, kSize);
     unsigned char* data = rig->memory.data() + shm::kDataOffset;
     std::memset(data, 0xEE, shm::kDataSize);
-    for (int k = 0; k < row.dwanz && 2 * k < kSize; ++k) rig->set_word(5, k, static_cast<std::uint16_t>(k + 1));
+    for (int k = 0; k < row.dwanz && 2 * k < kSize; ++k)
+      rig->set_word(5, k, static_cast<std::uint16_t>(k + 1));
     rig->block(5).data_offset().store(shm::kDataSize - 100);
     rig->block(5).data_size().store(0x7FFFFFFF);
     Request req;
@@ -498,7 +526,8 @@ TEST(JobEngineQueue, PriorityRequestsOvertakeWaitingNormalOnes) {
   const auto calls = rig->controller.calls();
   ASSERT_EQ(calls.size(), 4u);
   const int expected[] = {10, 12, 11, 13};
-  for (int n = 0; n < 4; ++n) EXPECT_EQ(calls[static_cast<std::size_t>(n)].address.dbnr, expected[n]) << "job " << n;
+  for (int n = 0; n < 4; ++n)
+    EXPECT_EQ(calls[static_cast<std::size_t>(n)].address.dbnr, expected[n]) << "job " << n;
   for (int i = 0; i < 4; ++i) EXPECT_GT(stat_of(*rig, i), 0) << "block " << i;
 }
 

@@ -1,11 +1,10 @@
 // Opening and releasing job slots against the real server.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <set>
@@ -42,8 +41,12 @@ void attach(const ServerProcess& server) {
   ASSERT_EQ(rk512m_open_shm(0, server.rc_file().c_str(), 60), RK512_OK);
 }
 
-SegmentView segment() { return SegmentView(getserver(0)->shm_ptr); }
-int block_of(int job) { return getserver(0)->auftr[job].shm_auftr_nr; }
+SegmentView segment() {
+  return SegmentView(getserver(0)->shm_ptr);
+}
+int block_of(int job) {
+  return getserver(0)->auftr[job].shm_auftr_nr;
+}
 
 TEST(JobSlotsServer, TenJobsBackToBackThenNoFreeEntry) {
   ServerProcess server;
@@ -210,8 +213,7 @@ TEST(JobSlotsServer, ShutdownEndsWaitingClientAndRemovesSegment) {
   kill(server.pid(), SIGTERM);
   EXPECT_EQ(wait_child(client, 10000), 0) << "the waiting client did not get -100";
   shmdt(base);
-  EXPECT_TRUE(wait_until(
-      [&] { return rk512::test::segment_id_of(server.key_path()) < 0; }, 5000))
+  EXPECT_TRUE(wait_until([&] { return rk512::test::segment_id_of(server.key_path()) < 0; }, 5000))
       << "segment left behind";
   EXPECT_EQ(server.stop(), 0);
 }

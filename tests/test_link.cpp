@@ -1,8 +1,7 @@
 // Opening a job slot against scripted stand-ins: what a correct server does,
 // and what it never does.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -108,7 +107,8 @@ TEST(LinkAnswers, GrantOrRefusalThroughAllSteps) {
     // flag last, the flag down once the answer is read, the claim given up.
     EXPECT_TRUE(std::regex_match(
         stores.text(),
-        std::regex("(link_req_pid )+link_bufsize link_timeout link_req=1 link_req=0 link_req_pid ")))
+        std::regex(
+            "(link_req_pid )+link_bufsize link_timeout link_req=1 link_req=0 link_req_pid ")))
         << stores.text();
 
     const SegmentView s = seg.view();
@@ -245,7 +245,8 @@ TEST(LinkGrant, FreesOlderEntriesNamingTheGrantedBlock) {
       attach(seg);
       if (row.stale_server_nr != 0) {
         const PrivateSegment& target = row.same_segment ? seg : other;
-        ASSERT_EQ(rk512m_open_shm(row.stale_server_nr, target.write_rc().c_str(), kLinkTimeout), RK512_OK);
+        ASSERT_EQ(rk512m_open_shm(row.stale_server_nr, target.write_rc().c_str(), kLinkTimeout),
+                  RK512_OK);
       }
       // A started fetch of the old server's time, still awaiting its result.
       std::uint16_t stale_words[kWords] = {kGuard, kGuard, kGuard, kGuard};

@@ -1,14 +1,13 @@
 // Readiness through the notify protocol: the datagram that a service manager
 // waits for, sent to a path or an abstract socket, and a server that keeps
 // running when nobody listens.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -21,8 +20,8 @@
 
 namespace {
 
-using rk512::server::NotifyResult;
 using rk512::server::notify_socket;
+using rk512::server::NotifyResult;
 using rk512::test::ServerProcess;
 using rk512::test::TempDir;
 

@@ -2,15 +2,14 @@
 // test: every byte the host writes is spelled out here, every byte the
 // simulator answers is compared, so that the simulator is checked against
 // the protocol and not against the line library it is built on.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <cstdint>
@@ -38,8 +37,12 @@ struct Step {
 };
 using Script = std::vector<Step>;
 
-Step send(Bytes b) { return {Step::kSend, std::move(b)}; }
-Step expect(Bytes b) { return {Step::kExpect, std::move(b)}; }
+Step send(Bytes b) {
+  return {Step::kSend, std::move(b)};
+}
+Step expect(Bytes b) {
+  return {Step::kExpect, std::move(b)};
+}
 
 Script operator+(Script a, const Script& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -95,7 +98,9 @@ std::string play(const LineEnd& host, const Script& script) {
 const char kPreset[] = "DB10 0 0x1234 0x0010 0x1010 0x0210 5 6\n";
 const Bytes kDb10Words = {0x12, 0x34, 0x00, 0x10, 0x10, 0x10, 0x02, 0x10, 0x00, 0x05, 0x00, 0x06};
 
-Bytes first_bytes(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + n); }
+Bytes first_bytes(const Bytes& b, std::size_t n) {
+  return Bytes(b.begin(), b.begin() + n);
+}
 
 // ---- the exchanges a controller has with its host -------------------------------------
 
@@ -121,7 +126,7 @@ TEST(Plcsim, AnswersTheHostsTelegramsAsAController) {
        {"--maxtrans", "8"},
        round_trip(fetch_db(10, 0, 6), reaction(0x00, first_bytes(kDb10Words, 8))) +
            round_trip({0xFF, 0x00, 'E', 'D'},
-                    reaction(0x00, Bytes(kDb10Words.begin() + 8, kDb10Words.end()), true)),
+                      reaction(0x00, Bytes(kDb10Words.begin() + 8, kDb10Words.end()), true)),
        "1 FETCH, 0 SEND, 1 continuations"},
       {"SEND continued, then read back",
        {},
@@ -135,7 +140,8 @@ TEST(Plcsim, AnswersTheHostsTelegramsAsAController) {
        "1 reactions (1 with an error number)"},
       {"error number per data block, 0x14 for one that does not exist",
        {"--blocks", "DB10,DB30", "--error", "DB30=0x0A"},
-       round_trip(fetch_db(30, 0, 1), reaction(0x0A)) + round_trip(fetch_db(31, 0, 1), reaction(0x14)) +
+       round_trip(fetch_db(30, 0, 1), reaction(0x0A)) +
+           round_trip(fetch_db(31, 0, 1), reaction(0x14)) +
            round_trip(fetch_db(10, 0, 1), reaction(0x00, {0x12, 0x34})),
        "3 reactions (2 with an error number)"},
       {"a job beyond the end of its block gets 0x0A",
@@ -284,8 +290,8 @@ TEST(Plcsim, PresetAndDumpShareTheirForm) {
   TempDir dir;
   write_file(dir.file("preset"), "# words to start with\nDX5 3 0x00ff 2\nDB9 0 7\n");
   {
-    PlcsimProcess plc({"--blocks", "DB9:4,DX5:8", "--preset", dir.file("preset"), "--dump",
-                       dir.file("dump")});
+    PlcsimProcess plc(
+        {"--blocks", "DB9:4,DX5:8", "--preset", dir.file("preset"), "--dump", dir.file("dump")});
     ASSERT_TRUE(plc.ready()) << plc.log();
     LineEnd host(plc.link());
     // SEND to DX as 'A' 'X', then read the whole block back.
@@ -293,7 +299,7 @@ TEST(Plcsim, PresetAndDumpShareTheirForm) {
     const Bytes fetch_dx = {0x00, 0x00, 'E', 'X', 5, 0, 0x00, 5, 0xFF, 0xFF};
     EXPECT_EQ(play(host, round_trip(send_dx, reaction(0x00)) +
                              round_trip(fetch_dx, reaction(0x00, {0xBE, 0xEF, 0, 0, 0, 0, 0x00,
-                                                               0xFF, 0x00, 0x02}))),
+                                                                  0xFF, 0x00, 0x02}))),
               "");
     plc.stop();
   }
@@ -358,7 +364,10 @@ TEST(Plcsim, CommandLine) {
       {"bad baud", {"--pty", "a", "--baud", "1000"}, 2, "BAUD 1000 is not a standard rate"},
       {"bad priority", {"--pty", "a", "--priority", "medium"}, 2, "low or high"},
       {"bad block", {"--pty", "a", "--blocks", "DB300"}, 2, "no number from 0 to 255"},
-      {"bad own", {"--pty", "a", "--own", "send:DB1:0:65:10"}, 2, "COUNT takes a number from 1 to 64"},
+      {"bad own",
+       {"--pty", "a", "--own", "send:DB1:0:65:10"},
+       2,
+       "COUNT takes a number from 1 to 64"},
       {"missing scenario", {"--pty", "a", "--scenario", "/nonexistent"}, 2, "cannot read scenario"},
   };
   for (const Row& row : rows) {
@@ -379,7 +388,8 @@ TEST(Plcsim, CommandLine) {
       _exit(127);
     }
     EXPECT_EQ(wait_child(pid, 5000), row.status) << row.name;
-    EXPECT_NE(read_file(out).find(row.out), std::string::npos) << row.name << ": " << read_file(out);
+    EXPECT_NE(read_file(out).find(row.out), std::string::npos)
+        << row.name << ": " << read_file(out);
   }
 }
 

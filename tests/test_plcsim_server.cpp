@@ -96,8 +96,8 @@ Result call(int job, const Call& c) {
                      255, 15, 0, kTimeoutS, &s3964, &s512);
   } else {
     r.words.assign(static_cast<std::size_t>(c.count), 0xDEAD);
-    r.rc = rkm_fetch(0, auftr, r.words.data(), 'D', c.dbnr, c.dwnr, c.count, 255, 15, 0,
-                     kTimeoutS, &s3964, &s512);
+    r.rc = rkm_fetch(0, auftr, r.words.data(), 'D', c.dbnr, c.dwnr, c.count, 255, 15, 0, kTimeoutS,
+                     &s3964, &s512);
     if (r.rc != 0) r.words.clear();
   }
   r.s3964 = s3964;
@@ -117,7 +117,9 @@ std::string text(const Result& r) {
   return t;
 }
 
-Result ok_fetch(const Words& words) { return {0, 0, 0, words}; }
+Result ok_fetch(const Words& words) {
+  return {0, 0, 0, words};
+}
 
 // A client in a process of its own (the library owns SIGALRM of the process
 // it runs in), attached to the server with one job open; its exit status is
@@ -126,7 +128,8 @@ int failures_so_far() {
   const ::testing::TestResult* result =
       ::testing::UnitTest::GetInstance()->current_test_info()->result();
   int failed = 0;
-  for (int i = 0; i < result->total_part_count(); ++i) failed += result->GetTestPartResult(i).failed();
+  for (int i = 0; i < result->total_part_count(); ++i)
+    failed += result->GetTestPartResult(i).failed();
   return failed;
 }
 
@@ -172,51 +175,113 @@ TEST(PlcsimServer, FaultMatrix) {
   };
   const Row rows[] = {
       {"no fault", {}, fetch_first, ok_fetch(slice(kDb10, 0, 4)), true, "faults: none", ""},
-      {"corrupted BCC: refused, repeated, succeeds", {"--fault", "bad-bcc"}, fetch_first,
-       ok_fetch(slice(kDb10, 0, 4)), true, "1 repeated", ""},
-      {"broken DLE doubling: refused, repeated, succeeds", {"--fault", "dle-doubling"}, fetch_first,
-       ok_fetch(slice(kDb10, 0, 4)), true, "1 repeated", ""},
-      {"character gap over ZVZ: refused, repeated, succeeds", {"--fault", "char-gap"},
-       fetch_first, ok_fetch(slice(kDb10, 0, 4)), true, "1 repeated", ""},
-      {"NAK storm on a fetch: attempts exhausted, 2", {"--fault", "nak-stx=6"}, fetch_first,
-       {-1, 2, 0, {}}, true, "nak-stx 6", ""},
-      {"NAK storm on a write: attempts exhausted, 2", {"--fault", "nak-stx=6"}, write_first,
-       {-2, 2, 0, {}}, true, "nak-stx 6", ""},
-      {"never a DLE: 12", {"--fault", "no-dle=6"}, fetch_first, {-1, 12, 0, {}}, true,
-       "no-dle 6", ""},
-      {"mute after the acknowledgement: receive timeout, 1", {"--fault", "mute"}, fetch_first,
-       {-1, 1, 0, {}}, true, "mute 1", ""},
-      {"late reaction: timeout, and never handed to the next job", {"--fault", "late"},
-       fetch_first, {-1, 1, 0, {}}, true, "late 1",
-       "dropped a reaction that no job waits for"},
-      {"duplicated reaction: the second dropped", {"--fault", "duplicate"}, fetch_first,
-       ok_fetch(slice(kDb10, 0, 4)), true, "duplicate 1",
-       "dropped a reaction that no job waits for"},
-      {"garbage in idle", {"--fault", "garbage"}, fetch_first, ok_fetch(slice(kDb10, 0, 4)), true,
-       "garbage 1", ""},
-      {"STX collision resolved by priority", {"--fault", "collision"}, fetch_first,
-       ok_fetch(slice(kDb10, 0, 4)), true, "1 own telegrams (0 unanswered)",
-       "answered the controller's own telegram"},
-      {"CPU in STOP", {"--stop"}, fetch_first, {-1, 0, 0x2A, {}}, false, "1 with an error number",
+      {"corrupted BCC: refused, repeated, succeeds",
+       {"--fault", "bad-bcc"},
+       fetch_first,
+       ok_fetch(slice(kDb10, 0, 4)),
+       true,
+       "1 repeated",
        ""},
-      {"error number of the data block", {"--error", "DB10=0x0A"}, fetch_first, {-1, 0, 0x0A, {}},
-       false, "1 with an error number", ""},
+      {"broken DLE doubling: refused, repeated, succeeds",
+       {"--fault", "dle-doubling"},
+       fetch_first,
+       ok_fetch(slice(kDb10, 0, 4)),
+       true,
+       "1 repeated",
+       ""},
+      {"character gap over ZVZ: refused, repeated, succeeds",
+       {"--fault", "char-gap"},
+       fetch_first,
+       ok_fetch(slice(kDb10, 0, 4)),
+       true,
+       "1 repeated",
+       ""},
+      {"NAK storm on a fetch: attempts exhausted, 2",
+       {"--fault", "nak-stx=6"},
+       fetch_first,
+       {-1, 2, 0, {}},
+       true,
+       "nak-stx 6",
+       ""},
+      {"NAK storm on a write: attempts exhausted, 2",
+       {"--fault", "nak-stx=6"},
+       write_first,
+       {-2, 2, 0, {}},
+       true,
+       "nak-stx 6",
+       ""},
+      {"never a DLE: 12",
+       {"--fault", "no-dle=6"},
+       fetch_first,
+       {-1, 12, 0, {}},
+       true,
+       "no-dle 6",
+       ""},
+      {"mute after the acknowledgement: receive timeout, 1",
+       {"--fault", "mute"},
+       fetch_first,
+       {-1, 1, 0, {}},
+       true,
+       "mute 1",
+       ""},
+      {"late reaction: timeout, and never handed to the next job",
+       {"--fault", "late"},
+       fetch_first,
+       {-1, 1, 0, {}},
+       true,
+       "late 1",
+       "dropped a reaction that no job waits for"},
+      {"duplicated reaction: the second dropped",
+       {"--fault", "duplicate"},
+       fetch_first,
+       ok_fetch(slice(kDb10, 0, 4)),
+       true,
+       "duplicate 1",
+       "dropped a reaction that no job waits for"},
+      {"garbage in idle",
+       {"--fault", "garbage"},
+       fetch_first,
+       ok_fetch(slice(kDb10, 0, 4)),
+       true,
+       "garbage 1",
+       ""},
+      {"STX collision resolved by priority",
+       {"--fault", "collision"},
+       fetch_first,
+       ok_fetch(slice(kDb10, 0, 4)),
+       true,
+       "1 own telegrams (0 unanswered)",
+       "answered the controller's own telegram"},
+      {"CPU in STOP",
+       {"--stop"},
+       fetch_first,
+       {-1, 0, 0x2A, {}},
+       false,
+       "1 with an error number",
+       ""},
+      {"error number of the data block",
+       {"--error", "DB10=0x0A"},
+       fetch_first,
+       {-1, 0, 0x0A, {}},
+       false,
+       "1 with an error number",
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Line line(row.plc);
     ASSERT_TRUE(line.ready()) << line.why();
     const Row* r = &row;
-    EXPECT_EQ(as_client(line.rc(),
-                        [r, &fetch_second](int job) {
-                          EXPECT_EQ(text(call(job, r->first)), text(r->expected)) << r->name;
-                          if (r->second_ok) {
-                            EXPECT_EQ(text(call(job, fetch_second)),
-                                      text(ok_fetch(slice(kDb10, 4, 4))))
-                                << r->name << ": the second job";
-                          }
-                        }),
-              0)
+    EXPECT_EQ(
+        as_client(line.rc(),
+                  [r, &fetch_second](int job) {
+                    EXPECT_EQ(text(call(job, r->first)), text(r->expected)) << r->name;
+                    if (r->second_ok) {
+                      EXPECT_EQ(text(call(job, fetch_second)), text(ok_fetch(slice(kDb10, 4, 4))))
+                          << r->name << ": the second job";
+                    }
+                  }),
+        0)
         << row.name;
     const std::string counts = line.plc().counts_showing(row.plc_sees);
     EXPECT_NE(counts.find(row.plc_sees), std::string::npos) << row.name << "\n" << counts;

@@ -43,17 +43,16 @@ std::vector<RcCase> rc_cases() {
        "# head\n\n   \t#CLIENTDEBUG 5\nPORT /dev/ttyS1 # main line\n  ;#x y\n", "", 0, "", 0,
        "/dev/ttyS1", "/dev/ttyS1"},
       {"comments only", "# nothing\n\n\t\n", "", 0, "", 0, "", ""},
-      {"key is case-sensitive and = is no separator", "port /dev/x\nPORT=/dev/y\n", "", RK512_RC_ERROR,
-       kUnknownLine + kUnknownLine, 0, "", ""},
-      {"CR before the newline stays in the value",
-       "CLIENTDEBUG 2\r\nPORT /dev/ttyS0\r\n", "", 0,
-       "   Debuglevel set to 2\r\n   Serial Device Name set to /dev/ttyS0\r\n", 2,
-       "/dev/ttyS0\r", "/dev/ttyS0\r"},
+      {"key is case-sensitive and = is no separator", "port /dev/x\nPORT=/dev/y\n", "",
+       RK512_RC_ERROR, kUnknownLine + kUnknownLine, 0, "", ""},
+      {"CR before the newline stays in the value", "CLIENTDEBUG 2\r\nPORT /dev/ttyS0\r\n", "", 0,
+       "   Debuglevel set to 2\r\n   Serial Device Name set to /dev/ttyS0\r\n", 2, "/dev/ttyS0\r",
+       "/dev/ttyS0\r"},
       {"CLIENTDEBUG 3x sets 3", "CLIENTDEBUG 3x\n", "", 0, "   Debuglevel set to 3x\n", 3, "", ""},
       {"CLIENTDEBUG x sets 0 silently", "CLIENTDEBUG 4\nCLIENTDEBUG x\nPORT /dev/a\n", "", 0,
        "   Debuglevel set to 4\n", 0, "/dev/a", "/dev/a"},
-      {"CLIENTDEBUG 10 is the top", "CLIENTDEBUG 10\n", "", 0, "   Debuglevel set to 10\n", 10,
-       "", ""},
+      {"CLIENTDEBUG 10 is the top", "CLIENTDEBUG 10\n", "", 0, "   Debuglevel set to 10\n", 10, "",
+       ""},
       {"CLIENTDEBUG -1 refused, level kept", "CLIENTDEBUG 1\nCLIENTDEBUG -1\n", "", RK512_RC_ERROR,
        "   Debuglevel set to 1\n" + kError + "CLIENTDEBUG illegal value -1\n", 1, "", ""},
       {"CLIENTDEBUG 11 refused", "CLIENTDEBUG 11\n", "", RK512_RC_ERROR,
@@ -65,13 +64,13 @@ std::vector<RcCase> rc_cases() {
        "DEBUG 3\nIODEBUG\nBAUD 9600\nPARITY E\nFLOW 0\nZVZ 220\nQVZ 2000\nBWZ 4000\n"
        "MMODE 1\nTDS 0\nTDR 0\nMAXTRANS 128\n",
        "", 0, "", 0, "", ""},
-      {"SHMNAME absent keeps an earlier shm_name", "PORT /dev/b\n", "/old/key", 0, "", 0,
-       "/dev/b", "/old/key"},
+      {"SHMNAME absent keeps an earlier shm_name", "PORT /dev/b\n", "/old/key", 0, "", 0, "/dev/b",
+       "/old/key"},
       {"SHMNAME wins over PORT", "SHMNAME /k\nPORT /dev/c\n", "/old/key", 0, "", 0, "/dev/c", "/k"},
-      {"a line of exactly 509 characters is one piece", "SHMNAME " + long_value + "\nPORT /d\n",
-       "", 0, "", 0, "/d", long_value},
-      {"a longer line goes on as a piece of its own",
-       "SHMNAME " + long_value + "BOGUS\nPORT /e\n", "", RK512_RC_ERROR, kUnknownLine, 0, "/e", long_value},
+      {"a line of exactly 509 characters is one piece", "SHMNAME " + long_value + "\nPORT /d\n", "",
+       0, "", 0, "/d", long_value},
+      {"a longer line goes on as a piece of its own", "SHMNAME " + long_value + "BOGUS\nPORT /e\n",
+       "", RK512_RC_ERROR, kUnknownLine, 0, "/e", long_value},
       {"PORT of 126 characters fits", "CLIENTDEBUG 1\nPORT " + port126 + "\n", "", 0,
        "   Debuglevel set to 1\n   Serial Device Name set to " + port126 + "\n", 1, port126,
        port126},
@@ -126,10 +125,9 @@ TEST(RcFile, UnreadableFileIsOneThatCannotBeOpened) {
 // found under its own name, and nothing else is.
 TEST(RcKeys, TableAndTokenizer) {
   using rk512::rc::Key;
-  const Key all[] = {Key::kClientDebug, Key::kDebug, Key::kIoDebug, Key::kPort, Key::kBaud,
-                     Key::kParity,      Key::kFlow,  Key::kZvz,     Key::kQvz,  Key::kBwz,
-                     Key::kMmode,       Key::kTds,   Key::kTdr,     Key::kMaxtrans,
-                     Key::kShmName};
+  const Key all[] = {Key::kClientDebug, Key::kDebug, Key::kIoDebug, Key::kPort,     Key::kBaud,
+                     Key::kParity,      Key::kFlow,  Key::kZvz,     Key::kQvz,      Key::kBwz,
+                     Key::kMmode,       Key::kTds,   Key::kTdr,     Key::kMaxtrans, Key::kShmName};
   for (Key key : all) {
     const char* name = rk512::rc::key_name(key);
     EXPECT_EQ(rk512::rc::find_key(name), key) << name;

@@ -1,7 +1,6 @@
 // Releasing a job slot against scripted stand-ins and exact moments.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -19,8 +18,8 @@ using rk512::shm::BlockView;
 using rk512::shm::SegmentView;
 using rk512::test::FakeTicks;
 using rk512::test::ms_since;
-using rk512::test::ScopedLookHook;
 using rk512::test::PrivateSegment;
+using rk512::test::ScopedLookHook;
 using rk512::test::StandIn;
 using rk512::test::StdoutCapture;
 using rk512::test::wait_until;
@@ -58,8 +57,7 @@ class Release : public ::testing::Test {
 
 // A correct server's answer to a removal request.
 bool remove_when_asked(const BlockView& b) {
-  if (!wait_until([&] { return b.auftr_art().load() == rk512::shm::kRemove; }, 10000))
-    return false;
+  if (!wait_until([&] { return b.auftr_art().load() == rk512::shm::kRemove; }, 10000)) return false;
   b.auftr_art().store(rk512::shm::kNotAllocated);
   return true;
 }
@@ -218,8 +216,10 @@ TEST_F(Release, BlockNoLongerOursIsLeftAlone) {
     int expect;
   };
   const Row rows[] = {
-      {"given to another pid before the call", kOther, rk512::shm::kIdle, false, 0, RK512_BLOCK_LOST},
-      {"given to another pid that holds the block", kOther, rk512::shm::kIdle, false, 1, RK512_BLOCK_LOST},
+      {"given to another pid before the call", kOther, rk512::shm::kIdle, false, 0,
+       RK512_BLOCK_LOST},
+      {"given to another pid that holds the block", kOther, rk512::shm::kIdle, false, 1,
+       RK512_BLOCK_LOST},
       {"given to another pid once locked", kUs, rk512::shm::kIdle, true, 0, RK512_BLOCK_LOST},
       {"already removed", kNobody, rk512::shm::kNotAllocated, false, 0, 0},
       {"already removed, still naming us", kUs, rk512::shm::kNotAllocated, false, 0, 0},
@@ -256,8 +256,10 @@ unsigned char* exit_server_stat = nullptr;
 // The look at server_lock in step 0, before the lock is taken.
 void end_right_after_lock(const unsigned char* field) {
   if (field != watched_server_lock || client_lock_raised()) return;
-  if (expire_instead_of_shutdown) ticks->advance(100000);
-  else rk512::shm::Field<std::int8_t>(exit_server_stat).store(rk512::shm::kShutdown);
+  if (expire_instead_of_shutdown)
+    ticks->advance(100000);
+  else
+    rk512::shm::Field<std::int8_t>(exit_server_stat).store(rk512::shm::kShutdown);
 }
 
 TEST_F(Release, LockClearedWhenEndingRightAfterTakingIt) {

@@ -448,8 +448,8 @@ TEST(Rk512Tool, StopSignalMidPollReleasesTheBlock) {
     EXPECT_TRUE(no_block_owned(server)) << c.name;
     // The server writes its log lines a little after the event.
     const std::regex removed("removed block [0-9]+ of pid " + std::to_string(run.pid()) + "\n");
-    EXPECT_TRUE(rk512::test::wait_until(
-        [&] { return std::regex_search(server.log(), removed); }, 2000))
+    EXPECT_TRUE(
+        rk512::test::wait_until([&] { return std::regex_search(server.log(), removed); }, 2000))
         << c.name << "\n"
         << server.log();
   }

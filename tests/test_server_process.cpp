@@ -2,14 +2,13 @@
 // clients by hand, so that every step of the exchange can be held, skipped
 // or abandoned on purpose.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -174,7 +173,8 @@ struct ServedSegment {
       : ServedSegment(ServerProcess::Options{.args = args}) {}
   // Whether the server came up and its segment is attached, and why not.
   ::testing::AssertionResult ready() const {
-    if (!server.ready()) return ::testing::AssertionFailure() << "server not ready: " << server.log();
+    if (!server.ready())
+      return ::testing::AssertionFailure() << "server not ready: " << server.log();
     if (!seg.ok()) return ::testing::AssertionFailure() << "segment not attached";
     return ::testing::AssertionSuccess();
   }
@@ -200,34 +200,78 @@ TEST(ServerCommandLine, ExitStatusAndMessage) {
       {"--version", {"--version"}, "", 0, "rk512_server " RK512_VERSION},
       {"--help lists the line's options", {"--help"}, "", 0, "--reaction-time MS"},
       {"neither --simulate nor PORT", {"RC"}, "SHMNAME KEY\n", 2, "sets no PORT"},
-      {"PORT that cannot be opened", {"RC"}, "SHMNAME KEY\nPORT /nonexistent/tty\n", 1,
+      {"PORT that cannot be opened",
+       {"RC"},
+       "SHMNAME KEY\nPORT /nonexistent/tty\n",
+       1,
        "cannot open PORT /nonexistent/tty"},
-      {"--reaction-time 0", {"--simulate", "--reaction-time", "0", "RC"}, "SHMNAME KEY\n", 2,
+      {"--reaction-time 0",
+       {"--simulate", "--reaction-time", "0", "RC"},
+       "SHMNAME KEY\n",
+       2,
        "--reaction-time takes"},
-      {"--dx-send AD", {"--simulate", "--dx-send", "AD", "RC"}, "SHMNAME KEY\n", 2,
+      {"--dx-send AD",
+       {"--simulate", "--dx-send", "AD", "RC"},
+       "SHMNAME KEY\n",
+       2,
        "--dx-send takes AX, OX or OD"},
-      {"--own-telegram-error 0", {"--simulate", "--own-telegram-error", "0", "RC"},
-       "SHMNAME KEY\n", 2, "--own-telegram-error takes"},
-      {"unknown option", {"--simulate", "--fast", "RC"}, "SHMNAME KEY\n", 2, "unknown option --fast"},
+      {"--own-telegram-error 0",
+       {"--simulate", "--own-telegram-error", "0", "RC"},
+       "SHMNAME KEY\n",
+       2,
+       "--own-telegram-error takes"},
+      {"unknown option",
+       {"--simulate", "--fast", "RC"},
+       "SHMNAME KEY\n",
+       2,
+       "unknown option --fast"},
       {"missing RCFILE", {"--simulate"}, "", 2, "missing RCFILE"},
-      {"--max-blocks above 64", {"--simulate", "--max-blocks", "65", "RC"}, "SHMNAME KEY\n", 2,
+      {"--max-blocks above 64",
+       {"--simulate", "--max-blocks", "65", "RC"},
+       "SHMNAME KEY\n",
+       2,
        "--max-blocks"},
-      {"--shm-mode narrowing", {"--simulate", "--shm-mode", "0600", "RC"}, "SHMNAME KEY\n", 2,
+      {"--shm-mode narrowing",
+       {"--simulate", "--shm-mode", "0600", "RC"},
+       "SHMNAME KEY\n",
+       2,
        "--shm-mode"},
-      {"bad --sim-blocks", {"--simulate", "--sim-blocks", "Q7", "RC"}, "SHMNAME KEY\n", 2,
+      {"bad --sim-blocks",
+       {"--simulate", "--sim-blocks", "Q7", "RC"},
+       "SHMNAME KEY\n",
+       2,
        "simulated controller"},
       {"unknown rc key", {"--simulate", "RC"}, "SHMNAME KEY\nSPEED 9\n", 2, "unknown key SPEED"},
       {"rc-file missing", {"--simulate", "/nonexistent/rk512.rc"}, "", 2, "/nonexistent/rk512.rc"},
-      {"ftok fails on SHMNAME", {"--simulate", "RC"}, "SHMNAME /nonexistent/key\n", 1,
+      {"ftok fails on SHMNAME",
+       {"--simulate", "RC"},
+       "SHMNAME /nonexistent/key\n",
+       1,
        "/nonexistent/key"},
-      {"ftok fails on PORT", {"--simulate", "RC"}, "PORT /nonexistent/tty\n", 1, "/nonexistent/tty"},
-      {"bad BAUD with --simulate", {"--simulate", "RC"}, "SHMNAME KEY\nBAUD 9601\n", 2,
+      {"ftok fails on PORT",
+       {"--simulate", "RC"},
+       "PORT /nonexistent/tty\n",
+       1,
+       "/nonexistent/tty"},
+      {"bad BAUD with --simulate",
+       {"--simulate", "RC"},
+       "SHMNAME KEY\nBAUD 9601\n",
+       2,
        "rc line 2: BAUD 9601 is not a standard rate"},
-      {"xonxoff with --simulate", {"--simulate", "RC"}, "SHMNAME KEY\n\nFLOW xonxoff\r\n", 2,
+      {"xonxoff with --simulate",
+       {"--simulate", "RC"},
+       "SHMNAME KEY\n\nFLOW xonxoff\r\n",
+       2,
        "rc line 3: FLOW xonxoff cannot be used"},
-      {"bad BAUD without --simulate", {"RC"}, "SHMNAME KEY\nBAUD 9601\n", 2,
+      {"bad BAUD without --simulate",
+       {"RC"},
+       "SHMNAME KEY\nBAUD 9601\n",
+       2,
        "rc line 2: BAUD 9601"},
-      {"tcp PORT without SHMNAME", {"--simulate", "RC"}, "PORT tcp:gw:4001\n", 2,
+      {"tcp PORT without SHMNAME",
+       {"--simulate", "RC"},
+       "PORT tcp:gw:4001\n",
+       2,
        "rc line 1: PORT tcp:gw:4001 names no file for the segment's key: SHMNAME is required"},
   };
   for (const Row& row : rows) {
@@ -243,8 +287,8 @@ TEST(ServerCommandLine, ExitStatusAndMessage) {
 
     const pid_t pid = launch(args, dir.file("out"), dir.file("err"));
     EXPECT_EQ(rk512::test::wait_child(pid, 10000), row.status) << row.name;
-    const std::string said = rk512::test::read_file(dir.file("out")) +
-                             rk512::test::read_file(dir.file("err"));
+    const std::string said =
+        rk512::test::read_file(dir.file("out")) + rk512::test::read_file(dir.file("err"));
     EXPECT_NE(said.find(row.text), std::string::npos) << row.name << ": " << said;
     const int left = segment_id_of(key);
     EXPECT_LT(left, 0) << row.name << ": a segment was created";
@@ -272,7 +316,8 @@ TEST(ServerStart, PidfileMeansReadyAndStopSignalsEndCleanly) {
       Attached seg(static_cast<unsigned char*>(shmat(id, nullptr, 0)));
       ASSERT_TRUE(seg.ok()) << name;
       for (int i = 0; i < shm::kBlockCount; ++i)
-        ASSERT_EQ(seg.view().block(i).auftr_art().load(), shm::kNotAllocated) << name << " block " << i;
+        ASSERT_EQ(seg.view().block(i).auftr_art().load(), shm::kNotAllocated)
+            << name << " block " << i;
     }
     EXPECT_EQ(rk512::test::read_file(pidfile), std::to_string(pid) + "\n") << name;
     EXPECT_EQ(kill(pid, signal_number), 0) << name;
@@ -303,8 +348,7 @@ TEST(ServerStart, SegmentHasItsSizeModeRecordAndFreeLink) {
     EXPECT_EQ(ds.shm_perm.mode & 0777, row.mode) << row.name;
     EXPECT_EQ(rk512::server::record_server_pid(seg.view()).load(), server.pid()) << row.name;
     EXPECT_TRUE(link_reset(seg.view())) << row.name;
-    EXPECT_TRUE(server.log_shows("ready pid " + std::to_string(server.pid())))
-        << row.name;
+    EXPECT_TRUE(server.log_shows("ready pid " + std::to_string(server.pid()))) << row.name;
   }
 }
 
@@ -463,8 +507,7 @@ TEST(ServerStart, ReplacesATooSmallSegmentOnlyWhenItIsOursAndItsServerGone) {
       ASSERT_TRUE(seg.ok()) << row.name;
       EXPECT_EQ(seg.view().block(63).auftr_art().load(), shm::kNotAllocated) << row.name;
     }
-    EXPECT_TRUE(server.log_shows("created anew"))
-        << row.name << ": " << server.log();
+    EXPECT_TRUE(server.log_shows("created anew")) << row.name << ": " << server.log();
     EXPECT_EQ(server.stop(), 0) << row.name;
     if (segment_exists(id)) shmctl(id, IPC_RMID, nullptr);
   }
@@ -477,7 +520,8 @@ bool buffer_is(const SegmentView& seg, int index, unsigned char value) {
   const BlockView b = seg.block(index);
   const unsigned char* p = seg.data_area() + b.data_offset().load();
   for (std::int32_t i = 0; i < b.data_size().load(); ++i)
-    if (std::atomic_ref<unsigned char>(const_cast<unsigned char&>(p[i])).load() != value) return false;
+    if (std::atomic_ref<unsigned char>(const_cast<unsigned char&>(p[i])).load() != value)
+      return false;
   return true;
 }
 
@@ -502,7 +546,8 @@ TEST(ServerLink, GrantGivesAnAlignedZeroedBufferAndAFreshBlock) {
   ASSERT_GE(first, 0);
   const BlockView b = seg.view().block(first);
   const std::int32_t offset = b.data_offset().load();
-  std::memset(seg.view().data_area() + offset, 0xAB, static_cast<std::size_t>(b.data_size().load()));
+  std::memset(seg.view().data_area() + offset, 0xAB,
+              static_cast<std::size_t>(b.data_size().load()));
   b.stat3964().store(7);
   b.stat512().store(0x14);
   b.auftr_stat().store(-1);
@@ -578,7 +623,8 @@ TEST(ServerLink, LinkStaysWhileTheClaimStandsAndGoesOnceItDiffers) {
 
     const pid_t other = row.another_claims ? getppid() : 0;
     s.link_req_pid().store(other);
-    EXPECT_TRUE(wait_until([&] { return s.link_pid().load() != getpid(); }, kAnswerWaitMs)) << row.name;
+    EXPECT_TRUE(wait_until([&] { return s.link_pid().load() != getpid(); }, kAnswerWaitMs))
+        << row.name;
     if (row.another_claims) {
       EXPECT_TRUE(wait_until([&] { return s.link_pid().load() == other; }, kAnswerWaitMs))
           << row.name << ": the late claim is served next";
@@ -649,7 +695,8 @@ TEST(ServerLink, DeadClaimerIsClearedWithoutBlockingOthers) {
             info.si_code == CLD_EXITED)
           status = info.si_status;
       }
-      ASSERT_TRUE(status == 99 || (status >= 0 && status < shm::kBlockCount)) << row.name << ": " << status;
+      ASSERT_TRUE(status == 99 || (status >= 0 && status < shm::kBlockCount))
+          << row.name << ": " << status;
       if (status != 99) granted_block = status;
       if (!row.reaped) {
         EXPECT_TRUE(wait_until([&] { return link_reset(s); }, kAnswerWaitMs)) << row.name;
@@ -659,8 +706,7 @@ TEST(ServerLink, DeadClaimerIsClearedWithoutBlockingOthers) {
     EXPECT_TRUE(wait_until([&] { return link_reset(s); }, kAnswerWaitMs)) << row.name;
     if (granted_block >= 0) {
       EXPECT_EQ(s.block(granted_block).auftr_art().load(), shm::kNotAllocated) << row.name;
-      EXPECT_TRUE(server.log_shows("revoked block " + std::to_string(granted_block)))
-          << row.name;
+      EXPECT_TRUE(server.log_shows("revoked block " + std::to_string(granted_block))) << row.name;
     }
     // Others are served again.
     const int index = client.open(512);
@@ -680,7 +726,8 @@ TEST(ServerLink, StalledExchangeIsGivenBackAndAnUnreadGrantRevoked) {
   };
   const Row rows[] = {
       {"grant never read, link_timeout 1", StopsAfter::kGrant, 1, 600, true},
-      {"claim kept after the answer was read, link_timeout 2", StopsAfter::kAcknowledge, 2, 1500, false},
+      {"claim kept after the answer was read, link_timeout 2", StopsAfter::kAcknowledge, 2, 1500,
+       false},
       {"no request after the claim: 5 s", StopsAfter::kClaim, 0, 4000, false},
   };
   ServedSegment run;
@@ -775,7 +822,8 @@ TEST_F(ServerBlocks, DeadOwnersBlocksAreReclaimedWhateverTheirLock) {
 
   // Within 1 s plus a pass of the loop; bounded generously.
   for (const int i : theirs) {
-    EXPECT_TRUE(wait_until([&] { return s.block(i).auftr_art().load() == shm::kNotAllocated; }, 3000))
+    EXPECT_TRUE(
+        wait_until([&] { return s.block(i).auftr_art().load() == shm::kNotAllocated; }, 3000))
         << "block " << i;
     EXPECT_EQ(s.block(i).owner_pid().load(), 0) << "block " << i;
   }
@@ -944,8 +992,8 @@ TEST(ServerShutdown, TellsAttachedClientsAndRemovesTheSegmentOnceTheyDetach) {
   auto& [server, seg, s, client] = run;
   const int id = segment_id_of(server.key_path());
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
-  EXPECT_TRUE(wait_until([&] { return seg.view().server_stat().load() == shm::kShutdown; },
-                         kAnswerWaitMs));
+  EXPECT_TRUE(
+      wait_until([&] { return seg.view().server_stat().load() == shm::kShutdown; }, kAnswerWaitMs));
   sleep_ms(500);
   EXPECT_TRUE(segment_exists(id)) << "removed while a client is still attached";
   seg.detach();
@@ -971,8 +1019,8 @@ TEST(ServerShutdown, DoesNotWaitForASlowJobToTellTheClients) {
   const BlockView b = s.block(index);
   rk512::test::post_request(b, shm::kFetch);
   const std::string taken_up = "block " + std::to_string(index) + ": fetch";
-  ASSERT_TRUE(wait_until([&] { return server.log().find(taken_up) != std::string::npos; },
-                         kAnswerWaitMs))
+  ASSERT_TRUE(
+      wait_until([&] { return server.log().find(taken_up) != std::string::npos; }, kAnswerWaitMs))
       << server.log();
 
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);

@@ -135,7 +135,8 @@ TEST(SimController, CancelEndsTheJobInFlightAndEveryLaterOneAtOnce) {
 }
 
 TEST(SimController, BadBlockListsAreRefusedWithAReason) {
-  const char* lists[] = {"D1", "X65536", "D2-1", "Q5", "d5", "D", "D5,", "D5-", "-5", "D5 X6", "D99999999999"};
+  const char* lists[] = {"D1",  "X65536", "D2-1", "Q5",    "d5",          "D",
+                         "D5,", "D5-",    "-5",   "D5 X6", "D99999999999"};
   for (const char* list : lists) {
     SCOPED_TRACE(list);
     std::string error;

@@ -1,7 +1,6 @@
 // Timeout timers through the tick seam, and naps against the real clock.
 // The nap owns SIGALRM and ITIMER_REAL: these tests only query them.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -62,8 +61,8 @@ TEST_F(FakeClock, TimerArithmetic) {
     ticks_.set(row.armed_at);
     timer_set(&timer, row.ms);
     EXPECT_EQ(timer.start_ticks, static_cast<std::int32_t>(row.armed_at));
-    EXPECT_EQ(timer.end_ticks, static_cast<std::int32_t>(row.armed_at +
-                                                         static_cast<std::uint32_t>(row.end_offset)));
+    EXPECT_EQ(timer.end_ticks,
+              static_cast<std::int32_t>(row.armed_at + static_cast<std::uint32_t>(row.end_offset)));
     EXPECT_EQ(timer.total_ms, row.ms);
     EXPECT_EQ(timer.rest_ms, row.ms);
 
@@ -125,7 +124,7 @@ using Clock = std::chrono::steady_clock;
 using rk512::test::ms_since;
 
 void expect_alarm_ignored_and_disarmed(const char* context) {
-  struct sigaction current{};
+  struct sigaction current {};
   ASSERT_EQ(sigaction(SIGALRM, nullptr, &current), 0);
   EXPECT_EQ(current.sa_handler, SIG_IGN) << context;
   itimerval timer{};
@@ -142,7 +141,7 @@ void expect_alarm_ignored_and_disarmed(const char* context) {
 void known_handler(int) {}
 
 TEST(Nap, WaitsAtLeastItsLengthThenLeavesTheAlarmIgnored) {
-  struct sigaction mine{};
+  struct sigaction mine {};
   mine.sa_handler = known_handler;
   ASSERT_EQ(sigaction(SIGALRM, &mine, nullptr), 0);
 
@@ -172,7 +171,7 @@ TEST(Nap, TimerWaitNapsAndLeavesTheRecordAlone) {
 }
 
 TEST(Nap, OfZeroOrLessTouchesNothing) {
-  struct sigaction mine{};
+  struct sigaction mine {};
   mine.sa_handler = known_handler;
   mine.sa_flags = SA_RESTART;
   ASSERT_EQ(sigaction(SIGALRM, &mine, nullptr), 0);
@@ -181,7 +180,7 @@ TEST(Nap, OfZeroOrLessTouchesNothing) {
   for (const int length : lengths) {
     nap(length);
     EXPECT_EQ(timer_wait(nullptr, length), 0);
-    struct sigaction current{};
+    struct sigaction current {};
     ASSERT_EQ(sigaction(SIGALRM, nullptr, &current), 0);
     EXPECT_EQ(current.sa_handler, known_handler) << "nap(" << length << ") took SIGALRM";
     EXPECT_EQ(current.sa_flags & SA_RESTART, SA_RESTART) << "nap(" << length << ")";
@@ -193,10 +192,12 @@ TEST(Nap, OfZeroOrLessTouchesNothing) {
 }
 
 volatile sig_atomic_t usr1_count = 0;
-void count_usr1(int) { usr1_count = usr1_count + 1; }
+void count_usr1(int) {
+  usr1_count = usr1_count + 1;
+}
 
 TEST(Nap, OtherCaughtSignalsDoNotEndItEarly) {
-  struct sigaction counting{};
+  struct sigaction counting {};
   counting.sa_handler = count_usr1;
   ASSERT_EQ(sigaction(SIGUSR1, &counting, nullptr), 0);
 
@@ -274,7 +275,7 @@ void slow_usr1(int) {
 }
 
 TEST(Nap, ApplicationHandlersItInterruptsRunToTheirEnd) {
-  struct sigaction slow{};
+  struct sigaction slow {};
   slow.sa_handler = slow_usr1;
   ASSERT_EQ(sigaction(SIGUSR1, &slow, nullptr), 0);
   int go[2];

@@ -6,10 +6,9 @@
 // reliably; those tests run a scripted server inside the look seam, which
 // acts at the N-th look at server_lock and logs what the client did between
 // two looks. The other tests run a stand-in server in a forked process.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
@@ -54,9 +53,9 @@ struct SeamServer {
   std::uint16_t* data = nullptr;
   std::string log;
   int server_lock_looks = 0;
-  int raise_at = 0;  // raise server_lock (and scribble the buffer) before this look
-  int drop_at = 0;   // drop it (and write a fresh set) before this look
-  std::int8_t error_answer = 0;        // answer fetch and write with this instead
+  int raise_at = 0;              // raise server_lock (and scribble the buffer) before this look
+  int drop_at = 0;               // drop it (and write a fresh set) before this look
+  std::int8_t error_answer = 0;  // answer fetch and write with this instead
   bool shutdown_when_client_flag_up = false;
   int shutdown_after_lock_looks = 0;  // report a shutdown once server_lock was seen this often
   // Wipe the block as a restarted server does, at the wipe_at-th look after
@@ -162,8 +161,7 @@ void seam_look(const unsigned char* field) {
       put_words(kFreshSet);
     }
   }
-  if (field == seam.block.auftr_stat().address() &&
-      seam.block.auftr_stat().load() == shm::kPending)
+  if (field == seam.block.auftr_stat().address() && seam.block.auftr_stat().load() == shm::kPending)
     answer_request();
   wipe_when_due(field);
   seam.log += look_token(field);
@@ -219,8 +217,8 @@ struct MomentRow {
 // changed, W buffer changed, F request fields changed, R<n> request code.
 const MomentRow kMoments[] = {
     {"write, no contention", Kind::kWrite, 0, 0,
-     "P A Z O P A A S c1 P A S P A O Z P A W P A S c0 F R2 3 5 T P A 3 5 ",
-     trace_of({0, 1, 2, 3}), 10, nullptr},
+     "P A Z O P A A S c1 P A S P A O Z P A W P A S c0 F R2 3 5 T P A 3 5 ", trace_of({0, 1, 2, 3}),
+     10, nullptr},
     {"write, server flag at step 0", Kind::kWrite, 1, 2,
      "P A Z O P A A S P A A S c1 P A S P A O Z P A W P A S c0 F R2 3 5 T P A 3 5 ",
      trace_of({0, 0, 1, 2, 3}), 110, nullptr},
@@ -251,8 +249,7 @@ const MomentRow kMoments[] = {
      "c1 P A S P A S P A O Z P A P A S c0 P A S c1 P A S P A O Z P A P A S c0 ",
      trace_of({0, 1, 2, 3, 4, 5, 6, 5, 6}), 110, &kFreshSet},
     {"poll, no contention", Kind::kPoll, 0, 0,
-     "P A Z O P A A S c1 P A S P A O Z P A P A S c0 F R3 3 5 ", trace_of({0, 1, 2}), 0,
-     &kFirstSet},
+     "P A Z O P A A S c1 P A S P A O Z P A P A S c0 F R3 3 5 ", trace_of({0, 1, 2}), 0, &kFirstSet},
     {"poll, server flag at step 1", Kind::kPoll, 2, 3,
      "P A Z O P A A S c1 P A S c0 P A A S c1 P A S P A O Z P A P A S c0 F R3 3 5 ",
      trace_of({0, 1, 0, 1, 2}), 100, &kFreshSet},
@@ -368,8 +365,8 @@ TEST_F(TransferSeam, StoresOfEachKindInTheirOrder) {
       {Kind::kFetchPrio, fetch_post + "auftr_stat=0 auftr_art=21 client_lock=0 " + read_back},
       {Kind::kFetchStrt, fetch_post + "auftr_stat=0 auftr_art=1 client_lock=0 "},
       {Kind::kFetchPrioStrt, fetch_post + "auftr_stat=0 auftr_art=21 client_lock=0 "},
-      {Kind::kPoll, std::string("client_lock=1 client_lock=0 ") + kFields +
-                        "raster auftr_stat=0 auftr_art=3 "},
+      {Kind::kPoll,
+       std::string("client_lock=1 client_lock=0 ") + kFields + "raster auftr_stat=0 auftr_art=3 "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(kind_name(row.kind));
@@ -468,8 +465,8 @@ TEST_F(TransferSeam, ErrorAnswerEndsTheJob) {
     Kind kind;
     std::int8_t answer;
   };
-  const Row rows[] = {{Kind::kWrite, shm::kWriteFailed}, {Kind::kFetch, shm::kFetchFailed},
-                      {Kind::kFetch, 5}};
+  const Row rows[] = {
+      {Kind::kWrite, shm::kWriteFailed}, {Kind::kFetch, shm::kFetchFailed}, {Kind::kFetch, 5}};
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(kind_name(row.kind)) + " answer " + std::to_string(row.answer));
     const int status = run_forked([&] {
@@ -655,7 +652,7 @@ TEST_F(TransferStandIn, NoTimeoutWaitsPastAnExpiredTimer) {
 enum class Moment { kWaitingForBlock, kAfterPost };
 enum class Fate { kHandedOver, kWiped };
 
-constexpr std::int32_t kOtherPid = 1;        // alive, and never this process
+constexpr std::int32_t kOtherPid = 1;         // alive, and never this process
 const auto kOtherWords = words_from(0x3000);  // the new owner's words
 
 int loss_ready_fd = -1;
@@ -808,8 +805,8 @@ TEST_F(TransferStandIn, RequestFieldsCompleteWhenTheCodeAppears) {
     block_.auftr_stat().store(9);
     std::array<std::uint16_t, kWords> words = kCallerWords;
     unsigned char s3964 = 1, s512 = 1;
-    const Address address{.dwtyp = 'X', .dbnr = 300, .dwnr = 7, .kmbyte = 12, .kmbit = 3,
-                          .cpu_nr = 9};
+    const Address address{
+        .dwtyp = 'X', .dbnr = 300, .dwnr = 7, .kmbyte = 12, .kmbit = 3, .cpu_nr = 9};
     EXPECT_EQ(call_request(kind, address, words.data(), &s3964, &s512), 0);
     EXPECT_EQ(server.wait(), 0);
   }

@@ -1,10 +1,9 @@
 // Transfers against the real server on its simulated controller: round
 // trips, data types kept apart, priorities, polls, removal during a slow
 // job, and a segment that another process has made hostile.
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -38,9 +37,7 @@ class ServerTransfers : public ::testing::Test {
     ASSERT_TRUE(server_.ready()) << server_.log();
     ASSERT_EQ(rk512m_open_shm(0, server_.rc_file().c_str(), 60), RK512_OK);
   }
-  void TearDown() override {
-    rk512m_close_shm(0, 5);
-  }
+  void TearDown() override { rk512m_close_shm(0, 5); }
 
   int open_job(int bufsize = kBufferBytes) {
     const int job = rk512m_open_auftr(0, bufsize, kTimeoutS);
@@ -58,8 +55,8 @@ class ServerTransfers : public ::testing::Test {
   // Fetches count words into a buffer followed by guard words.
   int fetch(int job, char dwtyp, int dwnr, int count, std::vector<std::uint16_t>& words) {
     words.assign(static_cast<std::size_t>(count + kGuardWords), kGuard);
-    return rkm_fetch(0, static_cast<unsigned char>(job), words.data(), dwtyp, 100, dwnr, count,
-                     255, 15, 0, kTimeoutS, &s3964_, &s512_);
+    return rkm_fetch(0, static_cast<unsigned char>(job), words.data(), dwtyp, 100, dwnr, count, 255,
+                     15, 0, kTimeoutS, &s3964_, &s512_);
   }
   static bool guards_intact(const std::vector<std::uint16_t>& words, int count) {
     for (std::size_t i = static_cast<std::size_t>(count); i < words.size(); ++i)
@@ -77,9 +74,12 @@ TEST_F(ServerTransfers, RoundTripsAtStartMiddleAndEnd) {
     int dwnr, dwanz;
   };
   const Row rows[] = {
-      {"1 word at the start", 0, 1},       {"1 word in the middle", 128, 1},
-      {"1 word at word 255", 255, 1},      {"10 words at the start", 0, 10},
-      {"10 words in the middle", 128, 10}, {"10 words at word 255", 255, 10},
+      {"1 word at the start", 0, 1},
+      {"1 word in the middle", 128, 1},
+      {"1 word at word 255", 255, 1},
+      {"10 words at the start", 0, 10},
+      {"10 words in the middle", 128, 10},
+      {"10 words at word 255", 255, 10},
       {"2048 words, the whole block", 0, 2048},
       {"1793 words up to word 2047", 255, 1793},
   };
@@ -116,8 +116,8 @@ TEST_F(ServerTransfers, PollDeliversFreshWordsAfterAWrite) {
   const std::vector<std::uint16_t> before = pattern(10, 5), after = pattern(10, 6);
   ASSERT_EQ(write(write_job, 'D', 40, before), 2);
   std::vector<std::uint16_t> polled(10 + kGuardWords, kGuard);
-  ASSERT_EQ(rkm_poll(0, static_cast<unsigned char>(poll_job), polled.data(), 'D', 100, 40, 10,
-                     255, 15, 0, kTimeoutS, &s3964_, &s512_, 100),
+  ASSERT_EQ(rkm_poll(0, static_cast<unsigned char>(poll_job), polled.data(), 'D', 100, 40, 10, 255,
+                     15, 0, kTimeoutS, &s3964_, &s512_, 100),
             0);
   // Collects data sets until pred holds for one of them.
   auto poll_until = [&](const std::vector<std::uint16_t>& want) {
@@ -206,8 +206,7 @@ TEST_F(ServerTransfers, ServerRefusesARequestWithHugeDwanzAndKeepsServing) {
   const int other = open_job(512);
   unsigned char* const base = getserver(0)->shm_ptr;
   const shm::BlockView block = block_of(job);
-  const std::vector<unsigned char> area_before(base + shm::kDataOffset,
-                                               base + shm::kSegmentSize);
+  const std::vector<unsigned char> area_before(base + shm::kDataOffset, base + shm::kSegmentSize);
   // Written around the library, as a faulty client could.
   rk512::test::HandRequest huge;
   huge.dwanz = 0x7FFFFFFF;
@@ -245,15 +244,15 @@ TEST_F(SlowServerTransfers, PriorityJobOvertakesANormalOne) {
   const std::vector<std::uint16_t> words = pattern(10, 9);
   unsigned char a = 0, b = 0;
   std::vector<std::uint16_t> sink(10);
-  ASSERT_EQ(rkm_fetch_strt(0, static_cast<unsigned char>(busy), sink.data(), 'D', 100, 0, 10,
-                           255, 15, 0, kTimeoutS, &a, &b),
+  ASSERT_EQ(rkm_fetch_strt(0, static_cast<unsigned char>(busy), sink.data(), 'D', 100, 0, 10, 255,
+                           15, 0, kTimeoutS, &a, &b),
             0);
   test::sleep_ms(50);
   ASSERT_EQ(rkm_write_strt(0, static_cast<unsigned char>(normal), words.data(), 'D', 100, 0, 10,
                            255, 15, 0, kTimeoutS, &a, &b),
             0);
-  ASSERT_EQ(rkm_write_prio_strt(0, static_cast<unsigned char>(prio), words.data(), 'D', 100, 0,
-                                10, 255, 15, 0, kTimeoutS, &a, &b),
+  ASSERT_EQ(rkm_write_prio_strt(0, static_cast<unsigned char>(prio), words.data(), 'D', 100, 0, 10,
+                                255, 15, 0, kTimeoutS, &a, &b),
             0);
   const shm::BlockView normal_block = block_of(normal), prio_block = block_of(prio);
   bool normal_done = false, prio_done_first = false;
@@ -274,8 +273,8 @@ TEST_F(SlowServerTransfers, PriorityJobOvertakesANormalOne) {
 TEST_F(SlowServerTransfers, RemovalDuringASlowJob) {
   const int job = open_job(512);
   const std::vector<std::uint16_t> words = pattern(10, 10);
-  ASSERT_EQ(rkm_write_strt(0, static_cast<unsigned char>(job), words.data(), 'D', 100, 0, 10,
-                           255, 15, 0, kTimeoutS, &s3964_, &s512_),
+  ASSERT_EQ(rkm_write_strt(0, static_cast<unsigned char>(job), words.data(), 'D', 100, 0, 10, 255,
+                           15, 0, kTimeoutS, &s3964_, &s512_),
             0);
   test::sleep_ms(50);
   EXPECT_EQ(rk512m_close_auftr(RK512_OK, static_cast<unsigned char>(job), kTimeoutS), RK512_OK);

@@ -105,10 +105,14 @@ class StoreLog {
       const unsigned char* address;
       const char* name;
     } plain[] = {
-        {b.dwtyp().address(), "dwtyp"},         {b.dbnr().address(), "dbnr"},
-        {b.dwnr().address(), "dwnr"},           {b.dwanz().address(), "dwanz"},
-        {b.kmbyte().address(), "kmbyte"},       {b.kmbit().address(), "kmbit"},
-        {b.cpu_nr().address(), "cpu_nr"},       {b.raster().address(), "raster"},
+        {b.dwtyp().address(), "dwtyp"},
+        {b.dbnr().address(), "dbnr"},
+        {b.dwnr().address(), "dwnr"},
+        {b.dwanz().address(), "dwanz"},
+        {b.kmbyte().address(), "kmbyte"},
+        {b.kmbit().address(), "kmbit"},
+        {b.cpu_nr().address(), "cpu_nr"},
+        {b.raster().address(), "raster"},
         {s.link_req_pid().address(), "link_req_pid"},
         {s.link_bufsize().address(), "link_bufsize"},
         {s.link_timeout().address(), "link_timeout"},

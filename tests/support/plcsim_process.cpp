@@ -86,7 +86,9 @@ PlcsimProcess::~PlcsimProcess() {
   if (out_fd_ >= 0) ::close(out_fd_);
 }
 
-std::string PlcsimProcess::log() const { return read_file(log_file_); }
+std::string PlcsimProcess::log() const {
+  return read_file(log_file_);
+}
 
 std::string PlcsimProcess::read_line(int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -168,7 +170,9 @@ LineEnd::LineEnd(const std::string& path) {
   }
 }
 
-LineEnd::~LineEnd() { close(); }
+LineEnd::~LineEnd() {
+  close();
+}
 
 void LineEnd::close() {
   if (fd_ >= 0) ::close(fd_);

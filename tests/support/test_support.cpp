@@ -1,14 +1,13 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -67,7 +66,9 @@ long ms_since(std::chrono::steady_clock::time_point start) {
                                .count());
 }
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -270,7 +271,9 @@ ServerProcess::~ServerProcess() {
   remove_segment();
 }
 
-std::string ServerProcess::log() const { return read_file(log_file_); }
+std::string ServerProcess::log() const {
+  return read_file(log_file_);
+}
 
 bool ServerProcess::log_shows(const std::string& text, int timeout_ms) const {
   return wait_until([&] { return log().find(text) != std::string::npos; }, timeout_ms);
@@ -297,8 +300,8 @@ int ServerProcess::run_second(int timeout_ms) const {
       dup2(null, 1);
       dup2(null, 2);
     }
-    execl(RK512_SERVER_PATH, RK512_SERVER_PATH, "--simulate", "--pidfile",
-          second_pidfile.c_str(), rc_file_.c_str(), static_cast<char*>(nullptr));
+    execl(RK512_SERVER_PATH, RK512_SERVER_PATH, "--simulate", "--pidfile", second_pidfile.c_str(),
+          rc_file_.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   return wait_child(pid, timeout_ms);
@@ -344,7 +347,9 @@ OutputCapture::OutputCapture(int fd) : fd_(fd) {
   dup2(file_fd_, fd_);
 }
 
-OutputCapture::~OutputCapture() { finish(); }
+OutputCapture::~OutputCapture() {
+  finish();
+}
 
 std::string OutputCapture::finish() {
   if (done_) return {};

@@ -3,9 +3,8 @@
 // private segment with one job block granted to it.
 #pragma once
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -29,30 +28,48 @@ struct Address {
   int raster = 1000;
 };
 
-enum class Kind { kWrite, kWritePrio, kWriteStrt, kWritePrioStrt,
-                  kFetch, kFetchPrio, kFetchStrt, kFetchPrioStrt, kPoll };
+enum class Kind {
+  kWrite,
+  kWritePrio,
+  kWriteStrt,
+  kWritePrioStrt,
+  kFetch,
+  kFetchPrio,
+  kFetchStrt,
+  kFetchPrioStrt,
+  kPoll
+};
 
 inline const char* kind_name(Kind kind) {
   switch (kind) {
-    case Kind::kWrite: return "rkm_write";
-    case Kind::kWritePrio: return "rkm_write_prio";
-    case Kind::kWriteStrt: return "rkm_write_strt";
-    case Kind::kWritePrioStrt: return "rkm_write_prio_strt";
-    case Kind::kFetch: return "rkm_fetch";
-    case Kind::kFetchPrio: return "rkm_fetch_prio";
-    case Kind::kFetchStrt: return "rkm_fetch_strt";
-    case Kind::kFetchPrioStrt: return "rkm_fetch_prio_strt";
-    case Kind::kPoll: return "rkm_poll";
+    case Kind::kWrite:
+      return "rkm_write";
+    case Kind::kWritePrio:
+      return "rkm_write_prio";
+    case Kind::kWriteStrt:
+      return "rkm_write_strt";
+    case Kind::kWritePrioStrt:
+      return "rkm_write_prio_strt";
+    case Kind::kFetch:
+      return "rkm_fetch";
+    case Kind::kFetchPrio:
+      return "rkm_fetch_prio";
+    case Kind::kFetchStrt:
+      return "rkm_fetch_strt";
+    case Kind::kFetchPrioStrt:
+      return "rkm_fetch_prio_strt";
+    case Kind::kPoll:
+      return "rkm_poll";
   }
   return "?";
 }
 
-inline int call_request(Kind kind, const Address& a, std::uint16_t* words,
-                        unsigned char* stat3964, unsigned char* stat512) {
+inline int call_request(Kind kind, const Address& a, std::uint16_t* words, unsigned char* stat3964,
+                        unsigned char* stat512) {
   switch (kind) {
     case Kind::kWrite:
-      return rkm_write(a.server_nr, a.auftr_nr, words, a.dwtyp, a.dbnr, a.dwnr, a.dwanz,
-                       a.kmbyte, a.kmbit, a.cpu_nr, a.timeout_s, stat3964, stat512);
+      return rkm_write(a.server_nr, a.auftr_nr, words, a.dwtyp, a.dbnr, a.dwnr, a.dwanz, a.kmbyte,
+                       a.kmbit, a.cpu_nr, a.timeout_s, stat3964, stat512);
     case Kind::kWritePrio:
       return rkm_write_prio(a.server_nr, a.auftr_nr, words, a.dwtyp, a.dbnr, a.dwnr, a.dwanz,
                             a.kmbyte, a.kmbit, a.cpu_nr, a.timeout_s, stat3964, stat512);
@@ -60,12 +77,11 @@ inline int call_request(Kind kind, const Address& a, std::uint16_t* words,
       return rkm_write_strt(a.server_nr, a.auftr_nr, words, a.dwtyp, a.dbnr, a.dwnr, a.dwanz,
                             a.kmbyte, a.kmbit, a.cpu_nr, a.timeout_s, stat3964, stat512);
     case Kind::kWritePrioStrt:
-      return rkm_write_prio_strt(a.server_nr, a.auftr_nr, words, a.dwtyp, a.dbnr, a.dwnr,
-                                 a.dwanz, a.kmbyte, a.kmbit, a.cpu_nr, a.timeout_s, stat3964,
-                                 stat512);
+      return rkm_write_prio_strt(a.server_nr, a.auftr_nr, words, a.dwtyp, a.dbnr, a.dwnr, a.dwanz,
+                                 a.kmbyte, a.kmbit, a.cpu_nr, a.timeout_s, stat3964, stat512);
     case Kind::kFetch:
-      return rkm_fetch(a.server_nr, a.auftr_nr, words, a.dwtyp, a.dbnr, a.dwnr, a.dwanz,
-                       a.kmbyte, a.kmbit, a.cpu_nr, a.timeout_s, stat3964, stat512);
+      return rkm_fetch(a.server_nr, a.auftr_nr, words, a.dwtyp, a.dbnr, a.dwnr, a.dwanz, a.kmbyte,
+                       a.kmbit, a.cpu_nr, a.timeout_s, stat3964, stat512);
     case Kind::kFetchPrio:
       return rkm_fetch_prio(a.server_nr, a.auftr_nr, words, a.dwtyp, a.dbnr, a.dwnr, a.dwanz,
                             a.kmbyte, a.kmbit, a.cpu_nr, a.timeout_s, stat3964, stat512);
@@ -73,12 +89,11 @@ inline int call_request(Kind kind, const Address& a, std::uint16_t* words,
       return rkm_fetch_strt(a.server_nr, a.auftr_nr, words, a.dwtyp, a.dbnr, a.dwnr, a.dwanz,
                             a.kmbyte, a.kmbit, a.cpu_nr, a.timeout_s, stat3964, stat512);
     case Kind::kFetchPrioStrt:
-      return rkm_fetch_prio_strt(a.server_nr, a.auftr_nr, words, a.dwtyp, a.dbnr, a.dwnr,
-                                 a.dwanz, a.kmbyte, a.kmbit, a.cpu_nr, a.timeout_s, stat3964,
-                                 stat512);
+      return rkm_fetch_prio_strt(a.server_nr, a.auftr_nr, words, a.dwtyp, a.dbnr, a.dwnr, a.dwanz,
+                                 a.kmbyte, a.kmbit, a.cpu_nr, a.timeout_s, stat3964, stat512);
     case Kind::kPoll:
-      return rkm_poll(a.server_nr, a.auftr_nr, words, a.dwtyp, a.dbnr, a.dwnr, a.dwanz,
-                      a.kmbyte, a.kmbit, a.cpu_nr, a.timeout_s, stat3964, stat512, a.raster);
+      return rkm_poll(a.server_nr, a.auftr_nr, words, a.dwtyp, a.dbnr, a.dwnr, a.dwanz, a.kmbyte,
+                      a.kmbit, a.cpu_nr, a.timeout_s, stat3964, stat512, a.raster);
   }
   return 1;
 }

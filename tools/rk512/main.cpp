@@ -348,8 +348,8 @@ int run_status(const Invocation& inv, Reporter& report, FILE* out) {
   std::string key_path;
   const int read = rk512::tool::read_key_path(inv.rc_file, &key_path);
   if (read != 0) return report.setup_failure("reading " + inv.rc_file, read);
-  const key_t key = key_path.empty() ? static_cast<key_t>(-1)
-                                     : ftok(key_path.c_str(), rk512::shm::kKeyProjectId);
+  const key_t key =
+      key_path.empty() ? static_cast<key_t>(-1) : ftok(key_path.c_str(), rk512::shm::kKeyProjectId);
   if (key == static_cast<key_t>(-1)) {
     const std::string why = key_path.empty()
                                 ? inv.rc_file + " names no key path (SHMNAME, PORT)"

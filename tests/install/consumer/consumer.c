@@ -5,7 +5,7 @@
 
 #include "rk512_client.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   uint16_t words[3], back[3] = {0, 0, 0};
   unsigned char stat3964 = 0, stat512 = 0;
   int code, job, i;
@@ -27,12 +27,12 @@ int main(int argc, char **argv) {
   }
   /* Words of this process, so that an earlier run's words do not pass. */
   for (i = 0; i < 3; ++i) words[i] = (uint16_t)(getpid() + i);
-  code = rkm_write(0, (unsigned char)job, words, 'D', 100, 0, 3, 255, 15, 0, 10, &stat3964,
-                   &stat512);
+  code =
+      rkm_write(0, (unsigned char)job, words, 'D', 100, 0, 3, 255, 15, 0, 10, &stat3964, &stat512);
   /* A blocking write gives 2 when done, a blocking fetch 0. */
   if (code == RK512_WRITE_DONE)
-    code = rkm_fetch(0, (unsigned char)job, back, 'D', 100, 0, 3, 255, 15, 0, 10, &stat3964,
-                     &stat512);
+    code =
+        rkm_fetch(0, (unsigned char)job, back, 'D', 100, 0, 3, 255, 15, 0, 10, &stat3964, &stat512);
   if (code != RK512_OK) {
     fprintf(stderr, "consumer: transfer: %d %s\n", code, rk_errortext(code, stat3964, stat512));
     rk512m_close_shm(0, 10);
