@@ -65,6 +65,13 @@ void LinkService::step(Clock::time_point now) {
 }
 
 void LinkService::serve_claim(Clock::time_point now) {
+  // While the link is free, link_pid is the server's and 0: a value another
+  // process left there would keep every client from claiming it for good.
+  const std::int32_t stray = segment_.link_pid().load();
+  if (stray != 0) {
+    segment_.link_pid().store(0);
+    log_.detail("cleared link_pid %d, written while the link was free", static_cast<int>(stray));
+  }
   const pid_t claimer = segment_.link_req_pid().load();
   if (claimer == 0) return;
   if (!process_alive(claimer)) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -479,6 +480,32 @@ TEST(HostileNeighbour, HonestClientsNeverSeeAWrongWordAndTheServerKeepsServing) 
   EXPECT_EQ(rk512m_close_shm(0, 5), 0);
   EXPECT_EQ(waitpid(server.pid(), nullptr, WNOHANG), 0) << "the server has ended";
   EXPECT_EQ(server.stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// What a neighbour leaves in link_pid while the link is free: the server
+// puts its 0 back, and the next client is served.
+TEST(HostileNeighbour, AValueLeftInLinkPidWhileTheLinkIsFreeIsCleared) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  unsigned char* base = server.attach();
+  ASSERT_NE(base, nullptr);
+  const SegmentView seg(base);
+  ASSERT_EQ(rk512m_open_shm(0, server.rc_file().c_str(), 10), 0);
+  const std::int32_t values[] = {0x7FFFFFFF, -1, static_cast<std::int32_t>(server.pid()),
+                                 static_cast<std::int32_t>(getppid())};
+  for (const std::int32_t value : values) {
+    SCOPED_TRACE(value);
+    seg.link_pid().store(value);
+    const int job = rk512m_open_auftr(0, 100, 5);
+    EXPECT_GE(job, 0) << server.log();
+    if (job >= 0) EXPECT_EQ(rk512m_close_auftr(0, job, 5), 0);
+  }
+  EXPECT_EQ(rk512m_close_shm(0, 5), 0);
+  shmdt(base);
 }
 
 }  // namespace
