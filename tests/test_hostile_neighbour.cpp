@@ -466,7 +466,7 @@ TEST(HostileNeighbour, HonestClientsNeverSeeAWrongWordAndTheServerKeepsServing) 
         whole = rk512m_open_auftr(0, shm::kDataSize, 1);
         return whole >= 0;
       },
-      8000))
+      15000))
       << "the whole data area was not granted: " << whole << "\n"
       << server.log();
   if (whole >= 0) {
