@@ -502,7 +502,9 @@ TEST(HostileNeighbour, AValueLeftInLinkPidWhileTheLinkIsFreeIsCleared) {
     seg.link_pid().store(value);
     const int job = rk512m_open_auftr(0, 100, 5);
     EXPECT_GE(job, 0) << server.log();
-    if (job >= 0) EXPECT_EQ(rk512m_close_auftr(0, job, 5), 0);
+    if (job >= 0) {
+      EXPECT_EQ(rk512m_close_auftr(0, job, 5), 0);
+    }
   }
   EXPECT_EQ(rk512m_close_shm(0, 5), 0);
   shmdt(base);
