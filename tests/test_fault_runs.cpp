@@ -31,6 +31,7 @@
 namespace {
 
 using rk512::shm::SegmentView;
+using rk512::test::fork_child;
 using rk512::test::ServerProcess;
 using rk512::test::sleep_ms;
 using rk512::test::wait_child;
@@ -99,19 +100,6 @@ struct Pipe {
     return true;
   }
 };
-
-pid_t fork_child(const std::function<int()>& body) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int status = body();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(status);
-  }
-  return pid;
-}
 
 // The words a client writes: its data block, the cycle and the place.
 std::uint16_t word(int dbnr, int cycle, int i) {

@@ -35,6 +35,7 @@
 namespace {
 
 using rk512::shm::SegmentView;
+using rk512::test::fork_child;
 using rk512::test::ServerProcess;
 using rk512::test::wait_child;
 using rk512::test::wait_until;
@@ -48,19 +49,6 @@ constexpr int kGuardWords = 16;
 constexpr std::uint16_t kGuard = 0xDEAD;
 constexpr int kBufsize = 400;  // bytes: 200 words
 constexpr int kTimeoutS = 1;
-
-pid_t fork_child(const std::function<int()>& body) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int status = body();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(status);
-  }
-  return pid;
-}
 
 bool ended(int fd) {
   pollfd p{fd, POLLIN, 0};

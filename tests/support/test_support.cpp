@@ -183,6 +183,20 @@ int run_forked(const std::function<void()>& body, int timeout_ms) {
   return wait_child(pid, timeout_ms);
 }
 
+pid_t fork_child(const std::function<int()>& body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    const int status = body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+  }
+  return pid;
+}
+
 StandIn::StandIn(const std::function<void()>& script) {
   std::fflush(stdout);
   std::fflush(stderr);

@@ -151,6 +151,10 @@ class ServerProcess {
 // timeout_ms; returns the child's exit status or -1 after killing it.
 int run_forked(const std::function<void()>& body, int timeout_ms = 60000);
 
+// Starts body in a forked child that ends with _exit(body()); returns its
+// pid at once. The caller waits for it (wait_child) and stops it on failure.
+pid_t fork_child(const std::function<int()>& body);
+
 // A scripted stand-in server: script runs in a forked child.
 class StandIn {
  public:
