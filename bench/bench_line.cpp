@@ -13,7 +13,6 @@
 //   8 client processes fetching 10 words back to back: the share of wall
 //     time the line carries characters, goal at least 0.95;
 //   the server's CPU time per job.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,12 +22,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench_timing.h"
 #include "plcsim_process.h"
+#include "proc_cpu.h"
 
 namespace {
 
@@ -117,18 +116,7 @@ std::vector<double> server_durations(const std::string& log, const char* kind) {
 
 // CPU time of every thread of the process, in ms.
 double cpu_ms_of(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  double ns = 0;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream in(dir + "/" + e->d_name + "/schedstat");
-      double run_ns = 0;
-      if (in >> run_ns) ns += run_ns;
-    }
-    closedir(d);
-  }
-  return ns / 1e6;
+  return static_cast<double>(rk512::bench::cpu_nanoseconds(pid)) / 1e6;
 }
 
 // Characters the simulator has moved, both ways, from its counts.

@@ -7,46 +7,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <sstream>
 #include <string>
 
+#include "proc_cpu.h"
 #include "test_support.h"
 
 namespace {
 
 constexpr int kMeasureSeconds = 5;
-
-// utime + stime in clock ticks, or -1.
-long cpu_ticks(pid_t pid) {
-  const std::string stat = rk512::test::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto after_name = stat.rfind(')');
-  if (after_name == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(after_name + 2));
-  std::string field;
-  long utime = -1;
-  long stime = -1;
-  // Fields from the state (3rd) on; utime is the 14th, stime the 15th.
-  for (int number = 3; number <= 15 && fields >> field; ++number) {
-    if (number == 14) utime = std::atol(field.c_str());
-    if (number == 15) stime = std::atol(field.c_str());
-  }
-  return utime < 0 || stime < 0 ? -1 : utime + stime;
-}
-
-// Nanoseconds on CPU of all threads, or -1.
-long long cpu_nanoseconds(pid_t pid) {
-  long long total = 0;
-  std::error_code error;
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-    std::istringstream fields(rk512::test::read_file((task.path() / "schedstat").string()));
-    long long on_cpu = -1;
-    if (!(fields >> on_cpu)) return -1;
-    total += on_cpu;
-  }
-  return error ? -1 : total;
-}
 
 }  // namespace
 
@@ -58,11 +26,11 @@ int main() {
   }
   rk512::test::sleep_ms(200);  // past the start-up work
   const auto start = std::chrono::steady_clock::now();
-  const long before = cpu_ticks(server.pid());
-  const long long before_ns = cpu_nanoseconds(server.pid());
+  const long before = rk512::bench::cpu_ticks(server.pid());
+  const long long before_ns = rk512::bench::cpu_nanoseconds(server.pid());
   rk512::test::sleep_ms(kMeasureSeconds * 1000);
-  const long after = cpu_ticks(server.pid());
-  const long long after_ns = cpu_nanoseconds(server.pid());
+  const long after = rk512::bench::cpu_ticks(server.pid());
+  const long long after_ns = rk512::bench::cpu_nanoseconds(server.pid());
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (before < 0 || after < 0) {

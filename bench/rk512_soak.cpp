@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_cpu.h"
 #include "rk512_client.h"
 #include "rk512_shm_layout.h"
 #include "server_segment.h"
@@ -173,6 +174,18 @@ constexpr bool is_fetch(Kind k) {
 constexpr bool is_started(Kind k) {
   return k == kFetchStrt || k == kFetchPrioStrt || k == kWriteStrt || k == kWritePrioStrt;
 }
+
+// The four forms of each, in the order of Kind.
+using FetchForm = int (*)(int, unsigned char, std::uint16_t*, char, unsigned short, int, int,
+                          unsigned char, unsigned char, unsigned char, int, unsigned char*,
+                          unsigned char*);
+using WriteForm = int (*)(int, unsigned char, const std::uint16_t*, char, unsigned short, int, int,
+                          unsigned char, unsigned char, unsigned char, int, unsigned char*,
+                          unsigned char*);
+constexpr std::array<FetchForm, 4> kFetchForms = {rkm_fetch, rkm_fetch_prio, rkm_fetch_strt,
+                                                  rkm_fetch_prio_strt};
+constexpr std::array<WriteForm, 4> kWriteForms = {rkm_write, rkm_write_prio, rkm_write_strt,
+                                                  rkm_write_prio_strt};
 
 struct Tally {
   std::array<std::vector<std::uint32_t>, kKindCount> latency_us;  // one per job done
@@ -317,7 +330,7 @@ struct Job {
   std::uint16_t shared_seq = 0;
   // Shared sets this job has read, by range and writer: the newest sequence
   // number. The job reads in order, so it must never see an older one.
-  std::array<std::map<int, std::uint16_t>, 8> seen;
+  std::array<std::map<int, std::uint16_t>, kSharedRanges> seen;
 };
 
 class Client {
@@ -527,44 +540,13 @@ class Client {
     unsigned char s3964 = 0, s512 = 0;
     const auto e = static_cast<unsigned char>(job.entry);
     job.t0 = Clock::now();
-    int r = 0;
     const int t = s_.timeout_s;
-    switch (job.kind) {
-      case kFetch:
-        r = rkm_fetch(0, e, job.buffer.data(), dwtyp, dbnr, job.dwnr, job.dwanz, 255, 15, 0, t,
-                      &s3964, &s512);
-        break;
-      case kFetchPrio:
-        r = rkm_fetch_prio(0, e, job.buffer.data(), dwtyp, dbnr, job.dwnr, job.dwanz, 255, 15, 0, t,
-                           &s3964, &s512);
-        break;
-      case kFetchStrt:
-        r = rkm_fetch_strt(0, e, job.buffer.data(), dwtyp, dbnr, job.dwnr, job.dwanz, 255, 15, 0, t,
-                           &s3964, &s512);
-        break;
-      case kFetchPrioStrt:
-        r = rkm_fetch_prio_strt(0, e, job.buffer.data(), dwtyp, dbnr, job.dwnr, job.dwanz, 255, 15,
-                                0, t, &s3964, &s512);
-        break;
-      case kWrite:
-        r = rkm_write(0, e, job.sent.data(), dwtyp, dbnr, job.dwnr, job.dwanz, 255, 15, 0, t,
-                      &s3964, &s512);
-        break;
-      case kWritePrio:
-        r = rkm_write_prio(0, e, job.sent.data(), dwtyp, dbnr, job.dwnr, job.dwanz, 255, 15, 0, t,
-                           &s3964, &s512);
-        break;
-      case kWriteStrt:
-        r = rkm_write_strt(0, e, job.sent.data(), dwtyp, dbnr, job.dwnr, job.dwanz, 255, 15, 0, t,
-                           &s3964, &s512);
-        break;
-      case kWritePrioStrt:
-        r = rkm_write_prio_strt(0, e, job.sent.data(), dwtyp, dbnr, job.dwnr, job.dwanz, 255, 15, 0,
-                                t, &s3964, &s512);
-        break;
-      default:
-        break;
-    }
+    const auto form = static_cast<std::size_t>(job.kind - (is_fetch(job.kind) ? kFetch : kWrite));
+    const int r = is_fetch(job.kind)
+                      ? kFetchForms[form](0, e, job.buffer.data(), dwtyp, dbnr, job.dwnr, job.dwanz,
+                                          255, 15, 0, t, &s3964, &s512)
+                      : kWriteForms[form](0, e, job.sent.data(), dwtyp, dbnr, job.dwnr, job.dwanz,
+                                          255, 15, 0, t, &s3964, &s512);
     if (is_started(job.kind)) {
       if (r != 0) {
         error_code(r, s3964, s512);
@@ -704,19 +686,8 @@ class Client {
 
 // utime + stime of a process in seconds, or -1.
 double cpu_seconds_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto after_name = stat.rfind(')');
-  if (after_name == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(after_name + 2));
-  std::string field;
-  long utime = -1, stime = -1;
-  for (int number = 3; number <= 15 && fields >> field; ++number) {
-    if (number == 14) utime = std::atol(field.c_str());
-    if (number == 15) stime = std::atol(field.c_str());
-  }
-  if (utime < 0 || stime < 0) return -1;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const long ticks = rk512::bench::cpu_ticks(pid);
+  return ticks < 0 ? -1 : static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // A process we started: stopped by its pid on every way out.
