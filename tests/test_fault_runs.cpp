@@ -27,14 +27,14 @@
 #include "rk512_client.h"
 #include "rk512_shm_layout.h"
 #include "test_support.h"
+#include "transfer_helpers.h"
 
 namespace {
 
 using rk512::shm::SegmentView;
-using rk512::test::fork_child;
+using rk512::test::Children;
 using rk512::test::ServerProcess;
 using rk512::test::sleep_ms;
-using rk512::test::wait_child;
 using rk512::test::wait_until;
 using Clock = std::chrono::steady_clock;
 namespace shm = rk512::shm;
@@ -241,9 +241,10 @@ TEST(FaultRuns, ClientsKilledAtRandomMomentsGiveEverythingBack) {
   const SegmentView seg(base);
 
   Pipe stop;
+  Children children;
   std::vector<pid_t> bystanders;
   for (int i = 0; i < 2; ++i)
-    bystanders.push_back(fork_child([&, i] {
+    bystanders.push_back(children.start([&, i] {
       stop.close_write();
       return bystander(server.rc_file(), 200 + i, stop);
     }));
@@ -253,8 +254,8 @@ TEST(FaultRuns, ClientsKilledAtRandomMomentsGiveEverythingBack) {
   int caught[3] = {0, 0, 0};
   for (int round = 0; round < rounds; ++round) {
     const auto moment = static_cast<Moment>(round % 3);
-    const pid_t pid =
-        fork_child([&] { return victim(server.rc_file(), 1000u + static_cast<unsigned>(round)); });
+    const pid_t pid = children.start(
+        [&] { return victim(server.rc_file(), 1000u + static_cast<unsigned>(round)); });
     ASSERT_GT(pid, 0);
     bool at_moment = true;
     switch (moment) {
@@ -269,25 +270,19 @@ TEST(FaultRuns, ClientsKilledAtRandomMomentsGiveEverythingBack) {
         break;
     }
     kill(pid, SIGKILL);
-    EXPECT_EQ(wait_child(pid, 5000), 128 + SIGKILL) << "round " << round;
+    EXPECT_EQ(children.wait(pid, 5000), 128 + SIGKILL) << "round " << round;
     EXPECT_TRUE(at_moment) << "round " << round << ": the victim never reached the moment";
     if (at_moment) ++caught[round % 3];
   }
   stop.close_write();
-  for (pid_t pid : bystanders) EXPECT_EQ(wait_child(pid, 30000), 0) << "a bystander failed or hung";
+  for (pid_t pid : bystanders)
+    EXPECT_EQ(children.wait(pid, 30000), 0) << "a bystander failed or hung";
 
   // Nothing leaked: once the dead are reclaimed, the whole data area goes to
   // one client, and then all 64 blocks.
   ASSERT_EQ(rk512m_open_shm(0, server.rc_file().c_str(), 10), 0);
-  int whole = -1;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        whole = rk512m_open_auftr(0, shm::kDataSize, 1);
-        return whole >= 0;
-      },
-      5000))
-      << "the whole data area was not granted: " << whole << "\n"
-      << server.log();
+  const int whole = rk512::test::open_whole_data_area(5000);
+  EXPECT_GE(whole, 0) << "the whole data area was not granted: " << whole << "\n" << server.log();
   if (whole >= 0) {
     EXPECT_EQ(rk512m_close_auftr(0, whole, 5), 0);
   }
@@ -370,9 +365,10 @@ TEST(FaultRuns, ServerKilledUnderLoadAndStartedAgain) {
   ASSERT_TRUE(server.ready()) << server.log();
   constexpr int kClients = 4;
   Pipe report, stop;
+  Children children;
   std::vector<pid_t> clients;
   for (int i = 0; i < kClients; ++i)
-    clients.push_back(fork_child([&, i] {
+    clients.push_back(children.start([&, i] {
       report.close_read();
       stop.close_write();
       return loaded_client(server.rc_file(), 400 + i, report, stop);
@@ -396,7 +392,7 @@ TEST(FaultRuns, ServerKilledUnderLoadAndStartedAgain) {
     sleep_ms(300);  // under load again
   }
   stop.close_write();
-  for (pid_t pid : clients) EXPECT_EQ(wait_child(pid, 30000), 0);
+  for (pid_t pid : clients) EXPECT_EQ(children.wait(pid, 30000), 0);
 }
 
 // ---- the server stopped under load ---------------------------------------------
@@ -409,9 +405,10 @@ TEST(FaultRuns, StopUnderLoadGivesEveryWaitingClientShutdown) {
   ASSERT_GE(id, 0);
   constexpr int kClients = 6;
   Pipe report;
+  Children children;
   std::vector<pid_t> clients;
   for (int i = 0; i < kClients; ++i)
-    clients.push_back(fork_child([&, i]() -> int {
+    clients.push_back(children.start([&, i]() -> int {
       report.close_read();
       if (rk512m_open_shm(0, server.rc_file().c_str(), 10) != 0) return 3;
       const int job = rk512m_open_auftr(0, 512, 30);
@@ -445,7 +442,7 @@ TEST(FaultRuns, StopUnderLoadGivesEveryWaitingClientShutdown) {
   sleep_ms(500);  // every client inside a transfer
   const Clock::time_point t0 = Clock::now();
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
-  for (pid_t pid : clients) EXPECT_EQ(wait_child(pid, 5000), 0);
+  for (pid_t pid : clients) EXPECT_EQ(children.wait(pid, 5000), 0);
   // The server's own exit, seen without reaping it: the helper's stop would
   // remove the segment itself.
   siginfo_t info{};
@@ -590,9 +587,10 @@ TEST(FaultRuns, SimulatorKilledAndRestartedUnderLoad) {
 
   constexpr int kClients = 3;
   Pipe report, stop;
+  Children children;
   std::vector<pid_t> clients;
   for (int i = 0; i < kClients; ++i)
-    clients.push_back(fork_child([&, i] {
+    clients.push_back(children.start([&, i] {
       report.close_read();
       stop.close_write();
       return line_client(server.rc_file(), 100 + i, report, stop);
@@ -613,6 +611,6 @@ TEST(FaultRuns, SimulatorKilledAndRestartedUnderLoad) {
     sleep_ms(300);
   }
   stop.close_write();
-  for (pid_t pid : clients) EXPECT_EQ(wait_child(pid, 30000), 0);
+  for (pid_t pid : clients) EXPECT_EQ(children.wait(pid, 30000), 0);
 }
 #endif

@@ -31,13 +31,13 @@
 #include "rk512_shm_layout.h"
 #include "server_segment.h"
 #include "test_support.h"
+#include "transfer_helpers.h"
 
 namespace {
 
 using rk512::shm::SegmentView;
-using rk512::test::fork_child;
+using rk512::test::Children;
 using rk512::test::ServerProcess;
-using rk512::test::wait_child;
 using rk512::test::wait_until;
 using Clock = std::chrono::steady_clock;
 namespace shm = rk512::shm;
@@ -391,9 +391,10 @@ TEST(HostileNeighbour, HonestClientsNeverSeeAWrongWordAndTheServerKeepsServing) 
   ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(grants, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  Children children;
   std::vector<pid_t> honest_pids;
   for (int p = 0; p < kHonestClients; ++p)
-    honest_pids.push_back(fork_child([&, p] {
+    honest_pids.push_back(children.start([&, p] {
       close(stop[1]);
       close(ready[0]);
       return honest(server.rc_file(), p, ready[1], stop[0]);
@@ -405,7 +406,7 @@ TEST(HostileNeighbour, HonestClientsNeverSeeAWrongWordAndTheServerKeepsServing) 
     ASSERT_EQ(read(ready[0], &byte, 1), 1) << "an honest client did not get its jobs";
   }
   close(ready[0]);
-  const pid_t attacker = fork_child([&] {
+  const pid_t attacker = children.start([&] {
     close(stop[1]);
     close(grants[0]);
     return hostile(server.rc_file(), honest_pids, grants[1], stop[0]);
@@ -440,23 +441,17 @@ TEST(HostileNeighbour, HonestClientsNeverSeeAWrongWordAndTheServerKeepsServing) 
   EXPECT_GT(looks, 100);
 
   close(stop[1]);
-  EXPECT_EQ(wait_child(attacker, 10000), 0);
-  for (pid_t pid : honest_pids) EXPECT_EQ(wait_child(pid, 30000), 0) << "an honest client failed";
+  EXPECT_EQ(children.wait(attacker, 10000), 0);
+  for (pid_t pid : honest_pids)
+    EXPECT_EQ(children.wait(pid, 30000), 0) << "an honest client failed";
   EXPECT_EQ(rk512::server::record_magic(seg).load(), magic);
   EXPECT_EQ(rk512::server::record_server_pid(seg).load(), recorded_pid);
 
   // Still serving, and nothing left behind: once the others have gone, one
   // client is granted the whole data area and does a transfer.
   ASSERT_EQ(rk512m_open_shm(0, server.rc_file().c_str(), 10), 0);
-  int whole = -1;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        whole = rk512m_open_auftr(0, shm::kDataSize, 1);
-        return whole >= 0;
-      },
-      15000))
-      << "the whole data area was not granted: " << whole << "\n"
-      << server.log();
+  const int whole = rk512::test::open_whole_data_area(15000);
+  EXPECT_GE(whole, 0) << "the whole data area was not granted: " << whole << "\n" << server.log();
   if (whole >= 0) {
     std::vector<std::uint16_t> words(2048, 7), back(2048, 0);
     unsigned char s1 = 0, s2 = 0;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -195,6 +196,24 @@ pid_t fork_child(const std::function<int()>& body) {
     _exit(status);
   }
   return pid;
+}
+
+Children::~Children() {
+  for (const pid_t pid : running_) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+pid_t Children::start(const std::function<int()>& body) {
+  const pid_t pid = fork_child(body);
+  running_.push_back(pid);
+  return pid;
+}
+
+int Children::wait(pid_t pid, int timeout_ms) {
+  running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
+  return wait_child(pid, timeout_ms);
 }
 
 StandIn::StandIn(const std::function<void()>& script) {

@@ -155,6 +155,23 @@ int run_forked(const std::function<void()>& body, int timeout_ms = 60000);
 // pid at once. The caller waits for it (wait_child) and stops it on failure.
 pid_t fork_child(const std::function<int()>& body);
 
+// Children a test starts with fork_child: each one not yet waited for when
+// the test leaves the scope (a failed ASSERT returns early) is killed by its
+// pid and reaped.
+class Children {
+ public:
+  Children() = default;
+  ~Children();
+  Children(const Children&) = delete;
+  Children& operator=(const Children&) = delete;
+  pid_t start(const std::function<int()>& body);
+  // wait_child for one of them, which it forgets.
+  int wait(pid_t pid, int timeout_ms);
+
+ private:
+  std::vector<pid_t> running_;
+};
+
 // A scripted stand-in server: script runs in a forked child.
 class StandIn {
  public:

@@ -114,4 +114,18 @@ inline std::uint16_t* block_words(const PrivateSegment& seg, std::int32_t data_o
   return reinterpret_cast<std::uint16_t*>(seg.view().data_area() + data_offset);
 }
 
+// Opens a job slot over the whole data area on connection 0, asking again
+// until the server has reclaimed what others held: the entry, or the last
+// refusal once timeout_ms have passed.
+inline int open_whole_data_area(int timeout_ms) {
+  int whole = -1;
+  wait_until(
+      [&] {
+        whole = rk512m_open_auftr(0, shm::kDataSize, 1);
+        return whole >= 0;
+      },
+      timeout_ms);
+  return whole;
+}
+
 }  // namespace rk512::test
