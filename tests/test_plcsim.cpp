@@ -26,7 +26,7 @@
 namespace rk512::test {
 namespace {
 
-using Bytes = LineBytes;
+using Bytes = Bytes;
 
 constexpr std::uint8_t STX = 0x02, DLE = 0x10, NAK = 0x15;
 
@@ -88,8 +88,8 @@ std::string play(const LineEnd& host, const Script& script) {
     }
     const Bytes got = host.receive(s.bytes.size());
     if (got != s.bytes)
-      return "step " + std::to_string(i) + ": expected " + hex_text(s.bytes) + ", got " +
-             hex_text(got);
+      return "step " + std::to_string(i) + ": expected " + hex_bytes(s.bytes) + ", got " +
+             hex_bytes(got);
   }
   return "";
 }

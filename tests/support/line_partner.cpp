@@ -67,17 +67,6 @@ void write_all(int fd, const Bytes& bytes) {
 
 }  // namespace
 
-std::string hex_bytes(const Bytes& bytes) {
-  std::string text;
-  char item[4];
-  for (const std::uint8_t b : bytes) {
-    std::snprintf(item, sizeof item, "%02X", b);
-    if (!text.empty()) text += ' ';
-    text += item;
-  }
-  return text.empty() ? "(nothing)" : text;
-}
-
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;

@@ -16,11 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace rk512::test {
 
-using Bytes = std::vector<std::uint8_t>;
-
-std::string hex_bytes(const Bytes& bytes);
 Bytes operator+(Bytes a, const Bytes& b);
 
 // A pseudo-terminal pair. The server opens the slave by its name (or by a

@@ -28,8 +28,8 @@ int ms_left(Clock::time_point deadline) {
 
 }  // namespace
 
-LineBytes wire_frame(const LineBytes& payload) {
-  LineBytes wire;
+Bytes wire_frame(const Bytes& payload) {
+  Bytes wire;
   for (const std::uint8_t b : payload) {
     wire.push_back(b);
     if (b == 0x10) wire.push_back(0x10);
@@ -40,16 +40,6 @@ LineBytes wire_frame(const LineBytes& payload) {
   for (const std::uint8_t b : wire) bcc ^= b;
   wire.push_back(bcc);
   return wire;
-}
-
-std::string hex_text(const LineBytes& bytes) {
-  std::string text;
-  char b[4];
-  for (const std::uint8_t x : bytes) {
-    std::snprintf(b, sizeof b, "%s%02X", text.empty() ? "" : " ", x);
-    text += b;
-  }
-  return text;
 }
 
 // ---- PlcsimProcess ----------------------------------------------------------------
@@ -179,7 +169,7 @@ void LineEnd::close() {
   fd_ = -1;
 }
 
-void LineEnd::send(const LineBytes& bytes) const {
+void LineEnd::send(const Bytes& bytes) const {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -192,9 +182,9 @@ void LineEnd::send(const LineBytes& bytes) const {
   }
 }
 
-LineBytes LineEnd::receive(std::size_t n, int timeout_ms) const {
+Bytes LineEnd::receive(std::size_t n, int timeout_ms) const {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  LineBytes got;
+  Bytes got;
   while (got.size() < n) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, ms_left(deadline)) <= 0) break;

@@ -13,12 +13,10 @@
 
 namespace rk512::test {
 
-using LineBytes = std::vector<std::uint8_t>;
-
 // What goes on the wire for a block's payload after the handshake: each
 // 0x10 doubled, DLE ETX, and the XOR of all of it. Written here apart from
 // the line library, so that a mistake there does not cancel out.
-LineBytes wire_frame(const LineBytes& payload);
+Bytes wire_frame(const Bytes& payload);
 
 // rk512_plcsim --pty LINK ARGS..., started in a temp dir of its own. The
 // constructor waits for its readiness line; the destructor stops it by its
@@ -71,15 +69,13 @@ class LineEnd {
 
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
-  void send(const LineBytes& bytes) const;
+  void send(const Bytes& bytes) const;
   // Up to n bytes, or what came before timeout_ms ran out.
-  LineBytes receive(std::size_t n, int timeout_ms = 3000) const;
+  Bytes receive(std::size_t n, int timeout_ms = 3000) const;
   void close();
 
  private:
   int fd_ = -1;
 };
-
-std::string hex_text(const LineBytes& bytes);
 
 }  // namespace rk512::test

@@ -48,6 +48,17 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+std::string hex_bytes(const Bytes& bytes) {
+  std::string text;
+  char item[4];
+  for (const std::uint8_t b : bytes) {
+    std::snprintf(item, sizeof item, "%02X", b);
+    if (!text.empty()) text += ' ';
+    text += item;
+  }
+  return text.empty() ? "(nothing)" : text;
+}
+
 void write_file(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;

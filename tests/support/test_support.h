@@ -29,6 +29,10 @@ class TempDir {
   std::string path_;
 };
 
+// Bytes on a line, and their text for messages: "02 10 03", "(nothing)".
+using Bytes = std::vector<std::uint8_t>;
+std::string hex_bytes(const Bytes& bytes);
+
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 
