@@ -35,6 +35,18 @@ bool data_fit(const Telegram& t, std::size_t data_bytes, bool first) {
   return true;  // an unknown command is refused by its letter, not its length
 }
 
+// Byte 10 in the form the protocol documents: the flag bit low, the CPU
+// high; a flag without a CPU has CPU nibble 0, a CPU without a flag bit
+// nibble F, neither is FF. Receivers take 0 and F alike for "no CPU".
+std::uint8_t cpu_kmbit_byte(const CommandFields& f) {
+  const unsigned bit = f.kmbit & 0x0Fu;
+  const unsigned cpu = f.cpu_nr & 0x0Fu;
+  const bool flag = f.kmbyte != 0xFF && bit != 0x0F;
+  const bool has_cpu = cpu != 0 && cpu != 0x0F;
+  if (!flag && !has_cpu) return 0xFF;
+  return static_cast<std::uint8_t>((has_cpu ? cpu << 4 : 0u) | (flag ? bit : 0x0Fu));
+}
+
 }  // namespace
 
 CommandLetters command_letters(bool fetch, std::uint8_t area, DxSendForm dx_form) {
@@ -64,7 +76,7 @@ std::vector<std::uint8_t> build_command(const CommandFields& f,
   t[h::kCountHigh] = static_cast<std::uint8_t>(f.count >> 8);
   t[h::kCountLow] = static_cast<std::uint8_t>(f.count & 0xFF);
   t[h::kKmByte] = f.kmbyte;
-  t[h::kCpuKmBit] = static_cast<std::uint8_t>(((f.cpu_nr & 0x0F) << 4) | (f.kmbit & 0x0F));
+  t[h::kCpuKmBit] = cpu_kmbit_byte(f);
   if (!f.fetch) put_words(&t, words);
   return t;
 }

@@ -2,6 +2,8 @@
 // The byte layout of the headers lives here and nowhere else.
 //
 //   command     00 00 CMD AREA DBNR DWNR CNT_HI CNT_LO KMBYTE CPU<<4|KMBIT [data]
+//               (byte 10: FF without flag and CPU, CPU<<4|F without a flag,
+//               0<<4|KMBIT without a CPU)
 //   continuation FF 00 CMD AREA [data]           (bytes 3 and 4 of the first)
 //   reaction    00 00 00 EE [data]               EE: the partner's error number
 //   continuation reaction FF 00 00 EE [data]
@@ -75,7 +77,7 @@ struct CommandFields {
   std::uint16_t count = 0;     // words of the whole job
   std::uint8_t kmbyte = 0xFF;  // 0xFF: no coordination flag
   std::uint8_t kmbit = 0x0F;   // 0..7, 0x0F: none
-  std::uint8_t cpu_nr = 0x0F;  // 0..15
+  std::uint8_t cpu_nr = 0x0F;  // 1..14, 0 or 0x0F: none
 };
 
 // The two letters a command's bytes 3 and 4 hold.

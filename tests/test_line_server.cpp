@@ -261,6 +261,12 @@ TEST_F(LineServer, JobsGoOverTheLineByteForByte) {
   write3.dwanz = 3;
   write3.words = {0x0102, 0x0304, 0x0506};
   Job db300 = fetch(300);
+  Job flag_only = fetch(10);
+  flag_only.kmbyte = 5;
+  flag_only.kmbit = 3;
+  Job cpu_only = fetch(10);
+  cpu_only.kmbit = 3;  // under flag byte 255: no flag
+  cpu_only.cpu_nr = 2;
 
   const Row rows[] = {
       {"FETCH DB10 DW0 4 words; 0x1010 and 0x0210 in the reply",
@@ -288,6 +294,22 @@ TEST_F(LineServer, JobsGoOverTheLineByteForByte) {
            partner_block(Bytes{0x00, 0x00, 0x00, 0x00} + repeat(32, 0x00) +
                          Bytes{0x10, 0x03, 0x13}),
        outcome(0, 0, 0, Words(16, 0x0000))},
+      {"flag 5.3 without a CPU: byte 10 is 03",
+       {},
+       "",
+       flag_only,
+       server_block(
+           {0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x01, 0x05, 0x03, 0x10, 0x03, 0x1F}) +
+           partner_block(kReaction1111),
+       outcome(0, 0, 0, {0x1111})},
+      {"CPU 2 without a flag: byte 10 is 2F",
+       {},
+       "",
+       cpu_only,
+       server_block(
+           {0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x01, 0xFF, 0x2F, 0x10, 0x03, 0xC9}) +
+           partner_block(kReaction1111),
+       outcome(0, 0, 0, {0x1111})},
       {"SEND to DX goes as 'A' 'X' by default",
        {},
        "",
