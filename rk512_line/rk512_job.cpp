@@ -96,9 +96,10 @@ void Rk512Job::on_reaction(const ParseResult& reaction) {
   }
   const std::size_t total = static_cast<std::size_t>(request_.dwanz);
   if (request_.fetch) {
-    // The partner chooses how much each reply carries, but never nothing
-    // (that would never end) and never more than was asked for.
-    if (t.words.empty() || words_done_ + t.words.size() > total) {
+    // Each reply is a full telegram, the last one what is left; any other
+    // size is a telegram error of that reply. Our MAXTRANS limits only what
+    // we send.
+    if (t.words.size() != full_telegram_words(total - words_done_)) {
       finish(LineCause::kMalformedReaction);
       return;
     }

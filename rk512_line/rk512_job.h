@@ -56,7 +56,8 @@ struct JobRequest {
 
 struct JobOptions {
   // Most data bytes per telegram we send (MAXTRANS): even, 2 to 128; other
-  // values are taken to the nearest that is. Replies may carry any size.
+  // values are taken to the nearest that is. The partner's FETCH replies
+  // must carry 128 bytes whatever it is, the last one what is left.
   std::size_t max_data_bytes = kMaxTelegramData;
   DxSendForm dx_form = DxSendForm::kAX;
 };

@@ -52,6 +52,12 @@ inline constexpr std::uint8_t kAreaDx = 'X';
 // Most data bytes one telegram may carry.
 inline constexpr std::size_t kMaxTelegramData = 128;
 
+// Words a telegram of a job carries when `words_left` of it are still to
+// go, by the protocol's rule: full telegrams, the last one the rest.
+constexpr std::size_t full_telegram_words(std::size_t words_left) {
+  return words_left < kMaxTelegramData / 2 ? words_left : kMaxTelegramData / 2;
+}
+
 // RK512 error numbers this side uses in its reactions.
 inline constexpr std::uint8_t kRk512Ok = 0x00;
 inline constexpr std::uint8_t kRk512HeaderError = 0x10;

@@ -350,6 +350,25 @@ TEST_F(LineServer, JobsGoOverTheLineByteForByte) {
            server_block({0xFF, 0x00, 0x45, 0x44, 0x10, 0x03, 0xED}) +
            partner_block({0xFF, 0x00, 0x00, 0x00, 0x5A, 0x5A, 0x10, 0x03, 0xEC}),
        outcome(0, 0, 0, write65.words)},
+      {"FETCH 3 words: a reply of 1 word is a wrong length, and nothing more is sent",
+       {},
+       "",
+       fetch(10, 3),
+       server_block(
+           {0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x03, 0xFF, 0xFF, 0x10, 0x03, 0x1B}) +
+           partner_block({0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x10, 0x03, 0x35}) +
+           std::vector<Step>{quiet(300)},
+       outcome(-1, 14, 0)},
+      {"FETCH 65 words: 130 bytes in one reply are a wrong length",
+       {},
+       "",
+       fetch65,
+       server_block(
+           {0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x41, 0xFF, 0xFF, 0x10, 0x03, 0x59}) +
+           partner_block(Bytes{0x00, 0x00, 0x00, 0x00} + repeat(130, 0xA5) +
+                         Bytes{0x10, 0x03, 0x13}) +
+           std::vector<Step>{quiet(300)},
+       outcome(-1, 14, 0)},
       {"SEND 65 words: 64 in the first, one after FF 00 'A' 'D'",
        {},
        "",
@@ -777,8 +796,10 @@ TEST_F(MemoryLine, RoundTripsOfEverySizeInDbAndDx) {
   EXPECT_EQ(run_job(job, f), outcome(0, 0, 0, pattern(2048, 6)));
 }
 
-// The partner chooses how many words a FETCH reply carries.
-TEST_F(LineServer, FetchRepliesOfThePartnersSizeAreJoined) {
+// A partner whose FETCH replies fall short of a full telegram (50 words
+// where 64 are due): the job ends with a wrong length at the first reply,
+// and the line goes on; a FETCH that one reply covers goes through.
+TEST_F(LineServer, FetchRepliesShortOfAFullTelegramAreAWrongLength) {
   start();
   MemoryPartner memory(pty_.master(), MemoryPartner::Options{.reply_words = 50});
   ASSERT_EQ(rk512m_open_shm(0, rc_file().c_str(), 60), 0);
@@ -792,7 +813,9 @@ TEST_F(LineServer, FetchRepliesOfThePartnersSizeAreJoined) {
   EXPECT_EQ(run_job(job, w), outcome(2, 0, 0));
   Job f = w;
   f.op = 'F';
-  EXPECT_EQ(run_job(job, f), outcome(0, 0, 0, w.words));
+  EXPECT_EQ(run_job(job, f), outcome(-1, 14, 0));
+  f.dwanz = 50;
+  EXPECT_EQ(run_job(job, f), outcome(0, 0, 0, Words(w.words.begin(), w.words.begin() + 50)));
   rk512m_close_shm(0, 5);
 }
 

@@ -1,5 +1,5 @@
 // The RK512 job sequence against a scripted partner: how jobs split into
-// continuation telegrams, FETCH replies of the partner's sizes, the status
+// continuation telegrams, FETCH replies of full telegrams only, the status
 // bytes of every ending, the responder's answers, and reactions that belong
 // to no job.
 #include <gtest/gtest.h>
@@ -152,34 +152,36 @@ TEST(Rk512Job, TwoThousandWordsInThirtyTwoTelegrams) {
   }
 }
 
-TEST(Rk512Job, FetchTakesRepliesOfThePartnersSize) {
+// Every FETCH reply carries 128 data bytes, the last one what is left; our
+// MAXTRANS limits what we send, never the replies.
+TEST(Rk512Job, FetchRepliesCarryFullTelegrams) {
   struct Row {
     const char* name;
     JobRequest request;
+    std::size_t max_data_bytes;
     std::vector<Bytes> replies;
     Bytes first, continuation;
     std::vector<std::uint16_t> words;
   };
+  const std::vector<std::uint16_t> pattern65 = send(65).words;
   // clang-format off
   const Row rows[] = {
-      {"3 words in one reply", fetch(3, 'D', 10, 0),
+      {"3 words in one reply", fetch(3, 'D', 10, 0), 128,
        {{0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x00, 0x10, 0x10, 0x10}},
-       {0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x03, 0xFF, 0xFF}, {},
-       {0x1234, 0x0010, 0x1010}},
-      {"3 words as 1 + 2", fetch(3, 'X', 16, 16),
-       {{0x00, 0x00, 0x00, 0x00, 0x00, 0x01}, {0xFF, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x03}},
-       {0x00, 0x00, 0x45, 0x58, 0x10, 0x10, 0x00, 0x03, 0xFF, 0xFF}, {0xFF, 0x00, 0x45, 0x58},
-       {0x0001, 0x0002, 0x0003}},
-      {"3 words one by one", fetch(3, 'D', 1, 255),
-       {{0x00, 0x00, 0x00, 0x00, 0x00, 0x01}, {0xFF, 0x00, 0x00, 0x00, 0x00, 0x02},
-        {0xFF, 0x00, 0x00, 0x00, 0x00, 0x03}},
-       {0x00, 0x00, 0x45, 0x44, 0x01, 0xFF, 0x00, 0x03, 0xFF, 0xFF}, {0xFF, 0x00, 0x45, 0x44},
-       {0x0001, 0x0002, 0x0003}},
+       {0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x03, 0xFF, 0xFF}, {}, {0x1234, 0x0010, 0x1010}},
+      {"65 words as 128 + 2 bytes", fetch(65, 'X', 16, 16), 128,
+       {cat({0x00, 0x00, 0x00, 0x00}, pattern_bytes(0, 64)), cat({0xFF, 0x00, 0x00, 0x00}, pattern_bytes(64, 1))},
+       {0x00, 0x00, 0x45, 0x58, 0x10, 0x10, 0x00, 0x41, 0xFF, 0xFF}, {0xFF, 0x00, 0x45, 0x58}, pattern65},
+      {"MAXTRANS 4 leaves the replies at 128 bytes", fetch(65, 'D', 1, 255), 4,
+       {cat({0x00, 0x00, 0x00, 0x00}, pattern_bytes(0, 64)), cat({0xFF, 0x00, 0x00, 0x00}, pattern_bytes(64, 1))},
+       {0x00, 0x00, 0x45, 0x44, 0x01, 0xFF, 0x00, 0x41, 0xFF, 0xFF}, {0xFF, 0x00, 0x45, 0x44}, pattern65},
   };
   // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Rk512Job job(row.request);
+    JobOptions options;
+    options.max_data_bytes = row.max_data_bytes;
+    Rk512Job job(row.request, options);
     const auto sent = run(job, row.replies);
     ASSERT_EQ(sent.size(), row.replies.size());
     EXPECT_EQ(hex(sent[0]), hex(row.first));
@@ -228,6 +230,18 @@ TEST(Rk512Job, EveryEndingAsStatusBytes) {
        LineCause::kMalformedReaction},
       {"FETCH reply without data", fetch(1), {{0x00, 0x00, 0x00, 0x00}}, 14, 0, LineCause::kMalformedReaction},
       {"FETCH reply with more than asked", fetch(1), {{0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02}},
+       14, 0, LineCause::kMalformedReaction},
+      {"FETCH reply of 1 of 3 words", fetch(3), {{0x00, 0x00, 0x00, 0x00, 0x00, 0x01}}, 14, 0,
+       LineCause::kMalformedReaction},
+      {"FETCH first reply short of 128 bytes", fetch(65), {cat({0x00, 0x00, 0x00, 0x00}, Bytes(126, 0))},
+       14, 0, LineCause::kMalformedReaction},
+      {"FETCH first reply of 130 bytes", fetch(65), {cat({0x00, 0x00, 0x00, 0x00}, Bytes(130, 0))},
+       14, 0, LineCause::kMalformedReaction},
+      {"FETCH continuation reply short of 128 bytes", fetch(130),
+       {cat({0x00, 0x00, 0x00, 0x00}, Bytes(128, 0)), cat({0xFF, 0x00, 0x00, 0x00}, Bytes(2, 0))},
+       14, 0, LineCause::kMalformedReaction},
+      {"FETCH continuation reply of 130 bytes", fetch(200),
+       {cat({0x00, 0x00, 0x00, 0x00}, Bytes(128, 0)), cat({0xFF, 0x00, 0x00, 0x00}, Bytes(130, 0))},
        14, 0, LineCause::kMalformedReaction},
       {"SEND reaction with data", send(1), {{0x00, 0x00, 0x00, 0x00, 0x12, 0x34}}, 14, 0,
        LineCause::kMalformedReaction},

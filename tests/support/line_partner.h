@@ -68,7 +68,8 @@ class ScriptedPartner {
 // SEND and FETCH telegrams (with continuations) from a memory image of
 // DB and DX blocks of 2048 words each, all 0 at start. It never starts a
 // telegram itself and has high priority. A FETCH reply carries at most
-// reply_words words per telegram (the partner's choice).
+// reply_words words per telegram (below 64 a partner that breaks the rule
+// of full telegrams).
 class MemoryPartner {
  public:
   struct Options {
