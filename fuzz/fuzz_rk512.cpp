@@ -6,7 +6,7 @@
 // that the decoder reads back as such; commands never reach the job; the
 // job's telegrams are well formed, within MAXTRANS, carry its words in
 // order and count them right; a job that ended well holds exactly the
-// words of the reactions it took.
+// words of the reactions it took, each a full telegram or the rest.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -129,9 +129,14 @@ struct Run {
         const std::size_t before = job.outcome().words.size();
         job.on_reaction(r.telegram);
         if (r.telegram.ok()) last_error = r.telegram.telegram.error;
-        if (job.outcome().words.size() > before)
+        if (job.outcome().words.size() > before) {
+          const std::size_t left = static_cast<std::size_t>(request.dwanz) - before;
+          FUZZ_REQUIRE(r.telegram.telegram.words.size() == full_telegram_words(left),
+                       "a reply of %zu words taken with %zu to go",
+                       r.telegram.telegram.words.size(), left);
           words_taken.insert(words_taken.end(), r.telegram.telegram.words.begin(),
                              r.telegram.telegram.words.end());
+        }
         break;
       }
       case Routing::Kind::kDrop:
@@ -150,11 +155,14 @@ struct Run {
         FUZZ_REQUIRE((a.telegram.kind == TelegramKind::kContinuationReaction) == to_continuation,
                      "an answer of the wrong kind");
         // A well-formed FETCH or SEND gets the configured number, never a
-        // promise of data.
-        if (r.telegram.ok() && !to_continuation &&
-            (r.telegram.telegram.is_fetch() || r.telegram.telegram.is_send()))
-          FUZZ_REQUIRE(a.telegram.error == error_number, "answered 0x%02X, not 0x%02X",
-                       a.telegram.error, error_number);
+        // promise of data; a SEND short of a full telegram a wrong length.
+        const Telegram& c = r.telegram.telegram;
+        if (r.telegram.ok() && !to_continuation && (c.is_fetch() || c.is_send())) {
+          const bool short_send = c.is_send() && c.words.size() != full_telegram_words(c.count);
+          const std::uint8_t want = short_send ? kRk512BadLength : error_number;
+          FUZZ_REQUIRE(a.telegram.error == want, "answered 0x%02X, not 0x%02X", a.telegram.error,
+                       want);
+        }
         break;
       }
     }

@@ -181,7 +181,10 @@ Routing Rk512Responder::route(std::span<const std::uint8_t> block, bool job_awai
   std::uint8_t error = error_number_;
   switch (r.telegram.error) {
     case TelegramError::kNone:
-      if (!t.is_fetch() && !t.is_send()) error = kRk512BadCommand;
+      if (!t.is_fetch() && !t.is_send())
+        error = kRk512BadCommand;
+      else if (t.is_send() && t.words.size() != full_telegram_words(t.count))
+        error = kRk512BadLength;  // short of the data its header announces
       break;
     case TelegramError::kBadHeader:
       error = kRk512HeaderError;

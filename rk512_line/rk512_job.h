@@ -130,9 +130,10 @@ struct Routing {
 // Answers every telegram the partner starts with a reaction that carries an
 // error number, so that the partner's program does not hang: the configured
 // number (0x14, "no such data block": this side holds none) for a well-formed
-// command, 0x16 for an unknown command letter, 0x34 for a wrong length, 0x10
-// for a broken header, 0x36 for a continuation (there was no first telegram
-// we took). A FETCH answered so carries no data.
+// command, 0x16 for an unknown command letter, 0x34 for a wrong length (also
+// a SEND with less data than a full telegram or its count), 0x10 for a
+// broken header, 0x36 for a continuation (there was no first telegram we
+// took). A FETCH answered so carries no data.
 class Rk512Responder {
  public:
   // error_number 0 would promise data: it is taken as 0x14.
