@@ -179,20 +179,12 @@ int collect_steps(const Query& q, const Collect& kind) {
 
 // ---- checks and dispatch ----------------------------------------------------------
 
-int query_job(rk512_cstruct& record, rk512_cauftr& entry, Outs out) {
-  const std::int16_t block_index = entry.shm_auftr_nr;
+int query_job(const rk512_cstruct& record, rk512_cauftr& entry, Outs out) {
   const std::int16_t step = entry.schritt;
+  const CheckedEntry checked = check_entry(record, entry, EntryOrder::kIndexFirst);
+  if (checked.code != RK512_OK) return store_result(entry, checked.code);
 
-  if (record.open != 1 || block_index < 0) return store_result(entry, RK512_JOB_NOT_OPEN);
-  if (block_index >= shm::kBlockCount) return store_result(entry, RK512_BAD_BLOCK);
-
-  const shm::SegmentView segment(record.shm_ptr);
-  if (shutting_down(segment)) return store_result(entry, RK512_SHUTDOWN);
-  const shm::BlockView block = segment.block(block_index);
-  if (look(block.owner_pid()) != record.pid || look(block.auftr_art()) == shm::kNotAllocated)
-    return store_result(entry, RK512_BLOCK_LOST);
-
-  const Query q{entry, segment, block, out};
+  const Query q{entry, checked.segment, checked.block, out};
   if (step <= 0 || entry.funktion == kNoFunction) {
     report_entry(q);
     return entry.result;

@@ -1,7 +1,8 @@
 // The steps and functions of a client job, shared by the transfers that
 // start a job and the status query that follows it: the numbers stored in
-// an entry's schritt and funktion, the record of a job handed over, and the
-// looks of reading the words back under the lock.
+// an entry's schritt and funktion, the checks of an entry before a step,
+// the record of a job handed over, and the looks of reading the words back
+// under the lock.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,46 @@ enum Schritt : std::int16_t {
   kCheckBeforeCopy = 5,  // the server's flag once more, then the copy
   kCopyAndRelease = 6,   // copy, look again, release: the blocking fetch only
 };
+
+// ---- the entry and its block ------------------------------------------------
+
+// The block is still this process's: the server has not handed it to
+// another client, nor wiped it in a restart. The owner first; auftr_art is
+// read only for a block that is still ours by its owner.
+inline bool block_ours(shm::BlockView block, std::int32_t pid) {
+  return look(block.owner_pid()) == pid && look(block.auftr_art()) != shm::kNotAllocated;
+}
+
+// Where a transfer and the status query part in their checks: a transfer
+// reports a shutdown before a bad block index, the query the index first.
+enum class EntryOrder { kShutdownFirst, kIndexFirst };
+
+// An entry's block as a job step may use it, or the code that refuses it.
+struct CheckedEntry {
+  int code;  // RK512_OK: segment and block are the entry's
+  shm::SegmentView segment{nullptr};
+  shm::BlockView block{nullptr};
+};
+
+// The checks of an entry before a job step: the record attached and the
+// entry open (-14), the server not shutting down (-100) and the block index
+// in range (-12) in the caller's order, the block still ours (-13).
+inline CheckedEntry check_entry(const rk512_cstruct& record, const rk512_cauftr& entry,
+                                EntryOrder order) {
+  const std::int16_t block_index = entry.shm_auftr_nr;
+  // Testing open first keeps a detached or never attached segment untouched.
+  if (record.open != 1 || block_index < 0) return {RK512_JOB_NOT_OPEN};
+  const bool index_too_large = block_index >= shm::kBlockCount;
+  if (order == EntryOrder::kIndexFirst && index_too_large) return {RK512_BAD_BLOCK};
+  const shm::SegmentView segment(record.shm_ptr);
+  if (shutting_down(segment)) return {RK512_SHUTDOWN};
+  if (index_too_large) return {RK512_BAD_BLOCK};
+  const shm::BlockView block = segment.block(block_index);
+  if (!block_ours(block, record.pid)) return {RK512_BLOCK_LOST};
+  return {RK512_OK, segment, block};
+}
+
+// ---- the record of a job ------------------------------------------------------
 
 // The caller's buffer and the words it asked for, which bound every later
 // copy into it.
