@@ -102,39 +102,53 @@ int refuse_copy(const Query& q) {
   return RK512_BUFFER_TOO_SMALL;
 }
 
-// The server held its flag, and ours is down again: the reading goes on
-// from step 4 at the next query.
-int back_off(const Query& q) {
-  q.entry.schritt = kTakeForReading;
-  return RK512_OK;
-}
+// Apart from the blocking fetch's copy: the block's count, bounded by the
+// words asked for; a poll's copy counts without a look after it.
+struct QueryReader {
+  const Query& q;
+  const Collect& kind;
+  bool look_after_copy = !kind.poll;
+  int result = RK512_OK;
 
-// Steps 5 and 6 in one, apart from the fetch's: the query does not nap between them.
-int copy_step(const Query& q, const Collect& kind) {
-  if (!server_still_clear(q.block)) return back_off(q);
-  if (!copy_block_data(q)) return refuse_copy(q);
-  if (kind.poll) {
-    put(q.block.client_lock(), 0);
-    const int delivered = q.entry.result;
-    put(q.block.auftr_stat(), shm::kPending);
+  bool copy() {
+    if (copy_block_data(q)) return true;
+    result = refuse_copy(q);
+    return false;
+  }
+  // A poll's set is cleared for the next cycle, whose timeout runs from
+  // here; a fetch's block goes idle.
+  void release() {
+    if (kind.poll) {
+      put(q.block.client_lock(), 0);
+      put(q.block.auftr_stat(), shm::kPending);
+    } else {
+      put(q.block.auftr_art(), shm::kIdle);
+      put(q.block.client_lock(), 0);
+    }
     report_entry(q);
     q.entry.schritt = kind.after_ends;
-    timer_set(&q.entry.timer, ms_from_seconds(q.entry.timeout_s));
-    return delivered;
+    if (kind.poll) timer_set(&q.entry.timer, ms_from_seconds(q.entry.timeout_s));
+    result = q.entry.result;
   }
-  // A copy during which the server raised its flag does not count.
-  if (!server_still_clear(q.block)) return back_off(q);
-  put(q.block.auftr_art(), shm::kIdle);
-  put(q.block.client_lock(), 0);
-  report_entry(q);
-  q.entry.schritt = kind.after_ends;
-  return q.entry.result;
-}
+};
 
-int lock_step(const Query& q, const Collect& kind) {
-  if (!take_for_reading(q.block)) return RK512_OK;
-  q.entry.schritt = kCheckBeforeCopy;
-  return copy_step(q, kind);
+// Steps 4 to 6 within one query, apart from the fetch's: no nap between
+// them. Where the server holds its flag, ours is down again and the reading
+// goes on from step 4 at the next query.
+int read_back(const Query& q, const Collect& kind) {
+  QueryReader reader{q, kind};
+  std::int16_t step = q.entry.schritt;
+  for (;;) {
+    switch (read_back_step(reader, q.block, step)) {
+      case ReadBack::kNext:
+        continue;
+      case ReadBack::kWait:
+        q.entry.schritt = step;
+        return RK512_OK;
+      case ReadBack::kEnd:
+        return reader.result;
+    }
+  }
 }
 
 int result_step(const Query& q, const Collect& kind) {
@@ -152,7 +166,7 @@ int result_step(const Query& q, const Collect& kind) {
   q.entry.schritt = kTakeForReading;
   if (look(q.block.server_lock()) == 1) return RK512_OK;
   put(q.block.client_lock(), 1);
-  return lock_step(q, kind);
+  return read_back(q, kind);
 }
 
 int collect_steps(const Query& q, const Collect& kind) {
@@ -169,9 +183,8 @@ int collect_steps(const Query& q, const Collect& kind) {
     case kResultAwaited:
       return result_step(q, kind);
     case kTakeForReading:
-      return lock_step(q, kind);
     case kCheckBeforeCopy:
-      return copy_step(q, kind);
+      return read_back(q, kind);
     default:
       return abandon_job(q);  // step 6 is never stored: the job is dropped
   }
@@ -179,20 +192,12 @@ int collect_steps(const Query& q, const Collect& kind) {
 
 // ---- checks and dispatch ----------------------------------------------------------
 
-int query_job(rk512_cstruct& record, rk512_cauftr& entry, Outs out) {
-  const std::int16_t block_index = entry.shm_auftr_nr;
+int query_job(const rk512_cstruct& record, rk512_cauftr& entry, Outs out) {
   const std::int16_t step = entry.schritt;
+  const CheckedEntry checked = check_entry(record, entry, EntryOrder::kIndexFirst);
+  if (checked.code != RK512_OK) return store_result(entry, checked.code);
 
-  if (record.open != 1 || block_index < 0) return store_result(entry, RK512_JOB_NOT_OPEN);
-  if (block_index >= shm::kBlockCount) return store_result(entry, RK512_BAD_BLOCK);
-
-  const shm::SegmentView segment(record.shm_ptr);
-  if (shutting_down(segment)) return store_result(entry, RK512_SHUTDOWN);
-  const shm::BlockView block = segment.block(block_index);
-  if (look(block.owner_pid()) != record.pid || look(block.auftr_art()) == shm::kNotAllocated)
-    return store_result(entry, RK512_BLOCK_LOST);
-
-  const Query q{entry, segment, block, out};
+  const Query q{entry, checked.segment, checked.block, out};
   if (step <= 0 || entry.funktion == kNoFunction) {
     report_entry(q);
     return entry.result;

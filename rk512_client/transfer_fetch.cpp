@@ -79,44 +79,39 @@ void await_answer(TransferCall& call) {
   raise_client_lock(call);
 }
 
-// The server took the block back during the reading: from step 4 again.
-void read_again(TransferCall& call) {
-  call.client_lock_up = false;
-  call.step = kTakeForReading;
-  nap_for(call, kBusyNapMs);
-}
-
-void take_for_reading(TransferCall& call) {
-  call.client_lock_up = rk512::client::take_for_reading(call.block);
-  if (!call.client_lock_up) {
-    nap_for(call, kBusyNapMs);
-    return;
-  }
-  enter(call, kCheckBeforeCopy);
-}
-
-void check_before_copy(TransferCall& call) {
-  if (!server_still_clear(call.block)) {
-    read_again(call);
-    return;
-  }
-  enter(call, kCopyAndRelease);
-}
-
 // Apart from the query's copy, which takes the block's count: the words asked for, ours around it.
-void copy_and_release(TransferCall& call) {
-  if (!copy_words_from_block(call)) {
+struct FetchReader {
+  TransferCall& call;
+  static constexpr bool look_after_copy = true;
+
+  bool copy() {
+    if (copy_words_from_block(call)) return true;
     call.entry->result = static_cast<std::int16_t>(call.result);
     call.entry->schritt = kNoJob;
-    return;
+    return false;
   }
-  if (!server_still_clear(call.block)) {
-    read_again(call);  // the copy does not count; all words are copied again
-    return;
+  void release() {
+    lower_client_lock(call);
+    call.entry->schritt = kNoJob;
+    call.finished = true;
   }
-  lower_client_lock(call);
-  call.entry->schritt = kNoJob;
-  call.finished = true;
+};
+
+// Steps 4 to 6, one a pass, with a nap where the server holds its flag.
+void read_back(TransferCall& call) {
+  FetchReader reader{call};
+  switch (read_back_step(reader, call.block, call.step)) {
+    case ReadBack::kWait:
+      call.client_lock_up = false;
+      nap_for(call, kBusyNapMs);
+      break;
+    case ReadBack::kNext:
+      call.client_lock_up = true;
+      trace_step(call.step);
+      break;
+    case ReadBack::kEnd:
+      break;
+  }
 }
 
 void fetch_step(TransferCall& call) {
@@ -135,13 +130,9 @@ void fetch_step(TransferCall& call) {
       await_answer(call);
       break;
     case kTakeForReading:
-      take_for_reading(call);
-      break;
     case kCheckBeforeCopy:
-      check_before_copy(call);
-      break;
     case kCopyAndRelease:
-      copy_and_release(call);
+      read_back(call);
       break;
   }
 }

@@ -56,25 +56,19 @@ int check_request(TransferCall& call, int bad_job_number) {
   if (record == nullptr) return RK512_BAD_SERVER_NR;
   if (r.auftr_nr > kMaxJobNumber) return bad_job_number;
   rk512_cauftr& entry = record->auftr[r.auftr_nr];
-  // Testing open first keeps a detached or never attached segment untouched.
-  if (record->open != 1 || entry.shm_auftr_nr < 0) return RK512_JOB_NOT_OPEN;
-  const shm::SegmentView segment(record->shm_ptr);
-  if (shutting_down(segment)) return RK512_SHUTDOWN;
-  if (entry.shm_auftr_nr >= shm::kBlockCount) return RK512_BAD_BLOCK;
-  const shm::BlockView block = segment.block(entry.shm_auftr_nr);
-  if (look(block.owner_pid()) != record->pid || look(block.auftr_art()) == shm::kNotAllocated)
-    return RK512_BLOCK_LOST;
+  const CheckedEntry checked = check_entry(*record, entry, EntryOrder::kShutdownFirst);
+  if (checked.code != RK512_OK) return checked.code;
   // The size first: the comparison with the request is what this check is
   // about; a buffer outside the data area is refused with the same code.
-  const std::int32_t data_size = look(block.data_size());
-  const std::int32_t data_offset = look(block.data_offset());
+  const std::int32_t data_size = look(checked.block.data_size());
+  const std::int32_t data_offset = look(checked.block.data_offset());
   if (data_size < bytes_of(r.dwanz) || !shm::buffer_inside_data_area(data_offset, data_size))
     return RK512_BUFFER_TOO_SMALL;
   const int arguments = check_arguments(r);
   if (arguments != RK512_OK) return arguments;
   call.entry = &entry;
-  call.segment = segment;
-  call.block = block;
+  call.segment = checked.segment;
+  call.block = checked.block;
   call.pid = record->pid;
   return RK512_OK;
 }
@@ -141,9 +135,7 @@ void nap_for(TransferCall& call, int ms) {
 }
 
 bool block_lost(TransferCall& call) {
-  if (look(call.block.owner_pid()) == call.pid &&
-      look(call.block.auftr_art()) != shm::kNotAllocated)
-    return false;
+  if (block_ours(call.block, call.pid)) return false;
   if (call.client_lock_up) lower_client_lock(call);
   call.entry->schritt = kNoJob;
   call.entry->result = RK512_BLOCK_LOST;
