@@ -7,6 +7,7 @@
 #include <sys/ipc.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -293,6 +294,34 @@ TEST(ServerCommandLine, ExitStatusAndMessage) {
     const int left = segment_id_of(key);
     EXPECT_LT(left, 0) << row.name << ": a segment was created";
     if (left >= 0) shmctl(left, IPC_RMID, nullptr);
+  }
+}
+
+// An rc-file that is no file of text stops the start at once with a message
+// naming it, where a device or a pipe once kept the server reading for ever,
+// deaf to the stop signals.
+TEST(ServerCommandLine, RefusesAnRcFileThatIsNoFileOfText) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = dir.file("large");
+  rk512::test::write_file(large, std::string(1024 * 1024 + 1, '#'));
+  struct Row {
+    const char* name;
+    std::string rc;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"/dev/zero", "/dev/zero", "rc-file /dev/zero is not a regular file (a character device)"},
+      {"a pipe", fifo, "rc-file " + fifo + " is not a regular file (a pipe)"},
+      {"1 MiB and 1 byte", large, "rc-file " + large + " is larger than 1048576 bytes"},
+      {"a directory", dir.path(), "cannot read rc-file " + dir.path() + ": Is a directory"},
+  };
+  for (const Row& row : rows) {
+    const pid_t pid = launch({"--simulate", row.rc}, dir.file("out"), dir.file("err"));
+    EXPECT_EQ(rk512::test::wait_child(pid, 10000), 2) << row.name;
+    const std::string said = rk512::test::read_file(dir.file("err"));
+    EXPECT_NE(said.find(row.text), std::string::npos) << row.name << ": " << said;
   }
 }
 
