@@ -454,6 +454,9 @@ TEST(ServerStart, TakesOverASegmentLeftBehindInPlace) {
     shmid_ds ds{};
     ASSERT_EQ(shmctl(earlier.id(), IPC_STAT, &ds), 0) << name;
     EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u) << name;
+    // The mode the segment has now, read back (it was made 0600).
+    EXPECT_TRUE(server.log_shows("taken over from a server that is gone, mode 0660"))
+        << name << ": " << server.log();
     EXPECT_EQ(HandClient{old}.open(512), 0) << name;
     earlier.detach();
     EXPECT_EQ(server.stop(), 0) << name;
@@ -475,6 +478,110 @@ TEST(ServerStart, LeavesAForeignSegmentAlone) {
   EXPECT_NE(server.log().find("not touching it"), std::string::npos) << server.log();
   EXPECT_EQ(segment_id_of(foreign.key_path()), foreign.id());
   EXPECT_TRUE(std::equal(before.begin(), before.end(), foreign.view().base()));
+}
+
+// Ours only when creator and owner are both the server's effective user:
+// either of them can remove the segment, widen its mode or hand it on.
+TEST(ServerStart, OwnershipOfAnExistingSegment) {
+  using rk512::server::Ownership;
+  struct Row {
+    const char* name;
+    uid_t creator, owner, effective;
+    Ownership ownership;
+  };
+  const Row rows[] = {
+      {"root's own", 0, 0, 0, Ownership::kOurs},
+      {"a user's own", 1000, 1000, 1000, Ownership::kOurs},
+      {"another user's, as root", 65534, 65534, 0, Ownership::kOtherOwner},
+      {"root's, as a user", 0, 0, 1000, Ownership::kOtherOwner},
+      {"made by us, handed to another user", 0, 65534, 0, Ownership::kOtherOwner},
+      {"made by another user, handed to us", 65534, 0, 0, Ownership::kOtherCreator},
+      {"made and owned by two others", 1000, 1001, 0, Ownership::kOtherOwner},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(rk512::server::judge_ownership(row.creator, row.owner, row.effective), row.ownership)
+        << row.name;
+}
+
+constexpr uid_t kNobody = 65534;
+
+// A segment squatted by another local user under the server's key, made to
+// look like one a dead server left: our record, a dead pid, mode 0666. The
+// server must leave it as it is and say whose it is, whether that user kept
+// it or handed its ownership to the server's user, and also when we made
+// it and gave it away. Creating a segment as another user needs root.
+TEST(ServerStart, RefusesASegmentOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "creating a segment as another user needs root";
+  // "nobody (uid 65534)" where the user database knows the name.
+  const std::string nobody = rk512::server::user_text(kNobody);
+  const std::string root = rk512::server::user_text(0);
+  struct Row {
+    const char* name;
+    uid_t creator, owner;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"squatted and kept", kNobody, kNobody,
+       "belongs to another user, " + nobody + ", not to " + root},
+      {"squatted and handed to root", kNobody, 0,
+       "was created by another user, " + nobody + ", though it is owned by " + root},
+      {"root's, handed to another user", 0, kNobody,
+       "belongs to another user, " + nobody + " (created by " + root + ")"},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    const std::string key_path = dir.file("key");
+    rk512::test::write_file(key_path, "");
+    const key_t key = ftok(key_path.c_str(), shm::kKeyProjectId);
+    const pid_t gone = dead_pid();
+    // The squatter: a user outside the server's group, in a child of its own.
+    const auto squat = [&]() -> int {
+      if (row.creator != 0 && (setgid(kNobody) != 0 || setuid(row.creator) != 0)) return 2;
+      const int id = shmget(key, shm::kSegmentSize, IPC_CREAT | IPC_EXCL | 0666);
+      if (id < 0) return 3;
+      void* base = shmat(id, nullptr, 0);
+      if (base == reinterpret_cast<void*>(-1)) return 4;
+      const SegmentView view(static_cast<unsigned char*>(base));
+      rk512::server::record_magic(view).store(rk512::server::record::kMagicValue);
+      rk512::server::record_server_pid(view).store(gone);
+      view.block(0).owner_pid().store(4711);  // a mark that the server would wipe
+      shmdt(base);
+      shmid_ds ds{};
+      if (shmctl(id, IPC_STAT, &ds) != 0) return 5;
+      ds.shm_perm.uid = row.owner;
+      return shmctl(id, IPC_SET, &ds) == 0 ? 0 : 6;
+    };
+    ASSERT_EQ(rk512::test::wait_child(rk512::test::fork_child(squat), 10000), 0) << row.name;
+    const int id = shmget(key, 0, 0);
+    ASSERT_GE(id, 0) << row.name;
+    struct Removal {
+      int id;
+      ~Removal() { shmctl(id, IPC_RMID, nullptr); }
+    } removal{id};
+    shmid_ds before{};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &before), 0) << row.name;
+    ASSERT_EQ(before.shm_perm.cuid, row.creator) << row.name;
+    ASSERT_EQ(before.shm_perm.uid, row.owner) << row.name;
+
+    ServerProcess::Options options;
+    options.rc_extra = "SHMNAME " + key_path + "\n";
+    ServerProcess server(options);
+    EXPECT_FALSE(server.ready()) << row.name;
+    EXPECT_EQ(server.start_status(), 1) << row.name << ": " << server.log();
+    EXPECT_NE(server.log().find(row.text), std::string::npos) << row.name << ": " << server.log();
+    EXPECT_NE(server.log().find("(id " + std::to_string(id) + ")"), std::string::npos)
+        << row.name << ": " << server.log();
+    // Left exactly as it was: the same segment, its mode, its content.
+    shmid_ds after{};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &after), 0) << row.name;
+    EXPECT_EQ(segment_id_of(key_path), id) << row.name;
+    EXPECT_EQ(after.shm_perm.mode & 0777, 0666u) << row.name;
+    EXPECT_EQ(after.shm_perm.uid, row.owner) << row.name;
+    Attached seg(static_cast<unsigned char*>(shmat(id, nullptr, 0)));
+    ASSERT_TRUE(seg.ok()) << row.name;
+    EXPECT_EQ(rk512::server::record_server_pid(seg.view()).load(), gone) << row.name;
+    EXPECT_EQ(seg.view().block(0).owner_pid().load(), 4711) << row.name;
+  }
 }
 
 // A segment smaller than ours is replaced only when it carries our record
