@@ -299,6 +299,7 @@ int main(int argc, char* argv[]) {
 
   serve(segment, log, controller, options.max_blocks, status);
   if (!options.pidfile.empty() && !rk512::server::remove_pidfile(options.pidfile, getpid()))
-    log.info("pidfile %s names another process now; left in place", options.pidfile.c_str());
+    log.info("pidfile %s no longer holds this server's pid; left in place",
+             options.pidfile.c_str());
   return kExitOk;
 }

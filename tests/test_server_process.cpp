@@ -357,6 +357,101 @@ TEST(ServerStart, PidfileMeansReadyAndStopSignalsEndCleanly) {
   }
 }
 
+// Names planted beside the pidfile: a symbolic link under the temporary
+// name that the pidfile once used (FILE.tmp.<pid>) and one at the pidfile
+// itself, both pointing at a file that only root may write. The server must
+// write through neither and leave the target as it is.
+TEST(ServerStart, PidfileNeverFollowsAPlantedLink) {
+  TempDir dir;
+  const std::string target = dir.file("root-only");
+  rk512::test::write_file(target, "keep\n");
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  const std::string key = dir.file("key");
+  rk512::test::write_file(key, "");
+  rk512::test::write_file(dir.file("rc"), "SHMNAME " + key + "\n");
+  const std::string pidfile = dir.file("server.pid");
+  ASSERT_EQ(symlink(target.c_str(), pidfile.c_str()), 0);
+
+  // The server waits for the links to be planted, once its pid is known.
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<std::string> text = {RK512_SERVER_PATH, "--simulate", "--pidfile", pidfile,
+                                   dir.file("rc")};
+  std::vector<char*> argv;
+  for (auto& a : text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string err = dir.file("err");
+  rk512::test::Children children;
+  const pid_t pid = children.start([&] {
+    close(go[1]);
+    char byte = 0;
+    if (read(go[0], &byte, 1) != 1) return 126;
+    if (std::freopen(err.c_str(), "w", stderr) == nullptr) return 126;
+    execv(argv[0], argv.data());
+    return 127;
+  });
+  close(go[0]);
+  const std::string guessed = pidfile + ".tmp." + std::to_string(pid);
+  ASSERT_EQ(symlink(target.c_str(), guessed.c_str()), 0);
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  close(go[1]);
+  struct SegmentRemoval {
+    std::string key;
+    ~SegmentRemoval() {
+      if (const int id = segment_id_of(key); id >= 0) shmctl(id, IPC_RMID, nullptr);
+    }
+  } removal{key};
+
+  const auto regular = [&](const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  ASSERT_TRUE(wait_until([&] { return regular(pidfile); }, 10000));
+  EXPECT_EQ(rk512::test::read_file(pidfile), std::to_string(pid) + "\n");
+  struct stat st {};
+  ASSERT_EQ(stat(pidfile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(rk512::test::read_file(target), "keep\n");
+  ASSERT_EQ(lstat(guessed.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced";
+  EXPECT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(children.wait(pid, 10000), 0);
+  EXPECT_FALSE(std::filesystem::exists(pidfile));
+  EXPECT_EQ(rk512::test::read_file(target), "keep\n");
+  // Nothing else is left beside it: no temporary file.
+  int left = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    left += entry.path().filename().string().rfind("server.pid.", 0) == 0;
+  EXPECT_EQ(left, 1) << "only the planted link";
+}
+
+// A symbolic link planted where the trace goes, dangling or pointing at a
+// file that only root may write, is refused by name and not followed. The
+// trace opens before the line, so a PORT that cannot be opened is enough.
+TEST(ServerStart, TraceNeverFollowsAPlantedLink) {
+  TempDir dir;
+  const std::string target = dir.file("root-only");
+  rk512::test::write_file(target, "keep\n");
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  const std::string key = dir.file("key");
+  rk512::test::write_file(key, "");
+  rk512::test::write_file(dir.file("rc.line"), "SHMNAME " + key + "\nPORT /nonexistent/tty\n");
+  for (const std::string& points_to : {target, dir.file("new")}) {
+    const std::string trace = dir.file("trace");
+    std::filesystem::remove(trace);
+    ASSERT_EQ(symlink(points_to.c_str(), trace.c_str()), 0);
+    const pid_t line =
+        launch({"--trace", trace, dir.file("rc.line")}, dir.file("out"), dir.file("err"));
+    EXPECT_EQ(rk512::test::wait_child(line, 10000), 1) << points_to;
+    const std::string said = rk512::test::read_file(dir.file("err"));
+    EXPECT_NE(said.find("the trace file " + trace + " is a symbolic link; not following it"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(rk512::test::read_file(target), "keep\n") << points_to;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new"))) << points_to;
+  }
+}
+
 TEST(ServerStart, SegmentHasItsSizeModeRecordAndFreeLink) {
   struct Row {
     const char* name;
