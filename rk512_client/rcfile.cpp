@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "client_internal.h"
+#include "rc_file.h"
 #include "rc_keys.h"
 
 namespace rk512::client {
@@ -54,22 +55,21 @@ int set_shm_name(const char* value, char* shm_name) {
 }  // namespace
 
 int read_rcfile(const char* path, char* shm_name) {
-  std::FILE* file = std::fopen(path, "r");
-  if (file == nullptr) return RK512_RC_NOT_FOUND;
+  rc::FileText file;
+  if (!file.load(path)) {
+    // One that cannot be opened or read (a directory) says nothing, as
+    // ever; one that is no file of text at all, or far too large for one,
+    // is a broken rc-file and says which.
+    if (file.refusal() == rc::FileText::Refusal::kUnreadable) return RK512_RC_NOT_FOUND;
+    std::printf("        ERROR >>>>>>> %s\n", file.message().c_str());
+    return RK512_RC_ERROR;
+  }
   char line[rc::kLinePiece + 1];
   int result = 0;
-  while (std::fgets(line, sizeof line, file) != nullptr) {
-    result |= eval_rcfile(line, shm_name);
-  }
-  // A file that opens but cannot be read (a directory) is no rc-file either.
-  if (std::ferror(file) != 0) {
-    std::fclose(file);
-    return RK512_RC_NOT_FOUND;
-  }
+  while (file.next_piece(line, sizeof line)) result |= eval_rcfile(line, shm_name);
   // The port name is the default key path: taken only after the whole file,
   // so a PORT line anywhere in it counts.
   if (shm_name[0] == '\0') copy_if_fits(shm_name, kShmNameSize, portname);
-  std::fclose(file);
   return result;
 }
 

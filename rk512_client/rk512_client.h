@@ -131,7 +131,7 @@ RK512_API extern int shm_data_size;        /* 49152 */
  * clinit_result): 0 success; the server's other refusals answer a come back
  * as a - RK512_ANSWER_OFFSET; -20, -50, -99 and -100 as above. */
 #define RK512_RC_NOT_FOUND (-1)  /* rc-file not found or not readable */
-#define RK512_RC_ERROR (-2)      /* a line of the rc-file failed its evaluation */
+#define RK512_RC_ERROR (-2)      /* a line failed, or the rc-file is no regular file or > 1 MiB */
 #define RK512_NO_SEGMENT (-4)    /* no connection to the segment */
 #define RK512_NO_FREE_BLOCK (-6) /* the server has no free job block (its answer 14) */
 #define RK512_NO_BUFFER (-7)     /* the server has no buffer of sufficient size (its answer 13) */
@@ -144,7 +144,8 @@ RK512_API extern int shm_data_size;        /* 49152 */
  * handed to the server with every job-block request of rk512m_open_auftr:
  * the server gives a stalled link exchange up after min(link_timeout, 5) s
  * (5 s when 0 or less). Returns 0, -50, -1 (rc-file not found, or not
- * readable, such as a directory), -2 (a line failed its evaluation) or -4
+ * readable, such as a directory), -2 (a line failed its evaluation, or the
+ * rc-file is no regular file or is larger than 1 MiB) or -4
  * (no segment). Called on a record that is already attached it attaches
  * once more and frees the entries without releasing their blocks. */
 RK512_API int rk512m_open_shm(int server_nr, const char* rcfile, int link_timeout);

@@ -1,5 +1,9 @@
 #include "line_trace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -31,6 +35,41 @@ long whole_ms(std::chrono::steady_clock::duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// The trace often goes where others may write too (/tmp): never through a
+// symbolic link, never waiting on a pipe, and only into a regular file that
+// has no other name (a hard link points as surely as a symbolic one), looked
+// at before anything in it is cut, so that a planted name cannot make a
+// server that runs as root overwrite a file of root's.
+std::FILE* open_file(const std::string& path, std::string* error) {
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int open_error = errno;
+    *error = open_error == ELOOP
+                 ? "the trace file " + path + " is a symbolic link; not following it"
+                 : "cannot write the trace file " + path + ": " + std::strerror(open_error);
+    return nullptr;
+  }
+  struct stat st {};
+  std::string refusal;
+  if (fstat(fd, &st) != 0) {
+    refusal = std::string(": ") + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal = " is not a regular file";
+  } else if (st.st_nlink > 1) {
+    refusal = " has other names (hard links)";
+  } else if (ftruncate(fd, 0) != 0) {
+    refusal = std::string(": ") + std::strerror(errno);
+  }
+  std::FILE* file = refusal.empty() ? fdopen(fd, "w") : nullptr;
+  if (file == nullptr) {
+    if (refusal.empty()) refusal = std::string(": ") + std::strerror(errno);
+    *error = "cannot write the trace file " + path + refusal;
+    ::close(fd);
+  }
+  return file;
+}
+
 }  // namespace
 
 LineTrace::~LineTrace() {
@@ -40,11 +79,8 @@ LineTrace::~LineTrace() {
 bool LineTrace::open(const std::string& path, const Options& options, std::string* error) {
   close();
   if (options.level <= 0) return true;
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) {
-    *error = "cannot write the trace file " + path + ": " + std::strerror(errno);
-    return false;
-  }
+  std::FILE* file = open_file(path, error);
+  if (file == nullptr) return false;
   file_ = file;
   level_ = options.level;
   clock_ = options.clock;

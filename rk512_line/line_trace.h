@@ -47,9 +47,11 @@ class LineTrace {
   LineTrace(const LineTrace&) = delete;
   LineTrace& operator=(const LineTrace&) = delete;
 
-  // Opens (truncates) the file. A level of 0 leaves the trace off and
-  // creates no file. False, with the reason in *error, when the file
-  // cannot be written.
+  // Opens (truncates) the file, created with mode 0644 if it is new. A
+  // level of 0 leaves the trace off and creates no file. False, with the
+  // reason in *error, when the file cannot be written, or path is a
+  // symbolic link, anything but a regular file, or a file with other hard
+  // links; such a file is left as it is.
   bool open(const std::string& path, const Options& options, std::string* error);
   // Writes what is pending and closes; the trace is off afterwards.
   void close();

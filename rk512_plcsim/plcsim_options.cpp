@@ -7,6 +7,7 @@
 #include <functional>
 #include <utility>
 
+#include "rc_file.h"
 #include "rc_keys.h"
 #include "rk512_telegram.h"
 
@@ -245,13 +246,12 @@ bool Parser::flag(const std::string& value, const std::string& where) {
 }
 
 bool Parser::read_rc(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "r");
-  if (file == nullptr)
-    return fail_bool("cannot read rc-file " + path + ": " + std::strerror(errno));
+  rc::FileText file;
+  if (!file.load(path.c_str())) return fail_bool(file.message());
   int line_number = 1;
   char piece[rc::kLinePiece + 1];
   bool ok = true;
-  while (ok && std::fgets(piece, sizeof piece, file) != nullptr) {
+  while (ok && file.next_piece(piece, sizeof piece)) {
     const bool line_ends = std::strchr(piece, '\n') != nullptr;
     char* tokens[rc::kMaxTokens];
     const int count = rc::split(piece, tokens, rc::kMaxTokens);
@@ -281,7 +281,6 @@ bool Parser::read_rc(const std::string& path) {
     }
     if (line_ends) ++line_number;
   }
-  std::fclose(file);
   return ok;
 }
 

@@ -106,6 +106,8 @@ const char* outcome_text(rk512::server::ServerSegment::Outcome outcome) {
       return "owned by a running server";
     case Outcome::kForeign:
       return "not made by this server";
+    case Outcome::kForeignUser:
+      return "another user's";
     case Outcome::kFailed:
       return "failed";
   }
@@ -239,6 +241,25 @@ int main(int argc, char* argv[]) {
                 "a segment that no rk512_server made exists under the key of " + key_path +
                     " (id " + std::to_string(segment.id()) +
                     "); not touching it: remove it or choose another key path");
+  if (opened.outcome == Outcome::kForeignUser) {
+    using rk512::server::user_text;
+    const std::string us = user_text(geteuid());
+    const std::string whose = opened.ownership == rk512::server::Ownership::kOtherOwner
+                                  ? "belongs to another user, " + user_text(opened.owner_uid) +
+                                        (opened.creator_uid != opened.owner_uid
+                                             ? " (created by " + user_text(opened.creator_uid) + ")"
+                                             : "") +
+                                        ", not to " + us + " who runs this server"
+                                  : "was created by another user, " +
+                                        user_text(opened.creator_uid) + ", though it is owned by " +
+                                        us + " who runs this server";
+    return fail(log, kExitFailure,
+                "the segment under the key of " + key_path + " (id " +
+                    std::to_string(segment.id()) + ") " + whose +
+                    "; not taking it over, as that user could read, write and remove it: "
+                    "remove it (ipcrm -m " +
+                    std::to_string(segment.id()) + ") or choose another key path");
+  }
   if (opened.outcome == Outcome::kFailed)
     return fail(log, kExitFailure,
                 "cannot set up the segment of " + key_path +
@@ -258,8 +279,15 @@ int main(int argc, char* argv[]) {
     }
   } attachment{line_controller.get()};
   if (line_controller) line_controller->attach_status(&status);
+  // The mode as the segment has it, read back, not as it was asked for.
+  const int mode = segment.mode();
+  if (mode < 0) {
+    segment.remove();
+    return fail(log, kExitFailure,
+                "cannot read back the mode of segment " + std::to_string(segment.id()));
+  }
   log.info("segment %d %s, mode %04o", segment.id(), outcome_text(opened.outcome),
-           static_cast<unsigned>(options.shm_mode));
+           static_cast<unsigned>(mode));
 
   if (!options.pidfile.empty() &&
       !rk512::server::write_pidfile(options.pidfile, getpid(), &error)) {
@@ -271,6 +299,7 @@ int main(int argc, char* argv[]) {
 
   serve(segment, log, controller, options.max_blocks, status);
   if (!options.pidfile.empty() && !rk512::server::remove_pidfile(options.pidfile, getpid()))
-    log.info("pidfile %s names another process now; left in place", options.pidfile.c_str());
+    log.info("pidfile %s no longer holds this server's pid; left in place",
+             options.pidfile.c_str());
   return kExitOk;
 }

@@ -1,9 +1,8 @@
 #include "server_config.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include "rc_file.h"
 #include "transport.h"
 
 namespace rk512::server {
@@ -49,27 +48,20 @@ const std::string& ServerConfig::key_path() const {
 
 bool read_server_config(const std::string& path, ServerConfig* config,
                         std::vector<std::string>* errors) {
-  std::FILE* file = std::fopen(path.c_str(), "r");
-  if (file == nullptr) {
-    const int open_error = errno;
-    errors->push_back("cannot read rc-file " + path + ": " + std::strerror(open_error));
+  rc::FileText file;
+  if (!file.load(path.c_str())) {
+    errors->push_back(file.message());
     return false;
   }
   bool ok = true;
   int line_number = 1;
   char piece[rc::kLinePiece + 1];
-  while (std::fgets(piece, sizeof piece, file) != nullptr) {
+  while (file.next_piece(piece, sizeof piece)) {
     // A longer line arrives in pieces, each read as a line of its own, the
     // same way the clients read it.
     const bool line_ends = std::strchr(piece, '\n') != nullptr;
     ok = eval_line(piece, line_number, where(path, line_number), config, errors) && ok;
     if (line_ends) ++line_number;
-  }
-  const bool read_error = std::ferror(file) != 0;
-  std::fclose(file);
-  if (read_error) {
-    errors->push_back("error reading rc-file " + path);
-    return false;
   }
   return ok;
 }

@@ -1,11 +1,13 @@
 #include "server_segment.h"
 
+#include <pwd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "process.h"
 
@@ -27,6 +29,23 @@ std::string system_error(const char* what) {
 constexpr std::size_t kRecordSize = record::kServerPid + 4;
 
 }  // namespace
+
+Ownership judge_ownership(uid_t creator, uid_t owner, uid_t effective) {
+  if (owner != effective) return Ownership::kOtherOwner;
+  if (creator != effective) return Ownership::kOtherCreator;
+  return Ownership::kOurs;
+}
+
+std::string user_text(uid_t uid) {
+  const std::string number = "uid " + std::to_string(uid);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return number;
+  return std::string(found->pw_name) + " (" + number + ")";
+}
 
 ServerSegment::~ServerSegment() {
   detach();
@@ -55,6 +74,15 @@ ServerSegment::OpenResult ServerSegment::open(key_t key, mode_t mode) {
     shmid_ds ds{};
     if (shmctl(id_, IPC_STAT, &ds) != 0) {
       result.error = system_error("shmctl IPC_STAT");
+      return result;
+    }
+    // Before anything else, and without attaching: what another user holds
+    // is not ours to read, wipe, re-mode or remove, whatever it carries.
+    result.ownership = judge_ownership(ds.shm_perm.cuid, ds.shm_perm.uid, geteuid());
+    if (result.ownership != Ownership::kOurs) {
+      result.outcome = Outcome::kForeignUser;
+      result.creator_uid = ds.shm_perm.cuid;
+      result.owner_uid = ds.shm_perm.uid;
       return result;
     }
     if (!attach(&result.error)) return result;
@@ -86,10 +114,16 @@ ServerSegment::OpenResult ServerSegment::open(key_t key, mode_t mode) {
       replaced = true;
       continue;
     }
+    // The mode must be ours before any client trusts the segment: one left
+    // wider than asked would let others read and write the link.
     if ((ds.shm_perm.mode & 0777) != mode) {
       ds.shm_perm.mode =
           static_cast<decltype(ds.shm_perm.mode)>((ds.shm_perm.mode & ~0777u) | mode);
-      if (shmctl(id_, IPC_SET, &ds) != 0) result.error = system_error("shmctl IPC_SET (mode kept)");
+      if (shmctl(id_, IPC_SET, &ds) != 0) {
+        result.error = system_error("shmctl IPC_SET (setting the mode)");
+        detach();
+        return result;
+      }
     }
     result.outcome = Outcome::kTakenOver;
     return result;
@@ -127,6 +161,12 @@ int ServerSegment::attach_count() const {
   shmid_ds ds{};
   if (id_ < 0 || shmctl(id_, IPC_STAT, &ds) != 0) return -1;
   return static_cast<int>(ds.shm_nattch);
+}
+
+int ServerSegment::mode() const {
+  shmid_ds ds{};
+  if (id_ < 0 || shmctl(id_, IPC_STAT, &ds) != 0) return -1;
+  return static_cast<int>(ds.shm_perm.mode & 0777);
 }
 
 bool ServerSegment::remove(std::string* error) {

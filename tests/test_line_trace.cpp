@@ -2,10 +2,13 @@
 // telegram lines, timers that ran out with their gaps, the levels, and a
 // trace that is off.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -190,6 +193,68 @@ TEST(LineTrace, AFileThatCannotBeWrittenIsNamed) {
   EXPECT_FALSE(trace.open("/nonexistent/dir/trace", LineTrace::Options{}, &error));
   EXPECT_NE(error.find("/nonexistent/dir/trace"), std::string::npos) << error;
   EXPECT_FALSE(trace.on());
+}
+
+// A name planted where the trace goes (/tmp, say) must not make a server
+// that runs as root write through it: a symbolic link, dangling or not, a
+// hard link to another file, a pipe (which would hang the open) and a
+// directory are refused and left as they are; a plain file is truncated and
+// written as before.
+TEST(LineTrace, NeverWritesThroughAPlantedName) {
+  rk512::test::TempDir dir;
+  const std::string target = dir.file("root-only");
+  const auto planted = [&] {
+    rk512::test::write_file(target, "keep\n");
+    chmod(target.c_str(), 0600);
+  };
+  struct Row {
+    const char* name;
+    std::function<void(const std::string&)> plant;  // puts something at the path
+    std::string refusal;                            // in the error; empty: written
+  };
+  const Row rows[] = {
+      {"symbolic link", [&](const std::string& at) { symlink(target.c_str(), at.c_str()); },
+       "is a symbolic link; not following it"},
+      {"dangling symbolic link",
+       [&](const std::string& at) { symlink(dir.file("new").c_str(), at.c_str()); },
+       "is a symbolic link; not following it"},
+      {"hard link", [&](const std::string& at) { link(target.c_str(), at.c_str()); },
+       "has other names (hard links)"},
+      {"pipe", [&](const std::string& at) { mkfifo(at.c_str(), 0600); }, "cannot write"},
+      {"directory", [&](const std::string& at) { mkdir(at.c_str(), 0700); }, "cannot write"},
+      {"plain file", [&](const std::string& at) { rk512::test::write_file(at, "old trace\n"); },
+       ""},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    planted();
+    const std::string path = dir.file("trace" + std::to_string(n++));
+    row.plant(path);
+    const int status = rk512::test::run_forked(
+        [&] {
+          LineTrace trace;
+          LineTrace::Options options;
+          options.level = LineTrace::kLevelTelegrams;
+          std::string error;
+          const bool opened = trace.open(path, options, &error);
+          EXPECT_EQ(opened, row.refusal.empty()) << row.name << ": " << error;
+          if (!opened) {
+            EXPECT_NE(error.find("trace file " + path), std::string::npos) << row.name << error;
+            EXPECT_NE(error.find(row.refusal), std::string::npos) << row.name << ": " << error;
+            EXPECT_FALSE(trace.on()) << row.name;
+            return;
+          }
+          trace.event("opened");
+          trace.close();
+          const std::string written = rk512::test::read_file(path);
+          EXPECT_EQ(written.find("old trace"), std::string::npos) << row.name << ": " << written;
+          EXPECT_NE(written.find("** opened"), std::string::npos) << row.name << ": " << written;
+        },
+        10000);
+    EXPECT_EQ(status, 0) << row.name;
+    EXPECT_EQ(rk512::test::read_file(target), "keep\n") << row.name;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new"))) << row.name;
+  }
 }
 
 }  // namespace

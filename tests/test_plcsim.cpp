@@ -369,6 +369,10 @@ TEST(Plcsim, CommandLine) {
        2,
        "COUNT takes a number from 1 to 64"},
       {"missing scenario", {"--pty", "a", "--scenario", "/nonexistent"}, 2, "cannot read scenario"},
+      {"rc-file that never ends",
+       {"--pty", "a", "--rc", "/dev/zero"},
+       2,
+       "rc-file /dev/zero is not a regular file"},
   };
   for (const Row& row : rows) {
     TempDir dir;

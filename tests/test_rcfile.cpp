@@ -1,11 +1,13 @@
 // The rc-file reader: what each kind of line prints, returns and sets.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "client_internal.h"
+#include "rc_file.h"
 #include "rc_keys.h"
 #include "test_support.h"
 
@@ -119,6 +121,81 @@ TEST(RcFile, UnreadableFileIsOneThatCannotBeOpened) {
     EXPECT_STREQ(shm_name, "");
   });
   EXPECT_EQ(status, 0);
+}
+
+// What is no rc-file at all is refused at once with the rc-file error and a
+// line naming it: a device or a pipe that never ends (once read for ever),
+// a file far too large for one. A directory stays one that cannot be read,
+// and a file of exactly the limit is still read.
+TEST(RcFile, RefusesWhatIsNoFileOfText) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = dir.file("large");
+  write_file(large, std::string(rk512::rc::kMaxFileBytes + 1, '#'));
+  const std::string limit = dir.file("limit");
+  const std::string port_line = "PORT /dev/limit\n";
+  write_file(limit, port_line + std::string(rk512::rc::kMaxFileBytes - port_line.size(), '#'));
+  struct Row {
+    const char* name;
+    std::string path;
+    int result;
+    std::string out;
+    std::string shm_name;
+  };
+  const Row rows[] = {
+      {"/dev/zero", "/dev/zero", RK512_RC_ERROR,
+       kError + "rc-file /dev/zero is not a regular file (a character device)\n", ""},
+      {"a pipe without a writer", fifo, RK512_RC_ERROR,
+       kError + "rc-file " + fifo + " is not a regular file (a pipe)\n", ""},
+      {"1 MiB and 1 byte", large, RK512_RC_ERROR,
+       kError + "rc-file " + large + " is larger than 1048576 bytes\n", ""},
+      {"a directory", dir.path(), RK512_RC_NOT_FOUND, "", ""},
+      {"exactly 1 MiB", limit, 0, "", "/dev/limit"},
+  };
+  for (const Row& row : rows) {
+    const int status = run_forked(
+        [&] {
+          char shm_name[512] = "";
+          StdoutCapture capture;
+          const int result = rk512::client::read_rcfile(row.path.c_str(), shm_name);
+          EXPECT_EQ(capture.finish(), row.out) << row.name;
+          EXPECT_EQ(result, row.result) << row.name;
+          EXPECT_EQ(std::string(shm_name), row.shm_name) << row.name;
+        },
+        10000);
+    EXPECT_EQ(status, 0) << row.name;
+  }
+}
+
+// The pieces of the text are those that fgets gives from the file, so the
+// readers split lines as they always did: long lines, a byte 0 inside a
+// line (its rest unseen by the tokenizer), no newline at the end.
+TEST(RcFile, PiecesAreThoseOfFgets) {
+  TempDir dir;
+  const std::string path = dir.file("rc");
+  std::string text = "PORT /a\n\n" + std::string(509, 'x') + "\n" + std::string(510, 'y') + "\n";
+  text += std::string("SHM\0NAME /b\n", 13) + std::string(1200, 'z') + "\nlast";
+  write_file(path, text);
+  rk512::rc::FileText file;
+  ASSERT_TRUE(file.load(path.c_str()));
+  std::FILE* reference = std::fopen(path.c_str(), "r");
+  ASSERT_NE(reference, nullptr);
+  char ours[rk512::rc::kLinePiece + 1];
+  char theirs[sizeof ours];
+  int pieces = 0;
+  for (;;) {
+    std::memset(ours, 1, sizeof ours);
+    std::memset(theirs, 1, sizeof theirs);
+    const bool more = file.next_piece(ours, sizeof ours);
+    const bool reference_more = std::fgets(theirs, sizeof theirs, reference) != nullptr;
+    ASSERT_EQ(more, reference_more) << "piece " << pieces;
+    if (!more) break;
+    EXPECT_EQ(std::memcmp(ours, theirs, sizeof ours), 0) << "piece " << pieces;
+    ++pieces;
+  }
+  std::fclose(reference);
+  EXPECT_EQ(pieces, 11);
 }
 
 // The server reads the same file through the same table: every key is

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -252,6 +253,38 @@ TEST(Rk512Tool, SetupFailuresExitTwoWithTheConnectionText) {
   EXPECT_EQ(json.out,
             "{\"op\": \"fetch\", \"code\": -1, \"text\": \"+++ rk512_clinit:rc-File nicht "
             "gefunden\", \"stat3964\": 0, \"stat512\": 0}\n");
+}
+
+// A device, a pipe or a file far too large is refused as a broken rc-file,
+// by name, by the transfers and by status alike, where the tool once read
+// /dev/zero for ever, deaf to the stop signals.
+TEST(Rk512Tool, RefusesAnRcFileThatIsNoFileOfText) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = dir.file("large");
+  write_file(large, std::string(1024 * 1024 + 1, '#'));
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"fetch", "DB100", "0", "1", "-c", "/dev/zero"},
+       "rc-file /dev/zero is not a regular file (a character device)"},
+      {{"status", "-c", "/dev/zero"},
+       "rc-file /dev/zero is not a regular file (a character device)"},
+      {{"write", "DB100", "0", "1", "-c", fifo}, "rc-file " + fifo + " is not a regular file"},
+      {{"status", "-c", large}, "rc-file " + large + " is larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    std::string row;
+    for (const auto& a : c.args) row += a + " ";
+    ToolRun run(c.args);
+    EXPECT_EQ(run.wait(10000), 2) << row;
+    EXPECT_EQ(run.out(), "") << row;
+    EXPECT_NE(run.err().find(c.text), std::string::npos) << row << "\n" << run.err();
+    EXPECT_NE(run.err().find("(code -2)"), std::string::npos) << row << "\n" << run.err();
+  }
 }
 
 // ---- against the server --------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <sys/ipc.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -296,6 +297,34 @@ TEST(ServerCommandLine, ExitStatusAndMessage) {
   }
 }
 
+// An rc-file that is no file of text stops the start at once with a message
+// naming it, where a device or a pipe once kept the server reading for ever,
+// deaf to the stop signals.
+TEST(ServerCommandLine, RefusesAnRcFileThatIsNoFileOfText) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = dir.file("large");
+  rk512::test::write_file(large, std::string(1024 * 1024 + 1, '#'));
+  struct Row {
+    const char* name;
+    std::string rc;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"/dev/zero", "/dev/zero", "rc-file /dev/zero is not a regular file (a character device)"},
+      {"a pipe", fifo, "rc-file " + fifo + " is not a regular file (a pipe)"},
+      {"1 MiB and 1 byte", large, "rc-file " + large + " is larger than 1048576 bytes"},
+      {"a directory", dir.path(), "cannot read rc-file " + dir.path() + ": Is a directory"},
+  };
+  for (const Row& row : rows) {
+    const pid_t pid = launch({"--simulate", row.rc}, dir.file("out"), dir.file("err"));
+    EXPECT_EQ(rk512::test::wait_child(pid, 10000), 2) << row.name;
+    const std::string said = rk512::test::read_file(dir.file("err"));
+    EXPECT_NE(said.find(row.text), std::string::npos) << row.name << ": " << said;
+  }
+}
+
 // The pidfile appears only once every block reads 255, holds the pid, and
 // goes again at exit; either stop signal ends the server with 0 and removes
 // the segment.
@@ -325,6 +354,101 @@ TEST(ServerStart, PidfileMeansReadyAndStopSignalsEndCleanly) {
     EXPECT_FALSE(segment_exists(id)) << name;
     EXPECT_FALSE(std::filesystem::exists(pidfile)) << name;
     if (segment_exists(id)) shmctl(id, IPC_RMID, nullptr);
+  }
+}
+
+// Names planted beside the pidfile: a symbolic link under the temporary
+// name that the pidfile once used (FILE.tmp.<pid>) and one at the pidfile
+// itself, both pointing at a file that only root may write. The server must
+// write through neither and leave the target as it is.
+TEST(ServerStart, PidfileNeverFollowsAPlantedLink) {
+  TempDir dir;
+  const std::string target = dir.file("root-only");
+  rk512::test::write_file(target, "keep\n");
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  const std::string key = dir.file("key");
+  rk512::test::write_file(key, "");
+  rk512::test::write_file(dir.file("rc"), "SHMNAME " + key + "\n");
+  const std::string pidfile = dir.file("server.pid");
+  ASSERT_EQ(symlink(target.c_str(), pidfile.c_str()), 0);
+
+  // The server waits for the links to be planted, once its pid is known.
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<std::string> text = {RK512_SERVER_PATH, "--simulate", "--pidfile", pidfile,
+                                   dir.file("rc")};
+  std::vector<char*> argv;
+  for (auto& a : text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string err = dir.file("err");
+  rk512::test::Children children;
+  const pid_t pid = children.start([&] {
+    close(go[1]);
+    char byte = 0;
+    if (read(go[0], &byte, 1) != 1) return 126;
+    if (std::freopen(err.c_str(), "w", stderr) == nullptr) return 126;
+    execv(argv[0], argv.data());
+    return 127;
+  });
+  close(go[0]);
+  const std::string guessed = pidfile + ".tmp." + std::to_string(pid);
+  ASSERT_EQ(symlink(target.c_str(), guessed.c_str()), 0);
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  close(go[1]);
+  struct SegmentRemoval {
+    std::string key;
+    ~SegmentRemoval() {
+      if (const int id = segment_id_of(key); id >= 0) shmctl(id, IPC_RMID, nullptr);
+    }
+  } removal{key};
+
+  const auto regular = [&](const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  ASSERT_TRUE(wait_until([&] { return regular(pidfile); }, 10000));
+  EXPECT_EQ(rk512::test::read_file(pidfile), std::to_string(pid) + "\n");
+  struct stat st {};
+  ASSERT_EQ(stat(pidfile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(rk512::test::read_file(target), "keep\n");
+  ASSERT_EQ(lstat(guessed.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced";
+  EXPECT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(children.wait(pid, 10000), 0);
+  EXPECT_FALSE(std::filesystem::exists(pidfile));
+  EXPECT_EQ(rk512::test::read_file(target), "keep\n");
+  // Nothing else is left beside it: no temporary file.
+  int left = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    left += entry.path().filename().string().rfind("server.pid.", 0) == 0;
+  EXPECT_EQ(left, 1) << "only the planted link";
+}
+
+// A symbolic link planted where the trace goes, dangling or pointing at a
+// file that only root may write, is refused by name and not followed. The
+// trace opens before the line, so a PORT that cannot be opened is enough.
+TEST(ServerStart, TraceNeverFollowsAPlantedLink) {
+  TempDir dir;
+  const std::string target = dir.file("root-only");
+  rk512::test::write_file(target, "keep\n");
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  const std::string key = dir.file("key");
+  rk512::test::write_file(key, "");
+  rk512::test::write_file(dir.file("rc.line"), "SHMNAME " + key + "\nPORT /nonexistent/tty\n");
+  for (const std::string& points_to : {target, dir.file("new")}) {
+    const std::string trace = dir.file("trace");
+    std::filesystem::remove(trace);
+    ASSERT_EQ(symlink(points_to.c_str(), trace.c_str()), 0);
+    const pid_t line =
+        launch({"--trace", trace, dir.file("rc.line")}, dir.file("out"), dir.file("err"));
+    EXPECT_EQ(rk512::test::wait_child(line, 10000), 1) << points_to;
+    const std::string said = rk512::test::read_file(dir.file("err"));
+    EXPECT_NE(said.find("the trace file " + trace + " is a symbolic link; not following it"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(rk512::test::read_file(target), "keep\n") << points_to;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new"))) << points_to;
   }
 }
 
@@ -425,6 +549,9 @@ TEST(ServerStart, TakesOverASegmentLeftBehindInPlace) {
     shmid_ds ds{};
     ASSERT_EQ(shmctl(earlier.id(), IPC_STAT, &ds), 0) << name;
     EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u) << name;
+    // The mode the segment has now, read back (it was made 0600).
+    EXPECT_TRUE(server.log_shows("taken over from a server that is gone, mode 0660"))
+        << name << ": " << server.log();
     EXPECT_EQ(HandClient{old}.open(512), 0) << name;
     earlier.detach();
     EXPECT_EQ(server.stop(), 0) << name;
@@ -446,6 +573,110 @@ TEST(ServerStart, LeavesAForeignSegmentAlone) {
   EXPECT_NE(server.log().find("not touching it"), std::string::npos) << server.log();
   EXPECT_EQ(segment_id_of(foreign.key_path()), foreign.id());
   EXPECT_TRUE(std::equal(before.begin(), before.end(), foreign.view().base()));
+}
+
+// Ours only when creator and owner are both the server's effective user:
+// either of them can remove the segment, widen its mode or hand it on.
+TEST(ServerStart, OwnershipOfAnExistingSegment) {
+  using rk512::server::Ownership;
+  struct Row {
+    const char* name;
+    uid_t creator, owner, effective;
+    Ownership ownership;
+  };
+  const Row rows[] = {
+      {"root's own", 0, 0, 0, Ownership::kOurs},
+      {"a user's own", 1000, 1000, 1000, Ownership::kOurs},
+      {"another user's, as root", 65534, 65534, 0, Ownership::kOtherOwner},
+      {"root's, as a user", 0, 0, 1000, Ownership::kOtherOwner},
+      {"made by us, handed to another user", 0, 65534, 0, Ownership::kOtherOwner},
+      {"made by another user, handed to us", 65534, 0, 0, Ownership::kOtherCreator},
+      {"made and owned by two others", 1000, 1001, 0, Ownership::kOtherOwner},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(rk512::server::judge_ownership(row.creator, row.owner, row.effective), row.ownership)
+        << row.name;
+}
+
+constexpr uid_t kNobody = 65534;
+
+// A segment squatted by another local user under the server's key, made to
+// look like one a dead server left: our record, a dead pid, mode 0666. The
+// server must leave it as it is and say whose it is, whether that user kept
+// it or handed its ownership to the server's user, and also when we made
+// it and gave it away. Creating a segment as another user needs root.
+TEST(ServerStart, RefusesASegmentOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "creating a segment as another user needs root";
+  // "nobody (uid 65534)" where the user database knows the name.
+  const std::string nobody = rk512::server::user_text(kNobody);
+  const std::string root = rk512::server::user_text(0);
+  struct Row {
+    const char* name;
+    uid_t creator, owner;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"squatted and kept", kNobody, kNobody,
+       "belongs to another user, " + nobody + ", not to " + root},
+      {"squatted and handed to root", kNobody, 0,
+       "was created by another user, " + nobody + ", though it is owned by " + root},
+      {"root's, handed to another user", 0, kNobody,
+       "belongs to another user, " + nobody + " (created by " + root + ")"},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    const std::string key_path = dir.file("key");
+    rk512::test::write_file(key_path, "");
+    const key_t key = ftok(key_path.c_str(), shm::kKeyProjectId);
+    const pid_t gone = dead_pid();
+    // The squatter: a user outside the server's group, in a child of its own.
+    const auto squat = [&]() -> int {
+      if (row.creator != 0 && (setgid(kNobody) != 0 || setuid(row.creator) != 0)) return 2;
+      const int id = shmget(key, shm::kSegmentSize, IPC_CREAT | IPC_EXCL | 0666);
+      if (id < 0) return 3;
+      void* base = shmat(id, nullptr, 0);
+      if (base == reinterpret_cast<void*>(-1)) return 4;
+      const SegmentView view(static_cast<unsigned char*>(base));
+      rk512::server::record_magic(view).store(rk512::server::record::kMagicValue);
+      rk512::server::record_server_pid(view).store(gone);
+      view.block(0).owner_pid().store(4711);  // a mark that the server would wipe
+      shmdt(base);
+      shmid_ds ds{};
+      if (shmctl(id, IPC_STAT, &ds) != 0) return 5;
+      ds.shm_perm.uid = row.owner;
+      return shmctl(id, IPC_SET, &ds) == 0 ? 0 : 6;
+    };
+    ASSERT_EQ(rk512::test::wait_child(rk512::test::fork_child(squat), 10000), 0) << row.name;
+    const int id = shmget(key, 0, 0);
+    ASSERT_GE(id, 0) << row.name;
+    struct Removal {
+      int id;
+      ~Removal() { shmctl(id, IPC_RMID, nullptr); }
+    } removal{id};
+    shmid_ds before{};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &before), 0) << row.name;
+    ASSERT_EQ(before.shm_perm.cuid, row.creator) << row.name;
+    ASSERT_EQ(before.shm_perm.uid, row.owner) << row.name;
+
+    ServerProcess::Options options;
+    options.rc_extra = "SHMNAME " + key_path + "\n";
+    ServerProcess server(options);
+    EXPECT_FALSE(server.ready()) << row.name;
+    EXPECT_EQ(server.start_status(), 1) << row.name << ": " << server.log();
+    EXPECT_NE(server.log().find(row.text), std::string::npos) << row.name << ": " << server.log();
+    EXPECT_NE(server.log().find("(id " + std::to_string(id) + ")"), std::string::npos)
+        << row.name << ": " << server.log();
+    // Left exactly as it was: the same segment, its mode, its content.
+    shmid_ds after{};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &after), 0) << row.name;
+    EXPECT_EQ(segment_id_of(key_path), id) << row.name;
+    EXPECT_EQ(after.shm_perm.mode & 0777, 0666u) << row.name;
+    EXPECT_EQ(after.shm_perm.uid, row.owner) << row.name;
+    Attached seg(static_cast<unsigned char*>(shmat(id, nullptr, 0)));
+    ASSERT_TRUE(seg.ok()) << row.name;
+    EXPECT_EQ(rk512::server::record_server_pid(seg.view()).load(), gone) << row.name;
+    EXPECT_EQ(seg.view().block(0).owner_pid().load(), 4711) << row.name;
+  }
 }
 
 // A segment smaller than ours is replaced only when it carries our record

@@ -346,8 +346,10 @@ std::string now_text() {
 // with an attach of its own that ends before the output is written.
 int run_status(const Invocation& inv, Reporter& report, FILE* out) {
   std::string key_path;
-  const int read = rk512::tool::read_key_path(inv.rc_file, &key_path);
-  if (read != 0) return report.setup_failure("reading " + inv.rc_file, read);
+  std::string refusal;
+  const int read = rk512::tool::read_key_path(inv.rc_file, &key_path, &refusal);
+  if (read != 0)
+    return report.setup_failure(refusal.empty() ? "reading " + inv.rc_file : refusal, read);
   const key_t key =
       key_path.empty() ? static_cast<key_t>(-1) : ftok(key_path.c_str(), rk512::shm::kKeyProjectId);
   if (key == static_cast<key_t>(-1)) {

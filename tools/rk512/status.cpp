@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "output.h"
+#include "rc_file.h"
 #include "rc_keys.h"
 #include "rk512_client.h"
 
@@ -59,17 +60,17 @@ bool evaluate(char* line, std::string* port, std::string* shm_name) {
 
 }  // namespace
 
-int read_key_path(const std::string& rc_file, std::string* key_path) {
-  std::FILE* file = std::fopen(rc_file.c_str(), "r");
-  if (file == nullptr) return RK512_RC_NOT_FOUND;
+int read_key_path(const std::string& rc_file, std::string* key_path, std::string* refusal) {
+  rc::FileText file;
+  if (!file.load(rc_file.c_str())) {
+    if (refusal != nullptr) *refusal = file.message();
+    return file.refusal() == rc::FileText::Refusal::kUnreadable ? RK512_RC_NOT_FOUND
+                                                                : RK512_RC_ERROR;
+  }
   char line[rc::kLinePiece + 1];
   bool ok = true;
   std::string port, shm_name;
-  while (std::fgets(line, sizeof line, file) != nullptr)
-    ok = evaluate(line, &port, &shm_name) && ok;
-  const bool unreadable = std::ferror(file) != 0;  // a directory, say
-  std::fclose(file);
-  if (unreadable) return RK512_RC_NOT_FOUND;
+  while (file.next_piece(line, sizeof line)) ok = evaluate(line, &port, &shm_name) && ok;
   if (!ok) return RK512_RC_ERROR;
   *key_path = shm_name.empty() ? port : shm_name;
   return 0;

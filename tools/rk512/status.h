@@ -15,8 +15,10 @@ namespace rk512::tool {
 // The segment's key path from the rc-file, read the way the client library
 // reads it: SHMNAME, else PORT, the last line of each winning; an unknown key
 // or a key without its value fails the file. Returns 0, or the library's
-// set-up code RK512_RC_NOT_FOUND or RK512_RC_ERROR.
-int read_key_path(const std::string& rc_file, std::string* key_path);
+// set-up code RK512_RC_NOT_FOUND or RK512_RC_ERROR; a file that cannot be
+// read, is no regular file or is too large also says so in *refusal.
+int read_key_path(const std::string& rc_file, std::string* key_path,
+                  std::string* refusal = nullptr);
 
 // One job block that is handed out, each field read once: a block that
 // changes meanwhile may show fields of two moments.
