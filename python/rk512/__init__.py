@@ -11,7 +11,11 @@
 
 A refusal or failure raises rk512.Error (rk512.SetupError while attaching or
 opening a job slot) with the library's result code, both status bytes and
-the library's text, decoded from ISO 8859-1.
+the library's text, decoded from ISO 8859-1. An argument that its C parameter
+cannot carry (ctypes would cut it to the parameter's width without a word),
+or outside the module's own bounds, raises ValueError naming the argument
+before anything reaches the library; the library judges the rest, so that
+cpu=16 or dw=300 give its codes (-10, -6).
 
 The module loads librk512_client.so.1 through the usual library search path,
 or the file that the environment variable RK512_CLIENT_LIBRARY names.
@@ -78,6 +82,24 @@ DEFAULT_RC_FILE = "/etc/rk512.rc"
 # the server has finished it, and Ctrl-C is seen between two queries.
 _CONTROL_WAIT_MS = 10
 _MAX_WORDS = 2048
+
+# The bounds of the integer arguments: the range of the C parameter each one
+# reaches (int, unsigned char, the 16 bits of a data word), or the module's
+# own where it has one. Inside them the library and the server judge, with
+# their result codes.
+_INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
+_BOUNDS = {
+    "server_nr": (0, 9),
+    "timeout": (1, 86400),
+    "bufsize": (_INT_MIN, _INT_MAX),
+    "dw": (_INT_MIN, _INT_MAX),
+    "count": (1, _MAX_WORDS),
+    "cpu": (0, 255),
+    "flag byte": (0, 255),
+    "flag bit": (0, 255),
+    "word": (-32768, 65535),  # -32768 to -1 go as their two's complement
+    "raster": (1, 3600000),
+}
 
 _u8 = ctypes.c_ubyte
 _u8p = ctypes.POINTER(ctypes.c_ubyte)
@@ -160,23 +182,28 @@ def _area(area):
     """"DB100" -> (b"D", 100), "DX7" -> (b"X", 7); the library judges the number."""
     match = _AREA.fullmatch(area) if isinstance(area, str) else None
     if match is None or int(match.group(2)) > 65535:
-        raise ValueError(f"rk512: an area is DB<n> or DX<n> with n 0 to 65535, not {area!r}")
+        raise ValueError(f"rk512: area is DB<n> or DX<n> with n 0 to 65535, not {area!r}")
     return (b"D" if match.group(1).upper() == "B" else b"X"), int(match.group(2))
+
+
+def _checked(name, value, bounds=None):
+    """value, an int within the bounds of the argument name; ValueError
+    naming the argument otherwise."""
+    low, high = _BOUNDS[bounds or name]
+    if not isinstance(value, int) or not low <= value <= high:
+        raise ValueError(f"rk512: {name} is an integer {low} to {high}, not {value!r}")
+    return value
 
 
 def _flag(flag):
     """None (no coupling flag: 255.15) or (byte, bit)."""
     if flag is None:
         return 255, 15
-    byte, bit = flag
-    if not (0 <= byte <= 255 and 0 <= bit <= 255):
-        raise ValueError(f"rk512: a coupling flag is (byte, bit), each 0 to 255, not {flag!r}")
-    return byte, bit
-
-
-def _check_count(count):
-    if not isinstance(count, int) or not 1 <= count <= _MAX_WORDS:
-        raise ValueError(f"rk512: a word count is 1 to {_MAX_WORDS}, not {count!r}")
+    try:
+        byte, bit = flag
+    except (TypeError, ValueError):
+        raise ValueError(f"rk512: flag is None or (byte, bit), not {flag!r}") from None
+    return _checked("flag byte", byte), _checked("flag bit", bit)
 
 
 class _SigintHeld:
@@ -214,10 +241,9 @@ class Link:
         lib = load_library()
         if rcfile is None:
             rcfile = os.environ.get("RK512_RC") or DEFAULT_RC_FILE
-        if not isinstance(server_nr, int) or not 0 <= server_nr <= 9:
-            raise ValueError(f"rk512: server_nr is 0 to 9, not {server_nr!r}")
-        if not isinstance(timeout, int) or not 1 <= timeout <= 86400:
-            raise ValueError(f"rk512: timeout is 1 to 86400 seconds, not {timeout!r}")
+        _checked("server_nr", server_nr)
+        _checked("timeout", timeout)
+        _checked("bufsize", bufsize)
         me = threading.get_ident()
         if any(thread != me for thread in _links_open.values()):
             raise RuntimeError("rk512: the library serves one thread; another thread has a Link open")
@@ -276,7 +302,7 @@ class Link:
 
     def fetch(self, area, dw, count, *, cpu=15, flag=None, prio=False):
         """Reads count words from word dw of area ("DB100", "DX7")."""
-        _check_count(count)
+        _checked("count", count)
         buffer = (ctypes.c_uint16 * count)()
         lib = load_library()
         start = lib.rkm_fetch_prio_strt if prio else lib.rkm_fetch_strt
@@ -287,10 +313,9 @@ class Link:
     def write(self, area, dw, words, *, cpu=15, flag=None, prio=False):
         """Writes words (each 0 to 65535, or -32768 to -1) from word dw of area on."""
         words = list(words)
-        _check_count(len(words))
-        for w in words:
-            if not isinstance(w, int) or not -32768 <= w <= 65535:
-                raise ValueError(f"rk512: a word is 0 to 65535 or -32768 to -1, not {w!r}")
+        _checked("len(words)", len(words), "count")
+        for i, w in enumerate(words):
+            _checked(f"words[{i}]", w, "word")
         buffer = (ctypes.c_uint16 * len(words))(*(w & 0xFFFF for w in words))
         lib = load_library()
         start = lib.rkm_write_prio_strt if prio else lib.rkm_write_strt
@@ -349,6 +374,8 @@ class Link:
         held until then. Both are marked before the start, so that a Ctrl-C
         right after the hand-over cannot leave a busy job looking clean."""
         dwtyp, dbnr = _area(area)
+        _checked("dw", dw)
+        _checked("cpu", cpu)
         kmbyte, kmbit = _flag(flag)
         job = self._ready_job()
         self._held_buffer = buffer
@@ -391,10 +418,11 @@ class Poll:
 
     def __init__(self, link, area, dw, count, raster, cpu, flag):
         dwtyp, dbnr = _area(area)
+        _checked("dw", dw)
+        _checked("count", count)
+        _checked("cpu", cpu)
         kmbyte, kmbit = _flag(flag)
-        _check_count(count)
-        if not isinstance(raster, int) or not 1 <= raster <= 3600000:
-            raise ValueError(f"rk512: raster is 1 to 3600000 ms, not {raster!r}")
+        _checked("raster", raster)
         link._check_open()
         self._link = link
         self._job = -1

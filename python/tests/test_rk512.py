@@ -156,6 +156,95 @@ class LinkTest(unittest.TestCase):
 
 
 @unittest.skipUnless(SERVER, "RK512_SERVER names no server program")
+class ArgumentTest(unittest.TestCase):
+    """Integer arguments against the C parameters they reach. ctypes cuts a
+    value to the parameter's width without a word (2**32 + 5 goes as 5), so
+    the module refuses what a parameter cannot carry with ValueError naming
+    the argument; inside that range the library judges, with its codes."""
+
+    INT_MAX = 2**31 - 1
+    INT_MIN = -(2**31)
+
+    def setUp(self):
+        self.server = Server("--sim-blocks", "D100-110")
+        self.addCleanup(self.server.close)
+
+    def test_values_the_c_parameter_cannot_carry_raise_value_error(self):
+        # name, call on an open link, the argument the message names
+        cases = [
+            ("dw past 32 bits", lambda l: l.fetch("DB100", 2**32 + 5, 2), "dw"),
+            ("dw below int", lambda l: l.fetch("DB100", self.INT_MIN - 1, 1), "dw"),
+            ("dw of a write", lambda l: l.write("DB100", 2**32 + 3, [7]), "dw"),
+            ("dw of a poll", lambda l: l.poll("DB100", 2**32, 1), "dw"),
+            ("dw as text", lambda l: l.fetch("DB100", "0", 1), "dw"),
+            ("dw as float", lambda l: l.fetch("DB100", 1.0, 1), "dw"),
+            ("cpu past a byte", lambda l: l.fetch("DB100", 0, 1, cpu=271), "cpu"),
+            ("cpu negative", lambda l: l.write("DB100", 0, [7], cpu=-1), "cpu"),
+            ("cpu of a poll", lambda l: l.poll("DB100", 0, 1, cpu=256), "cpu"),
+            ("count 0", lambda l: l.fetch("DB100", 0, 0), "count"),
+            ("count past 32 bits", lambda l: l.fetch("DB100", 0, 2**32 + 1), "count"),
+            ("words of a write", lambda l: l.write("DB100", 0, [0] * 2049), "len(words)"),
+            ("word past 16 bits", lambda l: l.write("DB100", 0, [1, 65536]), "words[1]"),
+            ("word below s16", lambda l: l.write("DB100", 0, [-32769]), "words[0]"),
+            ("flag byte", lambda l: l.fetch("DB100", 0, 1, flag=(256, 0)), "flag byte"),
+            ("flag bit", lambda l: l.write("DB100", 0, [7], flag=(10, 2**32 + 1)), "flag bit"),
+            ("flag of one number", lambda l: l.fetch("DB100", 0, 1, flag=(10,)), "flag"),
+            ("raster 0", lambda l: l.poll("DB100", 0, 1, raster=0), "raster"),
+            ("raster past 32 bits", lambda l: l.poll("DB100", 0, 1, raster=2**32 + 20), "raster"),
+            ("block past 16 bits", lambda l: l.fetch("DB65536", 0, 1), "area"),
+        ]
+        with rk512.Link(self.server.rc_file) as link:
+            for name, call, argument in cases:
+                with self.subTest(name):
+                    with self.assertRaises(ValueError) as caught:
+                        call(link)
+                    self.assertRegex(str(caught.exception), r"^rk512: " + re.escape(argument) + " ")
+            # Nothing reached the server: no word written, no poll left behind.
+            self.assertEqual(link.fetch("DB100", 0, 8), [0] * 8)
+            self.assertEqual(link._polls, set())
+
+    def test_link_arguments_are_checked_before_attaching(self):
+        cases = [
+            ("server_nr", {"server_nr": 10}),
+            ("server_nr", {"server_nr": 2**32}),
+            ("timeout", {"timeout": 0}),
+            ("timeout", {"timeout": 2**32 + 10}),
+            ("bufsize", {"bufsize": 2**32 + 4096}),
+            ("bufsize", {"bufsize": self.INT_MIN - 1}),
+        ]
+        for argument, kwargs in cases:
+            with self.subTest(**kwargs):
+                with self.assertRaises(ValueError) as caught:
+                    rk512.Link(self.server.rc_file, **kwargs)
+                self.assertRegex(str(caught.exception), r"^rk512: " + argument + " ")
+        self.assertNotIn("granted block", self.server.log())
+        with rk512.Link(self.server.rc_file) as link:  # no number was left taken
+            self.assertEqual(link.fetch("DB100", 0, 1), [0])
+
+    def test_values_the_c_parameter_carries_reach_the_library(self):
+        # The edges of each parameter's range go through and are judged there.
+        cases = [
+            ("dw -1", lambda l: l.fetch("DB100", -1, 1), rk512.BAD_DWNR),
+            ("dw INT_MAX", lambda l: l.write("DB100", self.INT_MAX, [1]), rk512.BAD_DWNR),
+            ("cpu 255", lambda l: l.fetch("DB100", 0, 1, cpu=255), rk512.BAD_CPU_NR),
+            ("flag bit 255", lambda l: l.fetch("DB100", 0, 1, flag=(0, 255)), rk512.BAD_KMBIT),
+            ("bufsize 0", lambda l: rk512.Link(self.server.rc_file, server_nr=1, bufsize=0),
+             rk512.NO_BUFFER),
+            ("bufsize INT_MAX", lambda l: rk512.Link(self.server.rc_file, server_nr=1,
+                                                     bufsize=self.INT_MAX), rk512.NO_BUFFER),
+        ]
+        with rk512.Link(self.server.rc_file) as link:
+            for name, call, code in cases:
+                with self.subTest(name):
+                    with self.assertRaises(rk512.Error) as caught:
+                        call(link)
+                    self.assertEqual(caught.exception.code, code)
+            # Both ends of a data word's values: 0..65535 and -32768..-1.
+            link.write("DB100", 0, [-32768, 65535, -1, 0])
+            self.assertEqual(link.fetch("DB100", 0, 4), [32768, 65535, 65535, 0])
+
+
+@unittest.skipUnless(SERVER, "RK512_SERVER names no server program")
 class InterruptTest(unittest.TestCase):
     # Ctrl-C mid-poll: KeyboardInterrupt ends the wait, the with blocks
     # release both jobs (the server logs removals, not reclaims of a dead
