@@ -1,0 +1,185 @@
+// The line's session: the 3964R engine, the RK512 job in flight, the
+// responder for the partner's own telegrams, the reaction and reopen timers
+// and the counters, as pure state. It does no I/O and never reads a clock:
+// each event comes with the time it happens, and the owner (the link's poll
+// loop, or a test on a fake clock) takes out what is to be done:
+//
+//   characters read:        session.chars_read(chars, now)
+//   a deadline has come:    session.timers_due(now)
+//   a job to carry out:     session.start_job(request, now)
+//   a read or write failed: session.line_lost(reason, now), then close
+//   reopen_due(now):        session.reopened(transport.open(), now)
+//
+// and after each event:
+//   take_output()       bytes for the line, in order;
+//   take_notes()        the events for the observer, to be called once no
+//                       lock is held;
+//   take_outcome()      the job's outcome once it has ended;
+//   next_deadline()     when timers_due() is to be called next.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine_3964r.h"
+#include "line_char.h"
+#include "line_status.h"
+#include "line_trace.h"
+#include "rk512_job.h"
+#include "transport.h"
+
+namespace rk512::line {
+
+// What the link has to say besides the jobs' outcomes, for the log and the
+// live status. Called on the link's thread with no lock of the link held;
+// the default does nothing.
+class LinkObserver {
+ public:
+  virtual ~LinkObserver() = default;
+  // The line was opened again after it had been lost (the first open is
+  // open()'s result).
+  virtual void line_up(const OpenResult& /*opened*/) {}
+  virtual void line_down(const std::string& /*reason*/) {}
+  virtual void reopen_failed(const std::string& /*error*/, std::chrono::milliseconds /*next_try*/) {
+  }
+  // Our block went out more than once (set-up or transmission repeated).
+  virtual void block_repeated(int /*extra_attempts*/) {}
+  // The partner answered our STX or our end of block with NAK.
+  virtual void nak_received() {}
+  // We refused a block the partner sent (BCC, parity, ...) with NAK.
+  virtual void block_refused(LineCause /*cause*/) {}
+  // A reaction came that no job waited for: dropped.
+  virtual void reaction_dropped(const std::string& /*telegram*/) {}
+  // A telegram the partner started, answered with an error number.
+  virtual void command_answered(const std::string& /*telegram*/, std::uint8_t /*error*/) {}
+  // A job ended on the line (also one refused before anything was sent).
+  virtual void job_done(const JobRequest& /*request*/, const JobOutcome& /*outcome*/,
+                        std::chrono::microseconds /*took*/) {}
+};
+
+struct LinkOptions {
+  EngineSettings engine;
+  JobOptions job;
+  // How long a reaction may take after our telegram was acknowledged.
+  std::uint32_t reaction_ms = 5000;
+  // The error number that answers a well-formed telegram the partner starts.
+  std::uint8_t own_telegram_error = kRk512NoSuchBlock;
+  // The line's speed and character size: a timer armed after a write runs
+  // from when the bytes have left, which takes this long at low rates.
+  int baud = 9600;
+  int bits_per_character = 11;
+  // Reopening a lost line: first after this, doubling up to the most.
+  std::chrono::milliseconds reopen_first{1000};
+  std::chrono::milliseconds reopen_most{30000};
+  LineTrace* trace = nullptr;        // used on the link's thread only; may be off
+  LinkObserver* observer = nullptr;  // nullptr: nobody listens
+};
+
+JobOutcome failed_outcome(LineCause cause);
+
+class LineSession {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Time = Clock::time_point;
+  // A call of the observer, made by the owner once no lock is held.
+  using Note = std::function<void(LinkObserver&)>;
+
+  // open: whether the line is open at the start; a closed one is reopened
+  // after reopen_first.
+  LineSession(const LinkOptions& options, bool open, Time now);
+
+  // ---- events
+
+  void chars_read(std::span<const LineChar> chars, Time now);
+  // Fires the engine's timer and the reaction time when they have come.
+  void timers_due(Time now);
+  // A read or a write failed: the line is gone. The owner closes the
+  // transport; the job on the line fails with kLineLost.
+  void line_lost(const std::string& reason, Time now);
+  // The outcome of the open that reopen_due() asked for.
+  void reopened(const OpenResult& opened, Time now);
+  // Takes up a job; false, and nothing done, while another is under way.
+  // While the line is down or after cancel() the job fails at once.
+  bool start_job(const JobRequest& request, Time now);
+  // The job in flight is abandoned (kLineLost), every later one fails at
+  // once (kLineDown). Never undone.
+  void cancel(Time now);
+  // The loop ends: a job under way is abandoned.
+  void shut_down(Time now);
+
+  // ---- what the owner does
+
+  std::vector<std::uint8_t> take_output();
+  std::vector<Note> take_notes();
+  std::optional<JobOutcome> take_outcome();
+  std::optional<Time> next_deadline() const;
+  bool reopen_due(Time now) const { return reopen_at_ && *reopen_at_ <= now; }
+
+  bool open() const { return open_; }
+  bool job_active() const { return job_.has_value(); }
+  const Engine3964r& engine() const { return engine_; }
+  std::uint64_t reactions_dropped() const { return reactions_dropped_; }
+  std::uint64_t commands_answered() const { return commands_answered_; }
+
+ private:
+  // A block for the engine: a telegram of the job, or an answer to one the
+  // partner started.
+  struct Outgoing {
+    bool for_job = false;
+    std::vector<std::uint8_t> payload;
+  };
+
+  LineTrace* trace() const { return options_.trace; }
+  bool tracing() const { return options_.trace != nullptr && options_.trace->on(); }
+  void note(Note n) { notes_.push_back(std::move(n)); }
+
+  void execute(const Actions& actions);
+  void handle(const Action& a);
+  void repeated(const Action& a);
+  void write(const std::vector<std::uint8_t>& bytes);
+  void pump();
+  void route(const std::vector<std::uint8_t>& block);
+  void abandon_job();
+  void job_moved();
+  void finish_job(JobOutcome outcome);
+
+  LinkOptions options_;
+  Engine3964r engine_;
+  Rk512Responder responder_;
+  const Clock::duration char_time_;
+  Time now_;
+  bool open_ = false;
+  bool cancelled_ = false;
+
+  // When the bytes written so far will have left the line.
+  Time output_done_{};
+  // The engine's one timer, the job's reaction time, the next reopen.
+  std::optional<Time> engine_deadline_;
+  TimerId engine_timer_ = TimerId::kAck;
+  std::uint32_t engine_ms_ = 0;
+  std::optional<Time> reaction_deadline_;
+  std::optional<Time> reopen_at_;
+  std::chrono::milliseconds backoff_;
+
+  std::optional<Rk512Job> job_;
+  JobRequest job_request_;
+  Time job_started_{};
+
+  std::deque<Outgoing> outbox_;
+  std::optional<Outgoing> in_flight_;                // handed to the engine
+  std::optional<std::vector<std::uint8_t>> stored_;  // received, to route, then acknowledge
+
+  std::vector<std::uint8_t> output_;
+  std::vector<Note> notes_;
+  std::optional<JobOutcome> outcome_;
+  std::uint64_t reactions_dropped_ = 0;
+  std::uint64_t commands_answered_ = 0;
+};
+
+}  // namespace rk512::line
