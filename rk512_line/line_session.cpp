@@ -66,7 +66,7 @@ std::optional<JobOutcome> LineSession::take_outcome() {
 
 std::optional<LineSession::Time> LineSession::next_deadline() const {
   std::optional<Time> next;
-  for (const auto& d : {engine_deadline_, reaction_deadline_, reopen_at_}) {
+  for (const auto& d : {engine_deadline_, reaction_deadline_, guard_until_, reopen_at_}) {
     if (d && (!next || *d < *next)) next = d;
   }
   return next;
@@ -201,6 +201,8 @@ bool LineSession::start_job(const JobRequest& request, Time now) {
   }
   if (tracing() && job_->phase() != Rk512Job::Phase::kDone)
     trace()->event("job " + job_text(job_request_), now_);
+  // Behind the late-reaction guard the job's telegram waits for its end.
+  if (guarded() && job_->phase() != Rk512Job::Phase::kDone) return true;
   job_moved();
   pump();
   return true;
@@ -266,9 +268,25 @@ void LineSession::timers_due(Time now) {
     reaction_deadline_.reset();
     if (tracing())
       trace()->ran_out("reaction time", std::chrono::milliseconds(options_.reaction_ms), now_);
-    if (job_) {
+    if (job_ && job_->phase() == Rk512Job::Phase::kAwaitReaction) {
       job_->on_reaction_timeout();
       job_moved();
+      if (options_.late_reaction_guard_ms > 0) {
+        guard_until_ = now_ + std::chrono::milliseconds(options_.late_reaction_guard_ms);
+        if (tracing())
+          trace()->event("no command of ours for " +
+                             std::to_string(options_.late_reaction_guard_ms) +
+                             " ms: a late reaction is dropped",
+                         now_);
+      }
+    }
+  }
+  if (guard_until_ && *guard_until_ <= now_) {
+    guard_until_.reset();
+    // The job that waited for the guard's end goes now.
+    if (job_ && job_->phase() == Rk512Job::Phase::kSend) {
+      job_moved();
+      pump();
     }
   }
 }

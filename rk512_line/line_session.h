@@ -68,6 +68,12 @@ struct LinkOptions {
   JobOptions job;
   // How long a reaction may take after our telegram was acknowledged.
   std::uint32_t reaction_ms = 5000;
+  // After a job ended because its reaction did not come in time, no command
+  // of ours goes out for this long, and every reaction that comes meanwhile
+  // is dropped: RK512 has no sequence number, so a late reaction that came
+  // after the next command was acknowledged would be taken for that one's.
+  // The partner's own telegrams are still answered. 0: none.
+  std::uint32_t late_reaction_guard_ms = 5000;
   // The error number that answers a well-formed telegram the partner starts.
   std::uint8_t own_telegram_error = kRk512NoSuchBlock;
   // The line's speed and character size: a timer armed after a write runs
@@ -148,6 +154,7 @@ class LineSession {
   void abandon_job();
   void job_moved();
   void finish_job(JobOutcome outcome);
+  bool guarded() const { return guard_until_.has_value(); }
 
   LinkOptions options_;
   Engine3964r engine_;
@@ -164,6 +171,8 @@ class LineSession {
   TimerId engine_timer_ = TimerId::kAck;
   std::uint32_t engine_ms_ = 0;
   std::optional<Time> reaction_deadline_;
+  // No command of ours before this, after a reaction timeout.
+  std::optional<Time> guard_until_;
   std::optional<Time> reopen_at_;
   std::chrono::milliseconds backoff_;
 

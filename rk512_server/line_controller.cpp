@@ -205,6 +205,9 @@ std::unique_ptr<LineController> LineController::open(const std::string& port,
   link_options.reaction_ms =
       options.reaction_ms > 0 ? static_cast<std::uint32_t>(options.reaction_ms)
                               : line::reaction_time_ms(static_cast<std::uint32_t>(settings.baud));
+  link_options.late_reaction_guard_ms =
+      options.late_reaction_guard_ms >= 0 ? static_cast<std::uint32_t>(options.late_reaction_guard_ms)
+                                          : link_options.reaction_ms;
   link_options.own_telegram_error = options.own_telegram_error;
   link_options.baud = settings.baud;
   link_options.bits_per_character = line::bits_per_character(settings);

@@ -429,19 +429,81 @@ TEST_F(LineServer, TheControllersOwnTelegramsAreAnsweredAndKeptApart) {
   EXPECT_TRUE(status_reads(*server_, shm::status::kController, shm::status::kSerial));
 }
 
-// A reaction nobody waits for (the late one of a job that ran out of time,
-// or a duplicate) comes while the next job bids for the line: the server
-// yields (priority low), takes it, drops it, and the next job gets its own.
+// A reaction nobody waits for never reaches the next job: the late one of
+// a job that ran out of time, which comes while the late-reaction guard
+// holds the next command back (without the guard that command would have
+// gone out at once, been acknowledged, and taken the late reaction for its
+// own) or meets the next job's STX (the server yields, priority low, takes
+// it and drops it); or a duplicate. A write refused by the controller is
+// never reported done on the previous job's 0x00.
 TEST_F(LineServer, ALateOrDuplicatedReactionNeverReachesTheNextJob) {
+  const Bytes send_db20 = {0x00, 0x00, 0x41, 0x44, 0x14, 0x00, 0x00, 0x01,
+                           0xFF, 0xFF, 0x12, 0x34, 0x10, 0x03, 0x25};
+  const Bytes send_db21 = {0x00, 0x00, 0x41, 0x44, 0x15, 0x00, 0x00, 0x01,
+                           0xFF, 0xFF, 0x56, 0x78, 0x10, 0x03, 0x2C};
+  const Bytes reaction_14 = {0x00, 0x00, 0x00, 0x14, 0x10, 0x03, 0x07};
+  Job write20;
+  write20.op = 'W';
+  write20.dbnr = 20;
+  write20.words = {0x1234};
+  Job write21 = write20;
+  write21.dbnr = 21;
+  write21.words = {0x5678};
+  // The next job's STX meets the stale reaction's STX.
+  const std::vector<Step> meets_stx = {S({STX}), P({STX}), S({DLE}), P(kReaction1111), S({DLE})};
   struct Row {
     const char* name;
-    std::vector<Step> first_job;
-    std::string first_result;
+    std::vector<std::string> args;
+    Job first, second;
+    std::vector<Step> first_job, between, second_job;
+    std::string first_result, second_result;
   };
   const Row rows[] = {
-      {"late, after the reaction time ran out", server_block(kFetchDb12), outcome(-1, 1, 0)},
-      {"duplicated", server_block(kFetchDb12) + partner_block(kReaction1111),
-       outcome(0, 0, 0, {0x1111})},
+      {"fetch, late, inside the guard",
+       {"--late-reaction-guard", "1500"},
+       fetch(12),
+       fetch(13),
+       server_block(kFetchDb12),
+       std::vector<Step>{quiet(500)} + partner_block(kReaction1111),
+       server_block(kFetchDb13) + partner_block(kReaction2222),
+       outcome(-1, 1, 0),
+       outcome(0, 0, 0, {0x2222})},
+      {"fetch, late, meets the next job's STX",
+       {},
+       fetch(12),
+       fetch(13),
+       server_block(kFetchDb12),
+       meets_stx,
+       server_block(kFetchDb13) + partner_block(kReaction2222),
+       outcome(-1, 1, 0),
+       outcome(0, 0, 0, {0x2222})},
+      {"write, late, inside the guard",
+       {"--late-reaction-guard", "1500"},
+       write20,
+       write21,
+       server_block(send_db20),
+       std::vector<Step>{quiet(500)} + partner_block(kReactionOk),
+       server_block(send_db21) + partner_block(reaction_14),
+       outcome(-2, 1, 0),
+       outcome(-2, 0, 0x14)},
+      {"write, late, meets the next job's STX",
+       {},
+       write20,
+       write21,
+       server_block(send_db20),
+       {S({STX}), P({STX}), S({DLE}), P(kReactionOk), S({DLE})},
+       server_block(send_db21) + partner_block(reaction_14),
+       outcome(-2, 1, 0),
+       outcome(-2, 0, 0x14)},
+      {"fetch, duplicated",
+       {},
+       fetch(12),
+       fetch(13),
+       server_block(kFetchDb12) + partner_block(kReaction1111),
+       meets_stx,
+       server_block(kFetchDb13) + partner_block(kReaction2222),
+       outcome(0, 0, 0, {0x1111}),
+       outcome(0, 0, 0, {0x2222})},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -449,16 +511,16 @@ TEST_F(LineServer, ALateOrDuplicatedReactionNeverReachesTheNextJob) {
     ScriptedPartner partner(pty.master());
     ServerProcess::Options options;
     options.args = {"--reaction-time", "300"};
+    options.args.insert(options.args.end(), row.args.begin(), row.args.end());
     options.rc_extra = "PORT " + pty.slave_name() + "\nCLIENTDEBUG 0\n";
     ServerProcess server(options);
     ASSERT_TRUE(server.ready()) << server.log();
-    auto child = client(server.rc_file(), {fetch(12), fetch(13)});
+    auto child = client(server.rc_file(), {row.first, row.second});
     EXPECT_TRUE(play(partner, row.first_job));
     EXPECT_EQ(child->next().value_or("(no result)"), row.first_result);
-    // The next job's STX meets the stale reaction's STX.
-    EXPECT_TRUE(play(partner, {S({STX}), P({STX}), S({DLE}), P(kReaction1111), S({DLE})}));
-    EXPECT_TRUE(play(partner, server_block(kFetchDb13) + partner_block(kReaction2222)));
-    EXPECT_EQ(child->next().value_or("(no result)"), outcome(0, 0, 0, {0x2222}));
+    EXPECT_TRUE(play(partner, row.between));
+    EXPECT_TRUE(play(partner, row.second_job));
+    EXPECT_EQ(child->next().value_or("(no result)"), row.second_result);
     EXPECT_EQ(child->wait(), 0);
     EXPECT_TRUE(server.log_shows("dropped a reaction that no job waits for")) << server.log();
     EXPECT_TRUE(status_reads(server, shm::status::kLateReactionsDropped, 1));

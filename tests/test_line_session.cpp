@@ -133,6 +133,15 @@ JobRequest fetch(std::uint16_t dbnr, int words = 1) {
   return r;
 }
 
+JobRequest write_one(std::uint16_t dbnr, std::uint16_t word) {
+  JobRequest r;
+  r.fetch = false;
+  r.dbnr = dbnr;
+  r.dwanz = 1;
+  r.words = {word};
+  return r;
+}
+
 // Telegrams as they go on the line (3964R, framed, with BCC).
 const Bytes kFetchDb12 = {0x00, 0x00, 0x45, 0x44, 0x0C, 0x00, 0x00,
                           0x01, 0xFF, 0xFF, 0x10, 0x03, 0x1F};
@@ -144,6 +153,13 @@ const Bytes kReaction2222 = {0x00, 0x00, 0x00, 0x00, 0x22, 0x22, 0x10, 0x03, 0x1
 const Bytes kOwnSendDb5 = {0x00, 0x00, 0x41, 0x44, 0x05, 0x00, 0x00, 0x01,
                            0xFF, 0xFF, 0x00, 0x2A, 0x10, 0x03, 0x38};
 const Bytes kAnswer14 = {0x00, 0x00, 0x00, 0x14, 0x10, 0x03, 0x07};
+// SEND DB20 DW0 0x1234 and SEND DB21 DW0 0x5678; the reactions 0x00 and 0x14.
+const Bytes kSendDb20 = {0x00, 0x00, 0x41, 0x44, 0x14, 0x00, 0x00, 0x01,
+                         0xFF, 0xFF, 0x12, 0x34, 0x10, 0x03, 0x25};
+const Bytes kSendDb21 = {0x00, 0x00, 0x41, 0x44, 0x15, 0x00, 0x00, 0x01,
+                         0xFF, 0xFF, 0x56, 0x78, 0x10, 0x03, 0x2C};
+const Bytes kReactionOk = {0x00, 0x00, 0x00, 0x00, 0x10, 0x03, 0x13};
+const Bytes kReaction14 = kAnswer14;
 
 // Our block goes out and the partner acknowledges both handshakes.
 void deliver_ours(SessionHarness& h, const Bytes& wire) {
@@ -241,6 +257,112 @@ TEST(LineSession, CancelAbandonsTheJobAndRefusesTheNext) {
   EXPECT_EQ(h.take_outcome().value_or(JobOutcome{}).stat3964, 17);
   EXPECT_TRUE(h.take_wire().empty());
   EXPECT_FALSE(h.session.next_deadline()) << "a timer of the abandoned job is still armed";
+}
+
+// ---- a reaction later than the reaction time ----------------------------------------
+
+// The first job's reaction comes late, in one of two timings: while the
+// late-reaction guard holds the next job back (where, without the guard,
+// the next command would have gone out at once and been acknowledged, and
+// the late reaction been taken for its own), or just as the next job's STX
+// goes out at the guard's end (its STX meets ours, we yield and take it).
+// Either way it is dropped and counted, and the next job gets its own
+// reaction: a fetch the other block's words never, a write refused by the
+// controller never the previous job's 0x00.
+TEST(LineSession, ALateReactionIsNeverTakenForTheNextJob) {
+  struct Row {
+    const char* name;
+    JobRequest first, second;
+    Bytes first_wire, late, second_wire, second_reaction;
+    bool meets_stx;  // else inside the guard
+    std::uint8_t stat512;
+    std::vector<std::uint16_t> words;
+  };
+  const Row rows[] = {
+      {"fetch, late reaction inside the guard", fetch(12), fetch(13), kFetchDb12, kReaction1111,
+       kFetchDb13, kReaction2222, false, 0, {0x2222}},
+      {"fetch, late reaction meets the next STX", fetch(12), fetch(13), kFetchDb12,
+       kReaction1111, kFetchDb13, kReaction2222, true, 0, {0x2222}},
+      {"write, late reaction inside the guard", write_one(20, 0x1234), write_one(21, 0x5678),
+       kSendDb20, kReactionOk, kSendDb21, kReaction14, false, 0x14, {}},
+      {"write, late reaction meets the next STX", write_one(20, 0x1234), write_one(21, 0x5678),
+       kSendDb20, kReactionOk, kSendDb21, kReaction14, true, 0x14, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    line::LinkOptions options = default_options();
+    options.late_reaction_guard_ms = 700;
+    SessionHarness h(options);
+    ASSERT_TRUE(h.start(row.first));
+    deliver_ours(h, row.first_wire);
+    h.advance(999);
+    EXPECT_FALSE(h.take_outcome()) << "the reaction time ran out early";
+    h.advance(1);
+    EXPECT_EQ(h.take_outcome().value_or(JobOutcome{}).stat3964, 1);
+    ASSERT_TRUE(h.start(row.second));
+    if (!row.meets_stx) {
+      h.advance(300);
+      EXPECT_TRUE(h.take_wire().empty()) << "a command went out inside the guard";
+      partner_sends(h, row.late);
+      h.advance(400);
+      deliver_ours(h, row.second_wire);
+    } else {
+      h.advance(700);
+      EXPECT_TRUE(h.expect({STX}));
+      // Its STX meets ours: priority low yields and takes its block.
+      partner_sends(h, row.late);
+      deliver_ours(h, row.second_wire);
+    }
+    EXPECT_FALSE(h.take_outcome()) << "the late reaction was taken for the next job";
+    partner_sends(h, row.second_reaction);
+    const auto second = h.take_outcome();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->stat3964, 0);
+    EXPECT_EQ(second->stat512, row.stat512);
+    EXPECT_EQ(second->words, row.words);
+    EXPECT_EQ(h.session.reactions_dropped(), 1u);
+    EXPECT_TRUE(h.take_wire().empty());
+  }
+}
+
+// The guard's end bracketed: at guard - 1 ms the next job is still held,
+// at guard + 1 ms its STX has gone. The controller's own telegram is
+// answered inside the guard all the same. Without a reaction timeout, and
+// with the guard off, the next job goes at once.
+TEST(LineSession, TheLateReactionGuardHoldsTheNextJobForItsTime) {
+  line::LinkOptions options = default_options();
+  options.late_reaction_guard_ms = 700;
+  SessionHarness h(options);
+  ASSERT_TRUE(h.start(fetch(12)));
+  deliver_ours(h, kFetchDb12);
+  h.advance(1000);
+  ASSERT_EQ(h.take_outcome().value_or(JobOutcome{}).stat3964, 1);
+  h.advance(100);
+  ASSERT_TRUE(h.start(fetch(13)));
+  partner_sends(h, kOwnSendDb5);
+  deliver_ours(h, kAnswer14);
+  h.advance(599);
+  EXPECT_TRUE(h.take_wire().empty()) << "the next job went before the guard's end";
+  h.advance(2);
+  EXPECT_TRUE(h.expect({STX}));
+  h.feed({DLE});
+  EXPECT_TRUE(h.expect(kFetchDb13));
+
+  // A job that ends with its reaction leaves no guard behind.
+  SessionHarness quick(options);
+  ASSERT_TRUE(quick.start(fetch(12)));
+  deliver_ours(quick, kFetchDb12);
+  partner_sends(quick, kReaction1111);
+  ASSERT_TRUE(quick.start(fetch(13)));
+  EXPECT_TRUE(quick.expect({STX}));
+
+  options.late_reaction_guard_ms = 0;
+  SessionHarness off(options);
+  ASSERT_TRUE(off.start(fetch(12)));
+  deliver_ours(off, kFetchDb12);
+  off.advance(1000);
+  ASSERT_TRUE(off.start(fetch(13)));
+  EXPECT_TRUE(off.expect({STX}));
 }
 
 }  // namespace
