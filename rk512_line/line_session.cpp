@@ -66,7 +66,8 @@ std::optional<JobOutcome> LineSession::take_outcome() {
 
 std::optional<LineSession::Time> LineSession::next_deadline() const {
   std::optional<Time> next;
-  for (const auto& d : {engine_deadline_, reaction_deadline_, guard_until_, reopen_at_}) {
+  for (const auto& d :
+       {engine_deadline_, reaction_deadline_, guard_until_, line_wait_until_, reopen_at_}) {
     if (d && (!next || *d < *next)) next = d;
   }
   return next;
@@ -103,6 +104,8 @@ void LineSession::handle(const Action& a) {
     case Action::Kind::kDelivered:
       repeated(a);
       if (in_flight_ && in_flight_->for_job && job_) {
+        line_wait_until_.reset();
+        line_wait_over_ = false;
         job_->on_delivered();
         if (job_->phase() == Rk512Job::Phase::kAwaitReaction)
           reaction_deadline_ = now_ + std::chrono::milliseconds(options_.reaction_ms);
@@ -189,7 +192,7 @@ void LineSession::route(const std::vector<std::uint8_t>& block) {
 
 // ---- the job ----------------------------------------------------------------------
 
-bool LineSession::start_job(const JobRequest& request, Time now) {
+bool LineSession::start_job(const JobRequest& request, Time now, bool given_up) {
   now_ = now;
   if (job_) return false;
   job_request_ = request;
@@ -199,6 +202,10 @@ bool LineSession::start_job(const JobRequest& request, Time now) {
     finish_job(failed_outcome(LineCause::kLineDown));
     return true;
   }
+  if (given_up && job_->phase() != Rk512Job::Phase::kDone) {
+    finish_job(failed_outcome(LineCause::kWithdrawn));
+    return true;
+  }
   if (tracing() && job_->phase() != Rk512Job::Phase::kDone)
     trace()->event("job " + job_text(job_request_), now_);
   // Behind the late-reaction guard the job's telegram waits for its end.
@@ -206,6 +213,25 @@ bool LineSession::start_job(const JobRequest& request, Time now) {
   job_moved();
   pump();
   return true;
+}
+
+void LineSession::withdraw(Time now) {
+  now_ = now;
+  if (!job_ || job_->telegrams_sent() > 1) return;
+  if (job_->phase() == Rk512Job::Phase::kSending) {
+    if (in_flight_ && in_flight_->for_job) {
+      // Handed to the engine: only while no STX has gone out for it.
+      if (engine_.block_started() || !engine_.drop_block()) return;
+      in_flight_.reset();
+    } else {
+      std::erase_if(outbox_, [](const Outgoing& o) { return o.for_job; });
+    }
+  } else if (job_->phase() != Rk512Job::Phase::kSend) {
+    return;  // on the line already
+  }
+  if (tracing()) trace()->event("job " + job_text(job_request_) + " withdrawn", now_);
+  finish_job(failed_outcome(LineCause::kWithdrawn));
+  pump();
 }
 
 void LineSession::cancel(Time now) {
@@ -235,7 +261,12 @@ void LineSession::abandon_job() {
 // After the job took an event: its next telegram to the outbox, or its end.
 void LineSession::job_moved() {
   if (!job_) return;
-  if (job_->phase() == Rk512Job::Phase::kSend) outbox_.push_back({true, job_->take_telegram()});
+  if (job_->phase() == Rk512Job::Phase::kSend) {
+    outbox_.push_back({true, job_->take_telegram()});
+    line_wait_over_ = false;
+    if (options_.line_wait_ms > 0)
+      line_wait_until_ = now_ + std::chrono::milliseconds(options_.line_wait_ms);
+  }
   if (job_->phase() == Rk512Job::Phase::kDone) finish_job(job_->outcome());
 }
 
@@ -251,7 +282,23 @@ void LineSession::finish_job(JobOutcome outcome) {
                    now_);
   job_.reset();
   reaction_deadline_.reset();
+  line_wait_until_.reset();
+  line_wait_over_ = false;
   outcome_ = std::move(outcome);
+}
+
+// The line wait has passed: the job's telegram is taken back, unless the
+// partner is to answer its STX or its end of block now.
+void LineSession::check_line_wait() {
+  if (!line_wait_over_ || !job_) return;
+  if (in_flight_ && in_flight_->for_job) {
+    if (!engine_.drop_block()) return;
+    in_flight_.reset();
+  } else {
+    std::erase_if(outbox_, [](const Outgoing& o) { return o.for_job; });
+  }
+  finish_job(failed_outcome(LineCause::kLineBusy));
+  pump();
 }
 
 // ---- timers -----------------------------------------------------------------------
@@ -281,6 +328,13 @@ void LineSession::timers_due(Time now) {
       }
     }
   }
+  if (line_wait_until_ && *line_wait_until_ <= now_) {
+    line_wait_until_.reset();
+    line_wait_over_ = true;
+    if (tracing())
+      trace()->ran_out("line wait", std::chrono::milliseconds(options_.line_wait_ms), now_);
+  }
+  check_line_wait();
   if (guard_until_ && *guard_until_ <= now_) {
     guard_until_.reset();
     // The job that waited for the guard's end goes now.
@@ -305,6 +359,7 @@ void LineSession::chars_read(std::span<const LineChar> chars, Time now) {
       note([](LinkObserver& o) { o.nak_received(); });
     execute(engine_.on_char(c));
   }
+  check_line_wait();
 }
 
 void LineSession::line_lost(const std::string& reason, Time now) {

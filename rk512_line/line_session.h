@@ -74,6 +74,13 @@ struct LinkOptions {
   // after the next command was acknowledged would be taken for that one's.
   // The partner's own telegrams are still answered. 0: none.
   std::uint32_t late_reaction_guard_ms = 5000;
+  // How long a telegram of the job may wait to get onto the line, from when
+  // it is ready until the partner has acknowledged it; a line that never
+  // goes quiet (garbage, an endless block, a storm of DLE or STX) would hold
+  // it for ever. The attempts of a handshake under way at the end are
+  // carried out (their limits bound them); then the job fails with
+  // kLineBusy. 0: no bound.
+  std::uint32_t line_wait_ms = 5000;
   // The error number that answers a well-formed telegram the partner starts.
   std::uint8_t own_telegram_error = kRk512NoSuchBlock;
   // The line's speed and character size: a timer armed after a write runs
@@ -111,8 +118,13 @@ class LineSession {
   // The outcome of the open that reopen_due() asked for.
   void reopened(const OpenResult& opened, Time now);
   // Takes up a job; false, and nothing done, while another is under way.
-  // While the line is down or after cancel() the job fails at once.
-  bool start_job(const JobRequest& request, Time now);
+  // While the line is down or after cancel() the job fails at once, and so
+  // does one whose client has given up already (kWithdrawn).
+  bool start_job(const JobRequest& request, Time now, bool given_up = false);
+  // The job's client has given up: a job whose first telegram has not gone
+  // on the line yet (no STX sent for it) ends at once (kWithdrawn) and
+  // nothing goes out for it; one on the line already goes on.
+  void withdraw(Time now);
   // The job in flight is abandoned (kLineLost), every later one fails at
   // once (kLineDown). Never undone.
   void cancel(Time now);
@@ -155,6 +167,7 @@ class LineSession {
   void job_moved();
   void finish_job(JobOutcome outcome);
   bool guarded() const { return guard_until_.has_value(); }
+  void check_line_wait();
 
   LinkOptions options_;
   Engine3964r engine_;
@@ -173,6 +186,10 @@ class LineSession {
   std::optional<Time> reaction_deadline_;
   // No command of ours before this, after a reaction timeout.
   std::optional<Time> guard_until_;
+  // The job's telegram is to be on the line by then; once it has passed,
+  // the job fails as soon as no handshake of its block is under way.
+  std::optional<Time> line_wait_until_;
+  bool line_wait_over_ = false;
   std::optional<Time> reopen_at_;
   std::chrono::milliseconds backoff_;
 

@@ -85,7 +85,7 @@ void Link3964r::start() {
   thread_ = std::thread([this] { loop(); });
 }
 
-JobOutcome Link3964r::run(const JobRequest& request) {
+JobOutcome Link3964r::run(const JobRequest& request, const std::atomic<bool>* given_up) {
   std::lock_guard<std::mutex> one_at_a_time(run_mutex_);
   {
     // Refused by the header before the line is looked at.
@@ -99,13 +99,19 @@ JobOutcome Link3964r::run(const JobRequest& request) {
   if (!running_ || cancelled_ || !up_.load()) return failed_outcome(LineCause::kLineDown);
   outcome_.reset();
   request_ = request;
+  given_up_ = given_up;
   signal_fd(wake_fd_);
   done_.wait(lock, [this] { return outcome_.has_value() || !running_; });
   request_.reset();
+  given_up_ = nullptr;
   if (!outcome_) return failed_outcome(LineCause::kLineDown);
   JobOutcome outcome = std::move(*outcome_);
   outcome_.reset();
   return outcome;
+}
+
+void Link3964r::withdraw() {
+  if (wake_fd_ >= 0) signal_fd(wake_fd_);
 }
 
 void Link3964r::cancel() {
@@ -241,9 +247,12 @@ void Link3964r::loop() {
 void Link3964r::take_request(LineSession& session, Clock::time_point now) {
   std::optional<JobRequest> request;
   bool cancelled = false;
+  bool given_up = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     cancelled = cancelled_;
+    // Read while run() waits: the flag lives as long as its call.
+    given_up = given_up_ != nullptr && given_up_->load();
     if (request_ && !session.job_active()) {
       request = std::move(request_);
       request_.reset();
@@ -254,7 +263,11 @@ void Link3964r::take_request(LineSession& session, Clock::time_point now) {
     session.cancel(now);
     if (had_job) return;
   }
-  if (request) session.start_job(*request, now);
+  if (request) {
+    session.start_job(*request, now, given_up);
+  } else if (given_up) {
+    session.withdraw(now);
+  }
 }
 
 }  // namespace rk512::line

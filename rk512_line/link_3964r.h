@@ -56,8 +56,14 @@ class Link3964r {
   // Carries out one job and returns its outcome. Callers are served one at
   // a time. A job the telegram header cannot carry is refused before
   // anything is sent; while the line is down, after cancel() and when the
-  // loop does not run, a job fails at once (cause kLineDown).
-  JobOutcome run(const JobRequest& request);
+  // loop does not run, a job fails at once (cause kLineDown). given_up, if
+  // not null, is the caller's word that the job's client has given up (it
+  // must outlive the call): once it is set and withdraw() called, a job not
+  // yet on the line ends at once (kWithdrawn) without going out.
+  JobOutcome run(const JobRequest& request, const std::atomic<bool>* given_up = nullptr);
+  // The given_up of the job under way was set: the loop looks at it. Any
+  // thread; harmless when no job is under way.
+  void withdraw();
 
   // The job in flight is abandoned at once (cause kLineLost) and every later
   // one fails at once. Never undone. Any thread.
@@ -88,6 +94,7 @@ class Link3964r {
   std::mutex mutex_;      // guards what follows
   std::condition_variable done_;
   std::optional<JobRequest> request_;
+  const std::atomic<bool>* given_up_ = nullptr;  // of the job under way
   std::optional<JobOutcome> outcome_;
   bool cancelled_ = false;
   bool running_ = false;

@@ -19,7 +19,10 @@ struct LineOptions {
   // No command of ours for this long after a reaction timeout; -1: the
   // reaction time.
   int late_reaction_guard_ms = -1;
-  std::string trace_file;   // empty: no trace
+  // How long a job's telegram may wait to get onto the line; -1: the
+  // reaction time, 0: no bound.
+  int line_wait_ms = -1;
+  std::string trace_file;  // empty: no trace
   line::DxSendForm dx_form = line::DxSendForm::kAX;
   std::uint8_t own_telegram_error = line::kRk512NoSuchBlock;
   bool nak_before_retry = true;

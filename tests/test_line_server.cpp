@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "line_partner.h"
@@ -524,6 +526,92 @@ TEST_F(LineServer, ALateOrDuplicatedReactionNeverReachesTheNextJob) {
     EXPECT_EQ(child->wait(), 0);
     EXPECT_TRUE(server.log_shows("dropped a reaction that no job waits for")) << server.log();
     EXPECT_TRUE(status_reads(server, shm::status::kLateReactionsDropped, 1));
+  }
+}
+
+// A partner that never lets the line go quiet: a garbage character every
+// 50 ms (ZVZ is 220), from a thread of its own, until it is stopped.
+class Noise {
+ public:
+  explicit Noise(int fd)
+      : thread_([this, fd] {
+          while (!stop_.load()) {
+            const std::uint8_t garbage = 0x55;
+            if (::write(fd, &garbage, 1) != 1) return;
+            sleep_ms(50);
+          }
+        }) {}
+  ~Noise() { stop(); }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// On a noisy line a job fails once its telegram has waited the line wait
+// (stat3964 20) and nothing of it goes out; a job whose client gave up
+// (timed out, then released its block) is withdrawn and never goes out,
+// also once the line is quiet again. Either way the server sends only the
+// NAK after the noise.
+TEST(LineServerNoise, AJobWaitsNoLongerThanTheLineWaitAndIsWithdrawnWhenGivenUp) {
+  {
+    SCOPED_TRACE("the line wait");
+    PtyPair pty;
+    ScriptedPartner partner(pty.master());
+    ServerProcess::Options options;
+    options.args = {"--line-wait", "600"};
+    options.rc_extra = "PORT " + pty.slave_name() + "\nCLIENTDEBUG 0\n";
+    ServerProcess server(options);
+    ASSERT_TRUE(server.ready()) << server.log();
+    Noise noise(pty.master());
+    sleep_ms(100);
+    const auto started = std::chrono::steady_clock::now();
+    auto child = client(server.rc_file(), {fetch(12)});
+    EXPECT_EQ(child->next().value_or("(no result)"), outcome(-1, 20, 0));
+    EXPECT_LT(ms_since(started), 5000);
+    EXPECT_EQ(child->wait(), 0);
+    noise.stop();
+    EXPECT_TRUE(partner.expect({NAK}));
+    EXPECT_TRUE(partner.expect_quiet(500));
+  }
+  {
+    SCOPED_TRACE("a job given up");
+    PtyPair pty;
+    ScriptedPartner partner(pty.master());
+    ServerProcess::Options options;
+    options.args = {"--verbose", "--line-wait", "0"};
+    options.rc_extra = "PORT " + pty.slave_name() + "\nCLIENTDEBUG 0\n";
+    ServerProcess server(options);
+    ASSERT_TRUE(server.ready()) << server.log();
+    Noise noise(pty.master());
+    sleep_ms(100);
+    const std::string rc = server.rc_file();
+    ClientChild child([rc](const ClientChild::Say& say, const ClientChild::Hear&) {
+      if (rk512m_open_shm(0, rc.c_str(), 60) != 0) return say("attach failed");
+      const int nr = rk512m_open_auftr(0, 512, kTimeoutS);
+      if (nr < 0) return say("open_auftr failed");
+      std::uint16_t word = 0;
+      unsigned char s3964 = 0, s512 = 0;
+      // Gives up after 1 s.
+      const int rc_fetch = rkm_fetch(0, static_cast<unsigned char>(nr), &word, 'D', 12, 0, 1, 255,
+                                     15, 15, 1, &s3964, &s512);
+      say(outcome(rc_fetch, s3964, s512));
+      say("closed " + std::to_string(rk512m_close_auftr(0, nr, kTimeoutS)));
+      rk512m_close_shm(0, 5);
+    });
+    EXPECT_TRUE(server.log_shows("fetch D12.0, 1 words")) << server.log();
+    EXPECT_EQ(child.next(20000).value_or("(no result)"), outcome(-99, 0, 0));
+    EXPECT_EQ(child.next().value_or("(no result)"), "closed 0");
+    EXPECT_TRUE(server.log_shows("removed block")) << server.log();
+    sleep_ms(200);
+    noise.stop();
+    EXPECT_TRUE(partner.expect({NAK}));
+    EXPECT_TRUE(partner.expect_quiet(1000)) << "the withdrawn job went out";
+    EXPECT_EQ(child.wait(), 0);
   }
 }
 

@@ -3,6 +3,7 @@
 // bytes and ours are written out as they go on the line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -279,14 +280,46 @@ TEST(LineSession, ALateReactionIsNeverTakenForTheNextJob) {
     std::vector<std::uint16_t> words;
   };
   const Row rows[] = {
-      {"fetch, late reaction inside the guard", fetch(12), fetch(13), kFetchDb12, kReaction1111,
-       kFetchDb13, kReaction2222, false, 0, {0x2222}},
-      {"fetch, late reaction meets the next STX", fetch(12), fetch(13), kFetchDb12,
-       kReaction1111, kFetchDb13, kReaction2222, true, 0, {0x2222}},
-      {"write, late reaction inside the guard", write_one(20, 0x1234), write_one(21, 0x5678),
-       kSendDb20, kReactionOk, kSendDb21, kReaction14, false, 0x14, {}},
-      {"write, late reaction meets the next STX", write_one(20, 0x1234), write_one(21, 0x5678),
-       kSendDb20, kReactionOk, kSendDb21, kReaction14, true, 0x14, {}},
+      {"fetch, late reaction inside the guard",
+       fetch(12),
+       fetch(13),
+       kFetchDb12,
+       kReaction1111,
+       kFetchDb13,
+       kReaction2222,
+       false,
+       0,
+       {0x2222}},
+      {"fetch, late reaction meets the next STX",
+       fetch(12),
+       fetch(13),
+       kFetchDb12,
+       kReaction1111,
+       kFetchDb13,
+       kReaction2222,
+       true,
+       0,
+       {0x2222}},
+      {"write, late reaction inside the guard",
+       write_one(20, 0x1234),
+       write_one(21, 0x5678),
+       kSendDb20,
+       kReactionOk,
+       kSendDb21,
+       kReaction14,
+       false,
+       0x14,
+       {}},
+      {"write, late reaction meets the next STX",
+       write_one(20, 0x1234),
+       write_one(21, 0x5678),
+       kSendDb20,
+       kReactionOk,
+       kSendDb21,
+       kReaction14,
+       true,
+       0x14,
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -363,6 +396,111 @@ TEST(LineSession, TheLateReactionGuardHoldsTheNextJobForItsTime) {
   off.advance(1000);
   ASSERT_TRUE(off.start(fetch(13)));
   EXPECT_TRUE(off.expect({STX}));
+}
+
+// ---- a line that never goes quiet ---------------------------------------------------
+
+// The partner keeps the line busy, a character every 100 ms (ZVZ is 220):
+// garbage in idle, an endless block, a storm of DLE or of STX, garbage
+// after our STX. The job's telegram never gets on; at the line wait - 1 ms
+// it still waits, at + 1 ms it has failed with 20, and no block of ours
+// went out. A handshake under way at the bound is carried out instead: the
+// job ends with its own cause.
+TEST(LineSession, AJobWaitsForANoisyLineNoLongerThanTheLineWait) {
+  struct Row {
+    const char* name;
+    Bytes before;  // the partner's, before the job starts
+    std::uint8_t noise;
+    int stat3964;
+  };
+  const Row rows[] = {
+      {"garbage in idle", {0x55}, 0x55, 20},
+      {"an endless block", {STX}, 0x41, 20},
+      {"a DLE storm", {DLE}, DLE, 20},
+      {"an STX storm", {}, STX, 20},
+      {"garbage after our STX", {}, 0x55, 20},
+      {"no DLE to our STX: the attempts decide", {}, 0, 12},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    line::LinkOptions options = default_options();
+    options.line_wait_ms = 1000;
+    options.engine.setup_attempts = 1;
+    SessionHarness h(options);
+    h.feed(row.before);
+    if (row.before == Bytes{STX}) {
+      EXPECT_TRUE(h.expect({DLE}));
+    }
+    ASSERT_TRUE(h.start(fetch(12)));
+    const bool ours_first = row.before.empty();
+    if (ours_first) {
+      EXPECT_TRUE(h.expect({STX}));
+    }
+    for (int t = 50; t < 1000; t += 100) {
+      h.advance_to(h.now + milliseconds(t == 50 ? 50 : 100));
+      if (row.noise != 0) h.feed({row.noise});
+    }
+    h.advance(999 - 950);
+    EXPECT_FALSE(h.take_outcome()) << "failed before the line wait";
+    h.advance(2);
+    if (row.stat3964 == 20) {
+      EXPECT_EQ(h.take_outcome().value_or(JobOutcome{}).stat3964, 20);
+    } else {
+      EXPECT_FALSE(h.take_outcome()) << "a handshake under way was cut short";
+      h.advance(1100);  // QVZ, 2000 ms from our STX
+      EXPECT_EQ(h.take_outcome().value_or(JobOutcome{}).stat3964, row.stat3964);
+    }
+    const Bytes wire = h.take_wire();
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), STX), 0) << hex(wire);
+    EXPECT_EQ(std::search(wire.begin(), wire.end(), kFetchDb12.begin(), kFetchDb12.end()),
+              wire.end())
+        << hex(wire);
+  }
+}
+
+// The client gives up: a job whose telegram has not gone out (held by a
+// noisy line, or by the late-reaction guard) ends at once and never goes
+// out; one whose STX is out goes on; one given up before it came is not
+// started.
+TEST(LineSession, AJobWhoseClientGaveUpIsWithdrawnUntilItIsOnTheLine) {
+  line::LinkOptions options = default_options();
+  options.line_wait_ms = 0;
+
+  SessionHarness noisy(options);
+  noisy.feed({0x55});
+  ASSERT_TRUE(noisy.start(fetch(12)));
+  noisy.advance(100);
+  noisy.feed({0x55});
+  noisy.session.withdraw(noisy.now);
+  EXPECT_EQ(noisy.session.take_outcome().value_or(JobOutcome{}).stat3964, 21);
+  noisy.advance(1000);
+  EXPECT_EQ(hex(noisy.take_wire()), hex({NAK})) << "only the NAK after the noise";
+
+  SessionHarness guarded(options);
+  ASSERT_TRUE(guarded.start(fetch(12)));
+  deliver_ours(guarded, kFetchDb12);
+  guarded.advance(1000);
+  ASSERT_EQ(guarded.take_outcome().value_or(JobOutcome{}).stat3964, 1);
+  ASSERT_TRUE(guarded.start(fetch(13)));
+  guarded.session.withdraw(guarded.now);
+  EXPECT_EQ(guarded.session.take_outcome().value_or(JobOutcome{}).stat3964, 21);
+  guarded.advance(10000);
+  EXPECT_TRUE(guarded.take_wire().empty());
+
+  SessionHarness out(options);
+  ASSERT_TRUE(out.start(fetch(12)));
+  EXPECT_TRUE(out.expect({STX}));
+  out.session.withdraw(out.now);
+  out.feed({DLE});
+  EXPECT_TRUE(out.expect(kFetchDb12));
+  out.feed({DLE});
+  partner_sends(out, kReaction1111);
+  EXPECT_TRUE(out.take_outcome().value_or(JobOutcome{}).ok());
+
+  SessionHarness before(options);
+  ASSERT_TRUE(before.session.start_job(fetch(12), before.now, true));
+  EXPECT_EQ(before.session.take_outcome().value_or(JobOutcome{}).stat3964, 21);
+  EXPECT_TRUE(before.session.take_output().empty());
 }
 
 }  // namespace
