@@ -150,9 +150,19 @@ void LineSession::write(const std::vector<std::uint8_t>& bytes) {
 
 // Hands the next block to the engine once the one before is through.
 void LineSession::pump() {
-  if (!open_ || in_flight_ || outbox_.empty() || !engine_.can_send()) return;
-  in_flight_ = std::move(outbox_.front());
-  outbox_.pop_front();
+  if (!open_ || in_flight_ || (!job_out_ && !answer_out_) || !engine_.can_send()) return;
+  const bool job_goes = job_out_ && (!answer_out_ || answer_went_last_ || !answer_first_);
+  std::optional<Outgoing>& next = job_goes ? job_out_ : answer_out_;
+  in_flight_ = std::move(next);
+  next.reset();
+  answer_went_last_ = !job_goes;
+  if (!job_goes) {
+    ++commands_answered_;
+    const std::uint8_t error = in_flight_->payload.size() > rk512_header::kError
+                                   ? in_flight_->payload[rk512_header::kError]
+                                   : 0;
+    note([text = in_flight_->answers, error](LinkObserver& o) { o.command_answered(text, error); });
+  }
   if (tracing()) trace()->telegram(Direction::kSent, describe_telegram(in_flight_->payload), now_);
   execute(engine_.send_block(in_flight_->payload));
 }
@@ -174,13 +184,17 @@ void LineSession::route(const std::vector<std::uint8_t>& block) {
       job_moved();
       break;
     case Routing::Kind::kAnswer: {
-      ++commands_answered_;
-      const std::uint8_t error =
-          r.answer.size() > rk512_header::kError ? r.answer[rk512_header::kError] : 0;
-      note([text = describe_telegram(block), error](LinkObserver& o) {
-        o.command_answered(text, error);
-      });
-      outbox_.push_back({false, std::move(r.answer)});
+      std::string text = describe_telegram(block);
+      if (answer_out_) {
+        // The partner has moved on: the answer to its older telegram is
+        // stale. Only the newer one is answered.
+        ++answers_replaced_;
+        if (tracing()) trace()->event("answer to " + answer_out_->answers + " dropped", now_);
+        note([older = answer_out_->answers](LinkObserver& o) { o.answer_replaced(older); });
+      } else {
+        answer_first_ = !job_out_;
+      }
+      answer_out_ = Outgoing{false, std::move(r.answer), std::move(text)};
       break;
     }
     case Routing::Kind::kDrop:
@@ -224,7 +238,7 @@ void LineSession::withdraw(Time now) {
       if (engine_.block_started() || !engine_.drop_block()) return;
       in_flight_.reset();
     } else {
-      std::erase_if(outbox_, [](const Outgoing& o) { return o.for_job; });
+      job_out_.reset();
     }
   } else if (job_->phase() != Rk512Job::Phase::kSend) {
     return;  // on the line already
@@ -250,7 +264,8 @@ void LineSession::shut_down(Time now) {
 // ends the job as lost. The engine's own report of the block in flight is
 // for this job, which ends here.
 void LineSession::abandon_job() {
-  outbox_.clear();
+  job_out_.reset();
+  answer_out_.reset();
   in_flight_.reset();
   static_cast<void>(engine_.line_lost());
   engine_deadline_.reset();
@@ -258,11 +273,13 @@ void LineSession::abandon_job() {
   finish_job(job_->outcome());
 }
 
-// After the job took an event: its next telegram to the outbox, or its end.
+// After the job took an event: its next telegram to wait for the engine, or
+// its end.
 void LineSession::job_moved() {
   if (!job_) return;
   if (job_->phase() == Rk512Job::Phase::kSend) {
-    outbox_.push_back({true, job_->take_telegram()});
+    job_out_ = Outgoing{true, job_->take_telegram(), {}};
+    answer_first_ = answer_out_.has_value();
     line_wait_over_ = false;
     if (options_.line_wait_ms > 0)
       line_wait_until_ = now_ + std::chrono::milliseconds(options_.line_wait_ms);
@@ -295,7 +312,7 @@ void LineSession::check_line_wait() {
     if (!engine_.drop_block()) return;
     in_flight_.reset();
   } else {
-    std::erase_if(outbox_, [](const Outgoing& o) { return o.for_job; });
+    job_out_.reset();
   }
   finish_job(failed_outcome(LineCause::kLineBusy));
   pump();
@@ -365,14 +382,14 @@ void LineSession::chars_read(std::span<const LineChar> chars, Time now) {
 void LineSession::line_lost(const std::string& reason, Time now) {
   now_ = now;
   if (!open_) return;
-  outbox_.clear();
+  job_out_.reset();
+  answer_out_.reset();
   stored_.reset();
   // The block in flight fails with kLineLost; a job waiting for its
   // reaction fails the same way.
   const Actions dropped = engine_.line_lost();
   for (const Action& a : dropped) handle(a);
   in_flight_.reset();
-  outbox_.clear();
   engine_deadline_.reset();
   reaction_deadline_.reset();
   if (job_) {

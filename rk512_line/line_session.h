@@ -20,7 +20,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -56,8 +55,12 @@ class LinkObserver {
   virtual void block_refused(LineCause /*cause*/) {}
   // A reaction came that no job waited for: dropped.
   virtual void reaction_dropped(const std::string& /*telegram*/) {}
-  // A telegram the partner started, answered with an error number.
+  // A telegram the partner started, answered with an error number (the
+  // answer handed to the line).
   virtual void command_answered(const std::string& /*telegram*/, std::uint8_t /*error*/) {}
+  // The partner started a telegram before our answer to its last one went
+  // out: only the newer is answered, the older answer is dropped.
+  virtual void answer_replaced(const std::string& /*telegram*/) {}
   // A job ended on the line (also one refused before anything was sent).
   virtual void job_done(const JobRequest& /*request*/, const JobOutcome& /*outcome*/,
                         std::chrono::microseconds /*took*/) {}
@@ -144,6 +147,7 @@ class LineSession {
   const Engine3964r& engine() const { return engine_; }
   std::uint64_t reactions_dropped() const { return reactions_dropped_; }
   std::uint64_t commands_answered() const { return commands_answered_; }
+  std::uint64_t answers_replaced() const { return answers_replaced_; }
 
  private:
   // A block for the engine: a telegram of the job, or an answer to one the
@@ -151,6 +155,7 @@ class LineSession {
   struct Outgoing {
     bool for_job = false;
     std::vector<std::uint8_t> payload;
+    std::string answers;  // an answer: the partner's telegram it answers
   };
 
   LineTrace* trace() const { return options_.trace; }
@@ -197,7 +202,13 @@ class LineSession {
   JobRequest job_request_;
   Time job_started_{};
 
-  std::deque<Outgoing> outbox_;
+  // What waits for the engine: the job's next telegram, and at most one
+  // answer (a newer telegram of the partner replaces an older one's). They
+  // take turns: after an answer the job's telegram goes first.
+  std::optional<Outgoing> job_out_;
+  std::optional<Outgoing> answer_out_;
+  bool answer_first_ = false;  // the answer waits longer than the job's telegram
+  bool answer_went_last_ = false;
   std::optional<Outgoing> in_flight_;                // handed to the engine
   std::optional<std::vector<std::uint8_t>> stored_;  // received, to route, then acknowledge
 
@@ -206,6 +217,7 @@ class LineSession {
   std::optional<JobOutcome> outcome_;
   std::uint64_t reactions_dropped_ = 0;
   std::uint64_t commands_answered_ = 0;
+  std::uint64_t answers_replaced_ = 0;
 };
 
 }  // namespace rk512::line

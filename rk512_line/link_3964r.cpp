@@ -153,6 +153,7 @@ void Link3964r::report(LineSession& session, Clock::time_point now) {
   up_.store(session.open());
   reactions_dropped_.store(session.reactions_dropped());
   commands_answered_.store(session.commands_answered());
+  answers_replaced_.store(session.answers_replaced());
   if (options_.observer != nullptr) {
     for (const LineSession::Note& note : session.take_notes()) note(*options_.observer);
   } else {

@@ -121,6 +121,14 @@ class Reporter final : public line::LinkObserver {
     to_status([](ServerStatus& s) { s.own_telegram_answered(); });
   }
 
+  void answer_replaced(const std::string& telegram) override {
+    ++answers_replaced_;
+    debug(
+        "line: the controller sent its next telegram before the answer to %s went out: only the "
+        "newer is answered, %llu so far",
+        telegram.c_str(), static_cast<unsigned long long>(answers_replaced_));
+  }
+
   void job_done(const line::JobRequest& request, const line::JobOutcome& outcome,
                 std::chrono::microseconds took) override {
     if (!log_.verbose() && debug_ == 0) return;
@@ -163,6 +171,7 @@ class Reporter final : public line::LinkObserver {
   std::string last_open_error_;  // the line's thread only
   std::uint64_t reactions_dropped_ = 0;
   std::uint64_t commands_answered_ = 0;
+  std::uint64_t answers_replaced_ = 0;
 };
 
 }  // namespace

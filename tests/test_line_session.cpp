@@ -38,6 +38,7 @@ class RecordingObserver final : public line::LinkObserver {
   void command_answered(const std::string&, std::uint8_t error) override {
     events.push_back("answered " + std::to_string(error));
   }
+  void answer_replaced(const std::string&) override { events.push_back("answer replaced"); }
   void job_done(const JobRequest&, const JobOutcome& o, std::chrono::microseconds) override {
     events.push_back("job done " + std::to_string(o.stat3964) + "/" + std::to_string(o.stat512));
   }
@@ -501,6 +502,71 @@ TEST(LineSession, AJobWhoseClientGaveUpIsWithdrawnUntilItIsOnTheLine) {
   ASSERT_TRUE(before.session.start_job(fetch(12), before.now, true));
   EXPECT_EQ(before.session.take_outcome().value_or(JobOutcome{}).stat3964, 21);
   EXPECT_TRUE(before.session.take_output().empty());
+}
+
+// ---- the controller's own telegrams back to back -------------------------------------
+
+// The controller's FETCH of DB5, a continuation out of nowhere and its
+// answer 0x36.
+const Bytes kOwnFetchDb5 = {0x00, 0x00, 0x45, 0x44, 0x05, 0x00, 0x00,
+                            0x01, 0xFF, 0xFF, 0x10, 0x03, 0x16};
+const Bytes kOwnContinuation = {0xFF, 0x00, 0x41, 0x44, 0x00, 0x01, 0x10, 0x03, 0xE8};
+const Bytes kAnswer36 = {0xFF, 0x00, 0x00, 0x36, 0x10, 0x03, 0xDA};
+
+// The controller (priority high) wins the line for its next telegram while
+// our answer to its last one is still being set up: we yield, take it, and
+// bid again.
+void partner_overtakes(SessionHarness& h, const Bytes& wire) {
+  h.feed({STX});
+  EXPECT_TRUE(h.expect({DLE}));
+  h.feed(wire);
+  EXPECT_TRUE(h.expect({DLE, STX}));
+}
+
+// At most one answer waits: a newer telegram of the controller replaces the
+// answer to an older one, which never goes out (the one the engine has
+// already goes on).
+TEST(LineSession, ANewerTelegramOfTheControllerReplacesTheWaitingAnswer) {
+  SessionHarness h(default_options());
+  partner_sends(h, kOwnSendDb5);
+  EXPECT_TRUE(h.expect({STX}));  // our answer to it
+  partner_overtakes(h, kOwnContinuation);
+  partner_overtakes(h, kOwnFetchDb5);
+  h.feed({DLE});
+  EXPECT_TRUE(h.expect(kAnswer14));
+  h.feed({DLE});
+  deliver_ours(h, kAnswer14);  // to the FETCH; the continuation's 0x36 is gone
+  EXPECT_TRUE(h.take_wire().empty());
+  EXPECT_EQ(h.session.answers_replaced(), 1u);
+  EXPECT_EQ(h.session.commands_answered(), 2u);
+  EXPECT_EQ(h.observer.events,
+            (std::vector<std::string>{"answered 20", "answer replaced", "answered 20"}));
+}
+
+// The job's telegram takes its turn between answers: after an answer it
+// goes first, whether it came before or after the answer that waits.
+TEST(LineSession, TheJobTakesItsTurnBetweenAnswers) {
+  for (const bool job_first : {true, false}) {
+    SCOPED_TRACE(job_first ? "job before the waiting answer" : "job after the waiting answer");
+    SessionHarness h(default_options());
+    partner_sends(h, kOwnSendDb5);
+    EXPECT_TRUE(h.expect({STX}));
+    if (job_first) {
+      ASSERT_TRUE(h.start(fetch(12)));
+    }
+    partner_overtakes(h, kOwnContinuation);
+    if (!job_first) {
+      ASSERT_TRUE(h.start(fetch(12)));
+    }
+    h.feed({DLE});
+    EXPECT_TRUE(h.expect(kAnswer14));
+    h.feed({DLE});
+    deliver_ours(h, kFetchDb12);
+    deliver_ours(h, kAnswer36);
+    partner_sends(h, kReaction1111);
+    EXPECT_TRUE(h.take_outcome().value_or(failed_outcome(LineCause::kBusy)).ok());
+    EXPECT_TRUE(h.take_wire().empty());
+  }
 }
 
 }  // namespace
