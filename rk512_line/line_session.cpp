@@ -371,9 +371,17 @@ void LineSession::chars_read(std::span<const LineChar> chars, Time now) {
   for (const LineChar& c : chars) {
     if (!open_) break;
     const EngineState state = engine_.state();
-    if (c.errors == kNoLineError && c.byte == kNak &&
-        (state == EngineState::kSendWaitStxAck || state == EngineState::kSendWaitEndAck))
+    const bool nak = c.errors == kNoLineError && c.byte == kNak;
+    if (nak && (state == EngineState::kSendWaitStxAck || state == EngineState::kSendWaitEndAck))
       note([](LinkObserver& o) { o.nak_received(); });
+    if (nak && state == EngineState::kSendWaitEndAck && now_ < output_done_) {
+      // Refused while it is still going out: the rest of the block would
+      // only hold up the repeat, and the partner takes it for garbage.
+      discard_ = true;
+      output_.clear();
+      output_done_ = now_;
+      if (tracing()) trace()->event("NAK while our block goes out: its rest dropped", now_);
+    }
     execute(engine_.on_char(c));
   }
   check_line_wait();
@@ -398,6 +406,7 @@ void LineSession::line_lost(const std::string& reason, Time now) {
   }
   open_ = false;
   output_.clear();
+  discard_ = false;
   if (tracing()) trace()->event("line lost: " + reason, now_);
   note([reason](LinkObserver& o) { o.line_down(reason); });
   backoff_ = options_.reopen_first;

@@ -24,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_3964r.h"
@@ -137,6 +138,10 @@ class LineSession {
   // ---- what the owner does
 
   std::vector<std::uint8_t> take_output();
+  // Whether what the transport still holds of our output is to be dropped
+  // before take_output() is written: the partner refused our block with NAK
+  // while it was still going out.
+  bool take_discard() { return std::exchange(discard_, false); }
   std::vector<Note> take_notes();
   std::optional<JobOutcome> take_outcome();
   std::optional<Time> next_deadline() const;
@@ -213,6 +218,7 @@ class LineSession {
   std::optional<std::vector<std::uint8_t>> stored_;  // received, to route, then acknowledge
 
   std::vector<std::uint8_t> output_;
+  bool discard_ = false;
   std::vector<Note> notes_;
   std::optional<JobOutcome> outcome_;
   std::uint64_t reactions_dropped_ = 0;

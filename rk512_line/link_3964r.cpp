@@ -139,6 +139,7 @@ void Link3964r::stop() {
 }
 
 void Link3964r::write_out(LineSession& session, Clock::time_point now) {
+  if (session.take_discard() && transport_->is_open()) transport_->discard_output();
   const std::vector<std::uint8_t> bytes = session.take_output();
   if (bytes.empty() || !transport_->is_open()) return;
   const IoResult r = transport_->write(bytes);

@@ -111,8 +111,16 @@ class SessionHarness {
     return o;
   }
 
+  int discards = 0;  // drops of the queued output asked for
+
  private:
   void collect() {
+    // The loop's order: the drop first (what the test has not taken off
+    // the wire counts as still queued), then the new output.
+    if (session.take_discard()) {
+      ++discards;
+      wire_.clear();
+    }
     const Bytes out = session.take_output();
     wire_.insert(wire_.end(), out.begin(), out.end());
     for (const auto& note : session.take_notes()) note(observer);
@@ -566,6 +574,43 @@ TEST(LineSession, TheJobTakesItsTurnBetweenAnswers) {
     partner_sends(h, kReaction1111);
     EXPECT_TRUE(h.take_outcome().value_or(failed_outcome(LineCause::kBusy)).ok());
     EXPECT_TRUE(h.take_wire().empty());
+  }
+}
+
+// ---- a NAK while our block goes out -----------------------------------------------------
+
+// At 1200 baud our FETCH (13 characters) takes 119 ms to leave the line. A
+// NAK 10 ms into it ends the attempt: what is still queued is to be
+// dropped (the transport is told before the repeat's STX is written), and
+// QVZ for the repeat runs from the STX, not from the end of the refused
+// block. A NAK after the block has left drops nothing.
+TEST(LineSession, ANakWhileOurBlockGoesOutDropsItsRest) {
+  struct Row {
+    const char* name;
+    int nak_after_ms;
+    bool discard;
+  };
+  for (const Row& row : {Row{"NAK 10 ms into the block", 10, true},
+                         Row{"NAK after the block has left", 130, false}}) {
+    SCOPED_TRACE(row.name);
+    line::LinkOptions options = default_options();
+    options.baud = 1200;
+    options.bits_per_character = 11;
+    SessionHarness h(options);
+    ASSERT_TRUE(h.start(fetch(12)));
+    EXPECT_TRUE(h.expect({STX}));
+    h.advance(20);
+    h.feed({DLE});
+    EXPECT_TRUE(h.expect(kFetchDb12));
+    EXPECT_FALSE(h.session.take_discard());
+    h.advance(row.nak_after_ms);
+    h.feed({NAK});
+    EXPECT_EQ(h.session.take_discard(), false) << "taken already by the harness";
+    EXPECT_EQ(h.discards, row.discard ? 1 : 0);
+    EXPECT_TRUE(h.expect({STX})) << "the repeat";
+    // QVZ 2000 from when the repeat's STX has left: 9 ms after the NAK.
+    EXPECT_EQ(h.ms_left().value_or(-1), 2009);
+    EXPECT_EQ(h.take_outcome().has_value(), false);
   }
 }
 
