@@ -7,10 +7,13 @@
 //   characters read:        session.chars_read(chars, now)
 //   a deadline has come:    session.timers_due(now)
 //   a job to carry out:     session.start_job(request, now)
+//   its client gave up:     session.withdraw(now)
 //   a read or write failed: session.line_lost(reason, now), then close
 //   reopen_due(now):        session.reopened(transport.open(), now)
 //
 // and after each event:
+//   take_discard()      drop what the transport still holds of our output
+//                       (before the new output is written);
 //   take_output()       bytes for the line, in order;
 //   take_notes()        the events for the observer, to be called once no
 //                       lock is held;
