@@ -567,10 +567,12 @@ TEST(LineServerNoise, AJobWaitsNoLongerThanTheLineWaitAndIsWithdrawnWhenGivenUp)
     options.rc_extra = "PORT " + pty.slave_name() + "\nCLIENTDEBUG 0\n";
     ServerProcess server(options);
     ASSERT_TRUE(server.ready()) << server.log();
+    // The child before the noise's thread: a fork copies one thread only.
+    auto child = client(server.rc_file(), {pause(), fetch(12)});
     Noise noise(pty.master());
     sleep_ms(100);
     const auto started = std::chrono::steady_clock::now();
-    auto child = client(server.rc_file(), {fetch(12)});
+    child->tell("go");
     EXPECT_EQ(child->next().value_or("(no result)"), outcome(-1, 20, 0));
     EXPECT_LT(ms_since(started), 5000);
     EXPECT_EQ(child->wait(), 0);
@@ -587,13 +589,12 @@ TEST(LineServerNoise, AJobWaitsNoLongerThanTheLineWaitAndIsWithdrawnWhenGivenUp)
     options.rc_extra = "PORT " + pty.slave_name() + "\nCLIENTDEBUG 0\n";
     ServerProcess server(options);
     ASSERT_TRUE(server.ready()) << server.log();
-    Noise noise(pty.master());
-    sleep_ms(100);
     const std::string rc = server.rc_file();
-    ClientChild child([rc](const ClientChild::Say& say, const ClientChild::Hear&) {
+    ClientChild child([rc](const ClientChild::Say& say, const ClientChild::Hear& hear) {
       if (rk512m_open_shm(0, rc.c_str(), 60) != 0) return say("attach failed");
       const int nr = rk512m_open_auftr(0, 512, kTimeoutS);
       if (nr < 0) return say("open_auftr failed");
+      hear();
       std::uint16_t word = 0;
       unsigned char s3964 = 0, s512 = 0;
       // Gives up after 1 s.
@@ -603,6 +604,9 @@ TEST(LineServerNoise, AJobWaitsNoLongerThanTheLineWaitAndIsWithdrawnWhenGivenUp)
       say("closed " + std::to_string(rk512m_close_auftr(0, nr, kTimeoutS)));
       rk512m_close_shm(0, 5);
     });
+    Noise noise(pty.master());
+    sleep_ms(100);
+    child.tell("go");
     EXPECT_TRUE(server.log_shows("fetch D12.0, 1 words")) << server.log();
     EXPECT_EQ(child.next(20000).value_or("(no result)"), outcome(-99, 0, 0));
     EXPECT_EQ(child.next().value_or("(no result)"), "closed 0");

@@ -318,7 +318,8 @@ TEST(SerialTransport, DiscardDropsWhatIsStillQueuedForTheLine) {
   SerialTransport port(pty.name(), LineSettings{});
   ASSERT_TRUE(port.open().ok);
   const Bytes out(256 * 1024, 0xA5);
-  ASSERT_EQ(port.write(out).status, IoStatus::kOk);
+  const IoResult first = port.write(out);
+  ASSERT_EQ(first.status, IoStatus::kOk);
   ASSERT_TRUE(port.write_pending()) << "the pty took everything at once";
   port.discard_output();
   EXPECT_FALSE(port.write_pending());
@@ -338,8 +339,11 @@ TEST(SerialTransport, DiscardDropsWhatIsStillQueuedForTheLine) {
   }
   ASSERT_GE(got.size(), marker.size());
   EXPECT_TRUE(std::equal(marker.rbegin(), marker.rend(), got.rbegin())) << "the marker never came";
-  // The driver's queue went too, not only what the transport kept.
-  EXPECT_LT(got.size(), 1024u) << got.size() << " bytes came before the marker";
+  // The driver's queue went too, not only what the transport kept: less
+  // came than the driver had taken (what already sat in the reading side's
+  // buffer, up to 4 KiB, is past taking back).
+  EXPECT_LT(got.size(), first.count)
+      << got.size() << " bytes came, the driver took " << first.count;
 }
 
 // flock keeps a second opener out, root included; the lock goes with close.
