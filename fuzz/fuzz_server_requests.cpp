@@ -41,6 +41,7 @@ using rk512::server::BlockTable;
 using rk512::server::Controller;
 using rk512::server::ControllerStatus;
 using rk512::server::DataAddress;
+using rk512::server::GivenUp;
 using rk512::server::JobEngine;
 using rk512::server::LinkService;
 using rk512::server::Logger;
@@ -80,12 +81,13 @@ class Input {
 // could carry, and fills fetched words with a pattern unlike the guard.
 class CheckingController : public Controller {
  public:
-  ControllerStatus fetch(const DataAddress& a, std::uint16_t* words) override {
+  ControllerStatus fetch(const DataAddress& a, std::uint16_t* words, const GivenUp&) override {
     check(a);
     for (int i = 0; i < a.dwanz; ++i) words[i] = static_cast<std::uint16_t>(0x1200 + i);
     return finish(a);
   }
-  ControllerStatus write(const DataAddress& a, const std::uint16_t* words) override {
+  ControllerStatus write(const DataAddress& a, const std::uint16_t* words,
+                         const GivenUp&) override {
     check(a);
     unsigned sum = 0;
     for (int i = 0; i < a.dwanz; ++i) sum += words[i];  // every word is read

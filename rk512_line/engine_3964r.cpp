@@ -158,6 +158,16 @@ Actions Engine3964r::send_block(std::span<const std::uint8_t> payload) {
   return std::exchange(out_, {});
 }
 
+bool Engine3964r::drop_block() {
+  if (!tx_ || state_ == EngineState::kSendWaitStxAck || state_ == EngineState::kSendWaitEndAck)
+    return false;
+  tx_.reset();
+  // The quiet wait before the NAK goes on as for garbage in idle; its ZVZ
+  // is armed already.
+  if (state_ == EngineState::kSendRecover) state_ = EngineState::kIdleGarbage;
+  return true;
+}
+
 Actions Engine3964r::accept_received() {
   out_.clear();
   if (state_ == EngineState::kAwaitAccept) {
@@ -347,6 +357,7 @@ void Engine3964r::timer_expired() {
 
 void Engine3964r::send_stx() {
   write({kStx});
+  tx_->started = true;
   ++tx_->setup_tries;
   state_ = EngineState::kSendWaitStxAck;
   arm(TimerId::kAck, settings_.qvz_ms);

@@ -164,6 +164,15 @@ class Engine3964r {
   // until that exchange is over.
   Actions send_block(std::span<const std::uint8_t> payload);
   bool can_send() const { return !tx_.has_value(); }
+  // Whether the block handed over has had its first STX sent.
+  bool block_started() const { return tx_.has_value() && tx_->started; }
+  // Takes back the block handed over, so that nothing more goes out for it,
+  // unless the partner is to answer its STX or its end of block now (the
+  // attempt limits decide there): false then, and nothing changes. While a
+  // block of the partner is under way it goes on; after a wrong character
+  // the line is still waited quiet and told NAK. Nothing is written or
+  // reported for the block taken back.
+  bool drop_block();
 
   // The owner's answer to kReceived: stored (DLE) or not (NAK).
   Actions accept_received();
@@ -186,6 +195,7 @@ class Engine3964r {
     int setup_tries = 0;              // STX sent in the current transmission attempt
     int transmission_tries = 0;       // blocks sent
     int yields = 0;                   // attempts given up to the partner's STX
+    bool started = false;             // its first STX has gone out
     // The partner bid against this block and the conflict is not resolved
     // yet (by its DLE to our STX, or its block received after we yielded).
     bool conflict = false;

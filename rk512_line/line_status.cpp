@@ -36,6 +36,9 @@ constexpr CauseEntry kCauses[] = {
     {LineCause::kLineDown, 17, "line down when the job came"},
     {LineCause::kNotStored, 18, "received block could not be stored"},
     {LineCause::kBusy, 19, "line engine busy with another block"},
+    {LineCause::kLineBusy, 20,
+     "line busy or noisy: the telegram did not get onto the line in time"},
+    {LineCause::kWithdrawn, 21, "job withdrawn before it reached the line: its client gave up"},
 };
 
 const CauseEntry* find(LineCause cause) {

@@ -35,6 +35,8 @@ enum class LineCause : std::uint8_t {
   kLineLost,            // the line went away during the job
   kLineDown,            // the line was already down when the job came
   kBusy,                // a block was handed to the engine while one was in flight
+  kLineBusy,            // the job's telegram did not get onto the line within the line wait
+  kWithdrawn,           // its client gave up on the job before it reached the line
 };
 
 // The 3964R status byte (stat3964) for a cause; 0 for kNone. 1 and 12 keep

@@ -1,7 +1,8 @@
 // The line at work: one thread with one poll loop that owns the transport's
-// descriptor, the 3964R engine, its real timers, the RK512 job in flight,
-// the responder for the partner's own telegrams and the trace. Other threads
-// hand it one job at a time through run(), which waits for the outcome.
+// descriptor, reads the clock and reopens the line; everything else (the
+// 3964R engine, the RK512 job in flight, the responder, the timers) is the
+// line's session (line_session.h), which the loop feeds. Other threads hand
+// it one job at a time through run(), which waits for the outcome.
 //
 // A lost line (end of file, hang-up, EIO, a dropped connection) fails the
 // job on it at once; while the line is down every job fails at once, and the
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "engine_3964r.h"
+#include "line_session.h"
 #include "line_settings.h"
 #include "line_status.h"
 #include "line_trace.h"
@@ -27,50 +29,6 @@
 #include "transport.h"
 
 namespace rk512::line {
-
-// What the link has to say besides the jobs' outcomes, for the log and the
-// live status. Called on the link's thread; the default does nothing.
-class LinkObserver {
- public:
-  virtual ~LinkObserver() = default;
-  // The line was opened again after it had been lost (the first open is
-  // open()'s result).
-  virtual void line_up(const OpenResult& /*opened*/) {}
-  virtual void line_down(const std::string& /*reason*/) {}
-  virtual void reopen_failed(const std::string& /*error*/, std::chrono::milliseconds /*next_try*/) {
-  }
-  // Our block went out more than once (set-up or transmission repeated).
-  virtual void block_repeated(int /*extra_attempts*/) {}
-  // The partner answered our STX or our end of block with NAK.
-  virtual void nak_received() {}
-  // We refused a block the partner sent (BCC, parity, ...) with NAK.
-  virtual void block_refused(LineCause /*cause*/) {}
-  // A reaction came that no job waited for: dropped.
-  virtual void reaction_dropped(const std::string& /*telegram*/) {}
-  // A telegram the partner started, answered with an error number.
-  virtual void command_answered(const std::string& /*telegram*/, std::uint8_t /*error*/) {}
-  // A job ended on the line (also one refused before anything was sent).
-  virtual void job_done(const JobRequest& /*request*/, const JobOutcome& /*outcome*/,
-                        std::chrono::microseconds /*took*/) {}
-};
-
-struct LinkOptions {
-  EngineSettings engine;
-  JobOptions job;
-  // How long a reaction may take after our telegram was acknowledged.
-  std::uint32_t reaction_ms = 5000;
-  // The error number that answers a well-formed telegram the partner starts.
-  std::uint8_t own_telegram_error = kRk512NoSuchBlock;
-  // The line's speed and character size: a timer armed after a write runs
-  // from when the bytes have left, which takes this long at low rates.
-  int baud = 9600;
-  int bits_per_character = 11;
-  // Reopening a lost line: first after this, doubling up to the most.
-  std::chrono::milliseconds reopen_first{1000};
-  std::chrono::milliseconds reopen_most{30000};
-  LineTrace* trace = nullptr;        // used on the link's thread only; may be off
-  LinkObserver* observer = nullptr;  // nullptr: nobody listens
-};
 
 // The engine's settings for the rc-file's line settings.
 EngineSettings engine_settings(const LineSettings& settings, Procedure procedure);
@@ -98,8 +56,14 @@ class Link3964r {
   // Carries out one job and returns its outcome. Callers are served one at
   // a time. A job the telegram header cannot carry is refused before
   // anything is sent; while the line is down, after cancel() and when the
-  // loop does not run, a job fails at once (cause kLineDown).
-  JobOutcome run(const JobRequest& request);
+  // loop does not run, a job fails at once (cause kLineDown). given_up, if
+  // not null, is the caller's word that the job's client has given up (it
+  // must outlive the call): once it is set and withdraw() called, a job not
+  // yet on the line ends at once (kWithdrawn) without going out.
+  JobOutcome run(const JobRequest& request, const std::atomic<bool>* given_up = nullptr);
+  // The given_up of the job under way was set: the loop looks at it. Any
+  // thread; harmless when no job is under way.
+  void withdraw();
 
   // The job in flight is abandoned at once (cause kLineLost) and every later
   // one fails at once. Never undone. Any thread.
@@ -111,10 +75,16 @@ class Link3964r {
   bool up() const { return up_.load(); }
   std::uint64_t reactions_dropped() const { return reactions_dropped_.load(); }
   std::uint64_t commands_answered() const { return commands_answered_.load(); }
+  std::uint64_t answers_replaced() const { return answers_replaced_.load(); }
 
  private:
-  struct Loop;
   void loop();
+  // A job handed over by run(), or a cancel, for the session.
+  void take_request(LineSession& session, Clock::time_point now);
+  // Writes what the session has for the line; a failed write loses it.
+  void write_out(LineSession& session, Clock::time_point now);
+  // Calls the observer (no lock held), then hands over an outcome.
+  void report(LineSession& session, Clock::time_point now);
 
   LinkOptions options_;
   int wake_fd_ = -1;    // a job or a cancel is waiting
@@ -125,6 +95,7 @@ class Link3964r {
   std::mutex mutex_;      // guards what follows
   std::condition_variable done_;
   std::optional<JobRequest> request_;
+  const std::atomic<bool>* given_up_ = nullptr;  // of the job under way
   std::optional<JobOutcome> outcome_;
   bool cancelled_ = false;
   bool running_ = false;
@@ -132,6 +103,7 @@ class Link3964r {
   std::atomic<bool> up_{false};
   std::atomic<std::uint64_t> reactions_dropped_{0};
   std::atomic<std::uint64_t> commands_answered_{0};
+  std::atomic<std::uint64_t> answers_replaced_{0};
   std::thread thread_;
 };
 

@@ -215,6 +215,11 @@ IoResult Transport::flush() {
   return send_pending();
 }
 
+void Transport::discard_output() {
+  pending_.clear();
+  if (fd_ >= 0) discard_device_output();
+}
+
 IoResult Transport::send_pending() {
   std::size_t sent = 0;
   IoResult result{IoStatus::kOk, 0, {}};
@@ -355,6 +360,11 @@ OpenResult SerialTransport::open() {
   fd_ = fd.release();
   result.ok = true;
   return result;
+}
+
+void SerialTransport::discard_device_output() {
+  // A failure leaves the bytes to go out late; nothing else can be done.
+  static_cast<void>(tcflush(fd_, TCOFLUSH));
 }
 
 void SerialTransport::close() {

@@ -97,6 +97,10 @@ class Transport {
   IoResult write(std::span<const std::uint8_t> bytes);
   IoResult flush();
   bool write_pending() const { return !pending_.empty(); }
+  // Drops what is still queued for the line: the bytes kept here and, on a
+  // serial port, what the driver has not sent yet (tcflush of the output).
+  // A TCP connection's bytes already with the system cannot be taken back.
+  void discard_output();
 
   // The name the transport was made for (PORT as written).
   const std::string& name() const { return name_; }
@@ -113,6 +117,8 @@ class Transport {
   virtual void after_read(std::vector<LineChar>* /*out*/, std::size_t /*first*/) {}
   // Whether errno after a failed read or write means the line is gone.
   virtual bool lost_errno(int error) const = 0;
+  // Drops what the device holds of our output, where it can.
+  virtual void discard_device_output() {}
 
   void drop_pending() { pending_.clear(); }
 
@@ -139,6 +145,7 @@ class SerialTransport final : public Transport {
   void decode(std::span<const std::uint8_t> raw, std::vector<LineChar>* out) override;
   void after_read(std::vector<LineChar>* out, std::size_t first) override;
   bool lost_errno(int error) const override;
+  void discard_device_output() override;
 
  private:
   LineSettings settings_;

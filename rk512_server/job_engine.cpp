@@ -96,6 +96,8 @@ struct Job {
   // Poll reads: behind their slot when queued, then their wait in the queue.
   JobEngine::Clock::duration lateness{};
   JobEngine::Clock::time_point enqueued{};
+  // Its client has given up on it (set by the main loop while it runs).
+  GivenUp given_up{false};
 };
 
 // What the engine does with a block, seen from the main loop.
@@ -155,6 +157,7 @@ struct JobEngine::Impl {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::unique_ptr<Job>> queue;
+  Job* running = nullptr;  // on the controller now
   std::vector<std::unique_ptr<Job>> finished;
   bool stopping = false;
   std::thread worker;
@@ -169,11 +172,14 @@ void JobEngine::Impl::work() {
     if (stopping) return;
     std::unique_ptr<Job> job = std::move(queue.front());
     queue.pop_front();
+    running = job.get();
     lock.unlock();
     if (job->kind == Kind::kPoll) job->lateness += Clock::now() - job->enqueued;
-    job->status = job->kind == Kind::kWrite ? controller.write(job->address, job->words.data())
-                                            : controller.fetch(job->address, job->words.data());
+    job->status = job->kind == Kind::kWrite
+                      ? controller.write(job->address, job->words.data(), job->given_up)
+                      : controller.fetch(job->address, job->words.data(), job->given_up);
     lock.lock();
+    running = nullptr;
     finished.push_back(std::move(job));
   }
 }
@@ -202,7 +208,8 @@ void JobEngine::Impl::drain_finished() {
     done.swap(finished);
   }
   for (auto& job : done) {
-    report(*job);
+    // A job withdrawn before it reached the controller was not carried out.
+    if (!job->status.withdrawn) report(*job);
     BlockState& st = state[static_cast<std::size_t>(job->index)];
     if (st.ticket != job->ticket) continue;  // its block was given up meanwhile
     st.in_flight = false;
@@ -224,6 +231,12 @@ void JobEngine::Impl::serve_block(int index, Clock::time_point now) {
   if ((st.activity == Activity::kPoll || st.activity == Activity::kRefusedPoll) &&
       block.auftr_art().load() != shm::kPoll)
     forget(index);  // the client has given the poll up
+
+  // A request changed or withdrawn (a removal code written) over a running
+  // fetch or write: its result has no place any more, and the job is
+  // withdrawn from the controller if it is not there yet.
+  if (st.activity == Activity::kTransfer && !st.result && block.auftr_art().load() != st.code)
+    forget(index);
 
   switch (st.activity) {
     case Activity::kNone:
@@ -387,11 +400,21 @@ void JobEngine::Impl::report(const Job& job) const {
     status->poll_read_started(std::chrono::duration_cast<std::chrono::microseconds>(job.lateness));
 }
 
+// The block's client has given up: its queued jobs go, and the one on the
+// controller, if it is the block's, is withdrawn where it is not yet out.
 void JobEngine::Impl::forget(int index) {
+  bool withdrawn = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
     std::erase_if(queue, [index](const auto& job) { return job->index == index; });
+    const BlockState& st = state[static_cast<std::size_t>(index)];
+    if (running != nullptr && running->index == index && running->ticket == st.ticket &&
+        st.ticket != 0) {
+      running->given_up.store(true);
+      withdrawn = true;
+    }
   }
+  if (withdrawn) controller.withdraw();
   state[static_cast<std::size_t>(index)] = BlockState{};
 }
 

@@ -33,6 +33,7 @@ ControllerStatus status_of(const line::JobOutcome& outcome) {
   ControllerStatus status;
   status.stat3964 = outcome.stat3964;
   status.stat512 = outcome.stat512;
+  status.withdrawn = outcome.cause == line::LineCause::kWithdrawn;
   return status;
 }
 
@@ -120,6 +121,14 @@ class Reporter final : public line::LinkObserver {
     to_status([](ServerStatus& s) { s.own_telegram_answered(); });
   }
 
+  void answer_replaced(const std::string& telegram) override {
+    ++answers_replaced_;
+    debug(
+        "line: the controller sent its next telegram before the answer to %s went out: only the "
+        "newer is answered, %llu so far",
+        telegram.c_str(), static_cast<unsigned long long>(answers_replaced_));
+  }
+
   void job_done(const line::JobRequest& request, const line::JobOutcome& outcome,
                 std::chrono::microseconds took) override {
     if (!log_.verbose() && debug_ == 0) return;
@@ -162,6 +171,7 @@ class Reporter final : public line::LinkObserver {
   std::string last_open_error_;  // the line's thread only
   std::uint64_t reactions_dropped_ = 0;
   std::uint64_t commands_answered_ = 0;
+  std::uint64_t answers_replaced_ = 0;
 };
 
 }  // namespace
@@ -205,6 +215,13 @@ std::unique_ptr<LineController> LineController::open(const std::string& port,
   link_options.reaction_ms =
       options.reaction_ms > 0 ? static_cast<std::uint32_t>(options.reaction_ms)
                               : line::reaction_time_ms(static_cast<std::uint32_t>(settings.baud));
+  link_options.late_reaction_guard_ms =
+      options.late_reaction_guard_ms >= 0
+          ? static_cast<std::uint32_t>(options.late_reaction_guard_ms)
+          : link_options.reaction_ms;
+  link_options.line_wait_ms = options.line_wait_ms >= 0
+                                  ? static_cast<std::uint32_t>(options.line_wait_ms)
+                                  : link_options.reaction_ms;
   link_options.own_telegram_error = options.own_telegram_error;
   link_options.baud = settings.baud;
   link_options.bits_per_character = line::bits_per_character(settings);
@@ -234,8 +251,9 @@ std::unique_ptr<LineController> LineController::open(const std::string& port,
   return std::unique_ptr<LineController>(new LineController(std::move(impl)));
 }
 
-ControllerStatus LineController::fetch(const DataAddress& address, std::uint16_t* words) {
-  const line::JobOutcome outcome = impl_->link->run(request_for(address, true));
+ControllerStatus LineController::fetch(const DataAddress& address, std::uint16_t* words,
+                                       const GivenUp& given_up) {
+  const line::JobOutcome outcome = impl_->link->run(request_for(address, true), &given_up);
   if (outcome.ok()) {
     // The job checked that the reply held exactly dwanz words.
     std::copy_n(
@@ -246,11 +264,16 @@ ControllerStatus LineController::fetch(const DataAddress& address, std::uint16_t
   return status_of(outcome);
 }
 
-ControllerStatus LineController::write(const DataAddress& address, const std::uint16_t* words) {
+ControllerStatus LineController::write(const DataAddress& address, const std::uint16_t* words,
+                                       const GivenUp& given_up) {
   line::JobRequest request = request_for(address, false);
   if (address.dwanz > 0)
     request.words.assign(words, words + std::min<std::int32_t>(address.dwanz, line::kMaxJobWords));
-  return status_of(impl_->link->run(request));
+  return status_of(impl_->link->run(request, &given_up));
+}
+
+void LineController::withdraw() {
+  impl_->link->withdraw();
 }
 
 void LineController::cancel() {

@@ -27,8 +27,11 @@ class LineController final : public Controller {
                                               std::string* error);
   ~LineController() override;  // stops the line: settings restored, lock released
 
-  ControllerStatus fetch(const DataAddress& address, std::uint16_t* words) override;
-  ControllerStatus write(const DataAddress& address, const std::uint16_t* words) override;
+  ControllerStatus fetch(const DataAddress& address, std::uint16_t* words,
+                         const GivenUp& given_up) override;
+  ControllerStatus write(const DataAddress& address, const std::uint16_t* words,
+                         const GivenUp& given_up) override;
+  void withdraw() override;
   void cancel() override;
 
   // From now on (nullptr: no longer) the line's events also go to the live

@@ -102,6 +102,16 @@ class Parser {
         return fail("--reaction-time takes a number of milliseconds from 1 to 600000, not " +
                     std::string(value));
       options_->line.reaction_ms = static_cast<int>(number);
+    } else if (a.name == "--late-reaction-guard") {
+      if (!parse_number(value, 10, 0, 600000, &number))
+        return fail("--late-reaction-guard takes a number of milliseconds from 0 to 600000, not " +
+                    std::string(value));
+      options_->line.late_reaction_guard_ms = static_cast<int>(number);
+    } else if (a.name == "--line-wait") {
+      if (!parse_number(value, 10, 0, 600000, &number))
+        return fail("--line-wait takes a number of milliseconds from 0 to 600000, not " +
+                    std::string(value));
+      options_->line.line_wait_ms = static_cast<int>(number);
     } else if (a.name == "--trace") {
       if (*value == '\0') return fail("--trace needs a file name");
       options_->line.trace_file = value;
@@ -191,6 +201,13 @@ const char* usage_text() {
          "                      unless the rc-file sets it\n"
          "  --reaction-time MS  how long the controller may take to react to a\n"
          "                      telegram (default by BAUD: 5000 from 1200 to 19200)\n"
+         "  --late-reaction-guard MS\n"
+         "                      after a reaction time ran out, send no command for MS\n"
+         "                      and drop every reaction that comes meanwhile (default\n"
+         "                      the reaction time; 0: none)\n"
+         "  --line-wait MS      how long a job's telegram may wait to get onto a busy\n"
+         "                      or noisy line before the job fails with 3964R status\n"
+         "                      20 (default the reaction time; 0: no bound)\n"
          "  --trace FILE        write the line trace to FILE (IODEBUG: 1 telegrams\n"
          "                      and timeouts, 2 bytes too)\n"
          "  --dx-send FORM      how a write to DX is sent: AX (default), OX or OD\n"

@@ -16,7 +16,13 @@ namespace rk512::server {
 struct LineOptions {
   bool plain_3964 = false;  // 3964 without BCC; QVZ then 550 ms unless set
   int reaction_ms = 0;      // 0: by the line's speed
-  std::string trace_file;   // empty: no trace
+  // No command of ours for this long after a reaction timeout; -1: the
+  // reaction time.
+  int late_reaction_guard_ms = -1;
+  // How long a job's telegram may wait to get onto the line; -1: the
+  // reaction time, 0: no bound.
+  int line_wait_ms = -1;
+  std::string trace_file;  // empty: no trace
   line::DxSendForm dx_form = line::DxSendForm::kAX;
   std::uint8_t own_telegram_error = line::kRk512NoSuchBlock;
   bool nak_before_retry = true;

@@ -38,7 +38,8 @@ class SimController final : public Controller {
   SimController(std::vector<BlockRange> ranges, bool stop, int delay_ms)
       : ranges_(std::move(ranges)), stop_(stop), delay_ms_(delay_ms) {}
 
-  ControllerStatus fetch(const DataAddress& address, std::uint16_t* words) override {
+  ControllerStatus fetch(const DataAddress& address, std::uint16_t* words,
+                         const GivenUp&) override {
     const ControllerStatus status = check(address);
     if (!status.ok()) return status;
     const Words& block = block_of(address);
@@ -46,7 +47,8 @@ class SimController final : public Controller {
     return status;
   }
 
-  ControllerStatus write(const DataAddress& address, const std::uint16_t* words) override {
+  ControllerStatus write(const DataAddress& address, const std::uint16_t* words,
+                         const GivenUp&) override {
     const ControllerStatus status = check(address);
     if (!status.ok()) return status;
     Words& block = block_of(address);

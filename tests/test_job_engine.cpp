@@ -28,6 +28,7 @@ using rk512::server::BlockTable;
 using rk512::server::Controller;
 using rk512::server::ControllerStatus;
 using rk512::server::DataAddress;
+using rk512::server::GivenUp;
 using rk512::server::JobEngine;
 using rk512::server::Logger;
 namespace shm = rk512::shm;
@@ -51,16 +52,19 @@ class FakeController : public Controller {
     bool write = false;
     DataAddress address;
     std::vector<std::uint16_t> words;
+    const GivenUp* given_up = nullptr;  // while the call runs
+    bool gave_up = false;               // what it said when the call returned
   };
 
-  ControllerStatus fetch(const DataAddress& a, std::uint16_t* words) override {
-    const int call = begin(false, a, nullptr);
+  ControllerStatus fetch(const DataAddress& a, std::uint16_t* words,
+                         const GivenUp& given_up) override {
+    const int call = begin(false, a, nullptr, &given_up);
     for (int i = 0; i < a.dwanz; ++i) words[i] = word_for(call, i);
-    return end();
+    return end(call);
   }
-  ControllerStatus write(const DataAddress& a, const std::uint16_t* words) override {
-    begin(true, a, words);
-    return end();
+  ControllerStatus write(const DataAddress& a, const std::uint16_t* words,
+                         const GivenUp& given_up) override {
+    return end(begin(true, a, words, &given_up));
   }
 
   // Ends a held job at once, failed, and every later one.
@@ -95,23 +99,41 @@ class FakeController : public Controller {
     std::lock_guard<std::mutex> lock(mutex_);
     return returned_;
   }
+  // Whether the running call's client has given up (the call is held).
+  bool given_up(int call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Call& c = calls_.at(static_cast<std::size_t>(call));
+    return c.given_up != nullptr ? c.given_up->load() : c.gave_up;
+  }
+  int withdrawals() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return withdrawals_;
+  }
+  void withdraw() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++withdrawals_;
+  }
   std::vector<Call> calls() {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
   }
 
  private:
-  int begin(bool is_write, const DataAddress& a, const std::uint16_t* words) {
+  int begin(bool is_write, const DataAddress& a, const std::uint16_t* words,
+            const GivenUp* given_up) {
     std::unique_lock<std::mutex> lock(mutex_);
-    Call call{is_write, a, {}};
+    Call call{is_write, a, {}, given_up};
     if (words) call.words.assign(words, words + a.dwanz);
     calls_.push_back(call);
     const int number = static_cast<int>(calls_.size()) - 1;
     cv_.wait(lock, [this] { return !held_ || cancelled_; });
     return number;
   }
-  ControllerStatus end() {
+  ControllerStatus end(int call) {
     std::lock_guard<std::mutex> lock(mutex_);
+    Call& c = calls_[static_cast<std::size_t>(call)];
+    c.gave_up = c.given_up->load();
+    c.given_up = nullptr;
     ++returned_;
     if (cancelled_) return ControllerStatus{kCancelled, 0};
     return status_;
@@ -124,6 +146,7 @@ class FakeController : public Controller {
   ControllerStatus status_;
   std::vector<Call> calls_;
   int returned_ = 0;
+  int withdrawals_ = 0;
 };
 
 // What a client writes into a block with a request.
@@ -595,6 +618,45 @@ TEST(JobEngineRemoval, ARemovalCodeOverARunningJobStays) {
   EXPECT_EQ(rig->word(0, 0), 0);
   EXPECT_EQ(rig->block(0).server_lock().load(), 0);
   EXPECT_FALSE(rig->engine->busy());
+}
+
+// A client that gives up on its running job (its block released and
+// reclaimed, or a removal code written over the request) has the job
+// withdrawn from the controller, which looks at it at once; a job of
+// another block that runs later is left alone.
+TEST(JobEngineRemoval, AJobWhoseClientGaveUpIsWithdrawnFromTheController) {
+  struct Row {
+    const char* name;
+    bool released;  // else a removal code over the request
+  };
+  for (const Row& row : {Row{"block released", true}, Row{"removal code written", false}}) {
+    SCOPED_TRACE(row.name);
+    auto rig = std::make_unique<Rig>();
+    rig->grant(0, 0, 64);
+    rig->grant(1, 64, 64);
+    Request req;
+    req.dwanz = 8;
+    rig->controller.hold();
+    rig->post(0, shm::kFetch, req);
+    ASSERT_TRUE(rig->step_until([&] { return rig->controller.started() == 1; }));
+    rig->post(1, shm::kFetch, req);
+    rig->engine->step(Clock::now());
+    EXPECT_FALSE(rig->controller.given_up(0));
+    if (row.released) {
+      rig->record(0).owned = false;
+      ++rig->record(0).generation;
+      rig->block(0).auftr_art().store(shm::kNotAllocated);
+    } else {
+      rig->block(0).auftr_art().store(shm::kRemove);
+    }
+    rig->engine->step(Clock::now());
+    EXPECT_TRUE(rig->controller.given_up(0));
+    EXPECT_EQ(rig->controller.withdrawals(), 1);
+    rig->controller.release();
+    ASSERT_TRUE(rig->step_until([&] { return stat_of(*rig, 1) == 1; }));
+    EXPECT_FALSE(rig->controller.given_up(1)) << "the other block's job was withdrawn";
+    EXPECT_EQ(rig->controller.withdrawals(), 1);
+  }
 }
 
 // ---- stopping ------------------------------------------------------------------

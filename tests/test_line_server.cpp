@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "line_partner.h"
@@ -470,19 +472,81 @@ TEST_F(LineServer, TheControllersOwnTelegramsAreAnsweredAndKeptApart) {
   EXPECT_TRUE(status_reads(*server_, shm::status::kController, shm::status::kSerial));
 }
 
-// A reaction nobody waits for (the late one of a job that ran out of time,
-// or a duplicate) comes while the next job bids for the line: the server
-// yields (priority low), takes it, drops it, and the next job gets its own.
+// A reaction nobody waits for never reaches the next job: the late one of
+// a job that ran out of time, which comes while the late-reaction guard
+// holds the next command back (without the guard that command would have
+// gone out at once, been acknowledged, and taken the late reaction for its
+// own) or meets the next job's STX (the server yields, priority low, takes
+// it and drops it); or a duplicate. A write refused by the controller is
+// never reported done on the previous job's 0x00.
 TEST_F(LineServer, ALateOrDuplicatedReactionNeverReachesTheNextJob) {
+  const Bytes send_db20 = {0x00, 0x00, 0x41, 0x44, 0x14, 0x00, 0x00, 0x01,
+                           0xFF, 0xFF, 0x12, 0x34, 0x10, 0x03, 0x25};
+  const Bytes send_db21 = {0x00, 0x00, 0x41, 0x44, 0x15, 0x00, 0x00, 0x01,
+                           0xFF, 0xFF, 0x56, 0x78, 0x10, 0x03, 0x2C};
+  const Bytes reaction_14 = {0x00, 0x00, 0x00, 0x14, 0x10, 0x03, 0x07};
+  Job write20;
+  write20.op = 'W';
+  write20.dbnr = 20;
+  write20.words = {0x1234};
+  Job write21 = write20;
+  write21.dbnr = 21;
+  write21.words = {0x5678};
+  // The next job's STX meets the stale reaction's STX.
+  const std::vector<Step> meets_stx = {S({STX}), P({STX}), S({DLE}), P(kReaction1111), S({DLE})};
   struct Row {
     const char* name;
-    std::vector<Step> first_job;
-    std::string first_result;
+    std::vector<std::string> args;
+    Job first, second;
+    std::vector<Step> first_job, between, second_job;
+    std::string first_result, second_result;
   };
   const Row rows[] = {
-      {"late, after the reaction time ran out", server_block(kFetchDb12), outcome(-1, 1, 0)},
-      {"duplicated", server_block(kFetchDb12) + partner_block(kReaction1111),
-       outcome(0, 0, 0, {0x1111})},
+      {"fetch, late, inside the guard",
+       {"--late-reaction-guard", "1500"},
+       fetch(12),
+       fetch(13),
+       server_block(kFetchDb12),
+       std::vector<Step>{quiet(500)} + partner_block(kReaction1111),
+       server_block(kFetchDb13) + partner_block(kReaction2222),
+       outcome(-1, 1, 0),
+       outcome(0, 0, 0, {0x2222})},
+      {"fetch, late, meets the next job's STX",
+       {},
+       fetch(12),
+       fetch(13),
+       server_block(kFetchDb12),
+       meets_stx,
+       server_block(kFetchDb13) + partner_block(kReaction2222),
+       outcome(-1, 1, 0),
+       outcome(0, 0, 0, {0x2222})},
+      {"write, late, inside the guard",
+       {"--late-reaction-guard", "1500"},
+       write20,
+       write21,
+       server_block(send_db20),
+       std::vector<Step>{quiet(500)} + partner_block(kReactionOk),
+       server_block(send_db21) + partner_block(reaction_14),
+       outcome(-2, 1, 0),
+       outcome(-2, 0, 0x14)},
+      {"write, late, meets the next job's STX",
+       {},
+       write20,
+       write21,
+       server_block(send_db20),
+       {S({STX}), P({STX}), S({DLE}), P(kReactionOk), S({DLE})},
+       server_block(send_db21) + partner_block(reaction_14),
+       outcome(-2, 1, 0),
+       outcome(-2, 0, 0x14)},
+      {"fetch, duplicated",
+       {},
+       fetch(12),
+       fetch(13),
+       server_block(kFetchDb12) + partner_block(kReaction1111),
+       meets_stx,
+       server_block(kFetchDb13) + partner_block(kReaction2222),
+       outcome(0, 0, 0, {0x1111}),
+       outcome(0, 0, 0, {0x2222})},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -490,19 +554,109 @@ TEST_F(LineServer, ALateOrDuplicatedReactionNeverReachesTheNextJob) {
     ScriptedPartner partner(pty.master());
     ServerProcess::Options options;
     options.args = {"--reaction-time", "300"};
+    options.args.insert(options.args.end(), row.args.begin(), row.args.end());
     options.rc_extra = "PORT " + pty.slave_name() + "\nCLIENTDEBUG 0\n";
     ServerProcess server(options);
     ASSERT_TRUE(server.ready()) << server.log();
-    auto child = client(server.rc_file(), {fetch(12), fetch(13)});
+    auto child = client(server.rc_file(), {row.first, row.second});
     EXPECT_TRUE(play(partner, row.first_job));
     EXPECT_EQ(child->next().value_or("(no result)"), row.first_result);
-    // The next job's STX meets the stale reaction's STX.
-    EXPECT_TRUE(play(partner, {S({STX}), P({STX}), S({DLE}), P(kReaction1111), S({DLE})}));
-    EXPECT_TRUE(play(partner, server_block(kFetchDb13) + partner_block(kReaction2222)));
-    EXPECT_EQ(child->next().value_or("(no result)"), outcome(0, 0, 0, {0x2222}));
+    EXPECT_TRUE(play(partner, row.between));
+    EXPECT_TRUE(play(partner, row.second_job));
+    EXPECT_EQ(child->next().value_or("(no result)"), row.second_result);
     EXPECT_EQ(child->wait(), 0);
     EXPECT_TRUE(server.log_shows("dropped a reaction that no job waits for")) << server.log();
     EXPECT_TRUE(status_reads(server, shm::status::kLateReactionsDropped, 1));
+  }
+}
+
+// A partner that never lets the line go quiet: a garbage character every
+// 50 ms (ZVZ is 220), from a thread of its own, until it is stopped.
+class Noise {
+ public:
+  explicit Noise(int fd)
+      : thread_([this, fd] {
+          while (!stop_.load()) {
+            const std::uint8_t garbage = 0x55;
+            if (::write(fd, &garbage, 1) != 1) return;
+            sleep_ms(50);
+          }
+        }) {}
+  ~Noise() { stop(); }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// On a noisy line a job fails once its telegram has waited the line wait
+// (stat3964 20) and nothing of it goes out; a job whose client gave up
+// (timed out, then released its block) is withdrawn and never goes out,
+// also once the line is quiet again. Either way the server sends only the
+// NAK after the noise.
+TEST(LineServerNoise, AJobWaitsNoLongerThanTheLineWaitAndIsWithdrawnWhenGivenUp) {
+  {
+    SCOPED_TRACE("the line wait");
+    PtyPair pty;
+    ScriptedPartner partner(pty.master());
+    ServerProcess::Options options;
+    options.args = {"--line-wait", "600"};
+    options.rc_extra = "PORT " + pty.slave_name() + "\nCLIENTDEBUG 0\n";
+    ServerProcess server(options);
+    ASSERT_TRUE(server.ready()) << server.log();
+    // The child before the noise's thread: a fork copies one thread only.
+    auto child = client(server.rc_file(), {pause(), fetch(12)});
+    Noise noise(pty.master());
+    sleep_ms(100);
+    const auto started = std::chrono::steady_clock::now();
+    child->tell("go");
+    EXPECT_EQ(child->next().value_or("(no result)"), outcome(-1, 20, 0));
+    EXPECT_LT(ms_since(started), 5000);
+    EXPECT_EQ(child->wait(), 0);
+    noise.stop();
+    EXPECT_TRUE(partner.expect({NAK}));
+    EXPECT_TRUE(partner.expect_quiet(500));
+  }
+  {
+    SCOPED_TRACE("a job given up");
+    PtyPair pty;
+    ScriptedPartner partner(pty.master());
+    ServerProcess::Options options;
+    options.args = {"--verbose", "--line-wait", "0"};
+    options.rc_extra = "PORT " + pty.slave_name() + "\nCLIENTDEBUG 0\n";
+    ServerProcess server(options);
+    ASSERT_TRUE(server.ready()) << server.log();
+    const std::string rc = server.rc_file();
+    ClientChild child([rc](const ClientChild::Say& say, const ClientChild::Hear& hear) {
+      if (rk512m_open_shm(0, rc.c_str(), 60) != 0) return say("attach failed");
+      const int nr = rk512m_open_auftr(0, 512, kTimeoutS);
+      if (nr < 0) return say("open_auftr failed");
+      hear();
+      std::uint16_t word = 0;
+      unsigned char s3964 = 0, s512 = 0;
+      // Gives up after 1 s.
+      const int rc_fetch = rkm_fetch(0, static_cast<unsigned char>(nr), &word, 'D', 12, 0, 1, 255,
+                                     15, 15, 1, &s3964, &s512);
+      say(outcome(rc_fetch, s3964, s512));
+      say("closed " + std::to_string(rk512m_close_auftr(0, nr, kTimeoutS)));
+      rk512m_close_shm(0, 5);
+    });
+    Noise noise(pty.master());
+    sleep_ms(100);
+    child.tell("go");
+    EXPECT_TRUE(server.log_shows("fetch D12.0, 1 words")) << server.log();
+    EXPECT_EQ(child.next(20000).value_or("(no result)"), outcome(-99, 0, 0));
+    EXPECT_EQ(child.next().value_or("(no result)"), "closed 0");
+    EXPECT_TRUE(server.log_shows("removed block")) << server.log();
+    sleep_ms(200);
+    noise.stop();
+    EXPECT_TRUE(partner.expect({NAK}));
+    EXPECT_TRUE(partner.expect_quiet(1000)) << "the withdrawn job went out";
+    EXPECT_EQ(child.wait(), 0);
   }
 }
 

@@ -310,6 +310,42 @@ TEST(SerialTransport, KeepsWhatTheDeviceDoesNotTakeAndFlushesItInOrder) {
   EXPECT_TRUE(got == out) << got.size() << " of " << out.size() << " bytes, or out of order";
 }
 
+// What is still queued for the line is dropped on request: the bytes the
+// transport kept and those the driver holds; what is written next goes out
+// at once.
+TEST(SerialTransport, DiscardDropsWhatIsStillQueuedForTheLine) {
+  Pty pty;
+  SerialTransport port(pty.name(), LineSettings{});
+  ASSERT_TRUE(port.open().ok);
+  const Bytes out(256 * 1024, 0xA5);
+  const IoResult first = port.write(out);
+  ASSERT_EQ(first.status, IoStatus::kOk);
+  ASSERT_TRUE(port.write_pending()) << "the pty took everything at once";
+  port.discard_output();
+  EXPECT_FALSE(port.write_pending());
+  const Bytes marker = {0x02, 0x5A, 0x02};
+  ASSERT_EQ(port.write(marker).status, IoStatus::kOk);
+
+  Bytes got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (
+      (got.size() < marker.size() || !std::equal(marker.rbegin(), marker.rend(), got.rbegin())) &&
+      std::chrono::steady_clock::now() < deadline) {
+    pollfd fd{pty.master(), POLLIN, 0};
+    if (::poll(&fd, 1, 100) <= 0) continue;
+    std::uint8_t buffer[8192];
+    const long n = ::read(pty.master(), buffer, sizeof buffer);
+    if (n > 0) got.insert(got.end(), buffer, buffer + n);
+  }
+  ASSERT_GE(got.size(), marker.size());
+  EXPECT_TRUE(std::equal(marker.rbegin(), marker.rend(), got.rbegin())) << "the marker never came";
+  // The driver's queue went too, not only what the transport kept: less
+  // came than the driver had taken (what already sat in the reading side's
+  // buffer, up to 4 KiB, is past taking back).
+  EXPECT_LT(got.size(), first.count)
+      << got.size() << " bytes came, the driver took " << first.count;
+}
+
 // flock keeps a second opener out, root included; the lock goes with close.
 TEST(SerialTransport, IsExclusiveUntilClosed) {
   Pty pty;

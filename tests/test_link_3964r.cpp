@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -31,10 +32,13 @@ line::LinkOptions options_for(const line::LineSettings& settings) {
   return o;
 }
 
-std::unique_ptr<Link3964r> open_link(const PtyPair& pty, const line::LineSettings& settings) {
+std::unique_ptr<Link3964r> open_link(const PtyPair& pty, const line::LineSettings& settings,
+                                     line::LinkObserver* observer = nullptr) {
+  line::LinkOptions options = options_for(settings);
+  options.observer = observer;
   auto link = std::make_unique<Link3964r>(
       [&](int) { return std::make_unique<line::SerialTransport>(pty.slave_name(), settings); },
-      options_for(settings));
+      options);
   const line::OpenResult opened = link->open();
   EXPECT_TRUE(opened.ok) << opened.error;
   link->start();
@@ -114,6 +118,51 @@ TEST(Link3964r, JobsThatCannotGoOutFailAtOnce) {
   EXPECT_LT(ms_since(down_at), 100);
   link->stop();
   EXPECT_EQ(link->run(fetch(12, 1)).stat3964, 17);
+}
+
+// The observer is called with none of the link's locks held: from within
+// job_done another thread can take the link's lock (start() does, and
+// returns at once on a running link). Were the lock held, that thread
+// would wait until job_done returned.
+TEST(Link3964r, TheObserverIsCalledOutsideTheLinksLock) {
+  class Probe final : public line::LinkObserver {
+   public:
+    Link3964r* link = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<int> blocked{0};
+    void job_done(const JobRequest&, const JobOutcome&, std::chrono::microseconds) override {
+      ++calls;
+      auto other = std::async(std::launch::async, [this] { link->start(); });
+      if (other.wait_for(std::chrono::seconds(2)) != std::future_status::ready) ++blocked;
+    }
+    void reaction_dropped(const std::string&) override { job_done({}, {}, {}); }
+  };
+  PtyPair pty;
+  ScriptedPartner partner(pty.master());
+  Probe probe;
+  auto link = open_link(pty, line::LineSettings{}, &probe);
+  probe.link = link.get();
+
+  JobOutcome outcome;
+  std::thread worker([&] { outcome = link->run(fetch(12, 1)); });
+  ASSERT_TRUE(partner.expect({STX}));
+  partner.send({DLE});
+  ASSERT_TRUE(partner.expect(
+      {0x00, 0x00, 0x45, 0x44, 0x0C, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0x10, 0x03, 0x1F}));
+  partner.send({DLE, STX});
+  ASSERT_TRUE(partner.expect({DLE}));
+  partner.send({0x00, 0x00, 0x00, 0x00, 0x11, 0x11, 0x10, 0x03, 0x13});
+  ASSERT_TRUE(partner.expect({DLE}));
+  worker.join();
+  EXPECT_TRUE(outcome.ok());
+  // A reaction nobody waits for: its note too comes outside the lock.
+  partner.send({STX});
+  ASSERT_TRUE(partner.expect({DLE}));
+  partner.send({0x00, 0x00, 0x00, 0x00, 0x11, 0x11, 0x10, 0x03, 0x13});
+  ASSERT_TRUE(partner.expect({DLE}));
+  ASSERT_TRUE(wait_until([&] { return probe.calls.load() == 2; }, 5000));
+  EXPECT_EQ(probe.blocked.load(), 0);
+  link->stop();
 }
 
 }  // namespace

@@ -498,7 +498,8 @@ TEST(Rk512Responder, KeepsTheJobApartFromEverythingElse) {
 
 TEST(LineStatus, OneNumberPerCauseAndOnlyTheTimeoutsShare) {
   std::map<int, std::set<LineCause>> by_number;
-  for (int c = static_cast<int>(LineCause::kNone); c <= static_cast<int>(LineCause::kBusy); ++c) {
+  for (int c = static_cast<int>(LineCause::kNone); c <= static_cast<int>(LineCause::kWithdrawn);
+       ++c) {
     const auto cause = static_cast<LineCause>(c);
     const std::uint8_t n = rk512::line::stat3964_for(cause);
     EXPECT_NE(n, 255) << "cause " << c << " missing from the table";

@@ -15,6 +15,9 @@
 
 namespace {
 
+// The client of every job here still wants it.
+const rk512::server::GivenUp kKeen{false};
+
 using rk512::server::Controller;
 using rk512::server::ControllerStatus;
 using rk512::server::DataAddress;
@@ -66,8 +69,8 @@ TEST(SimController, AnswersByBlockListAndStop) {
     auto controller = make(row.options);
     ASSERT_TRUE(controller);
     std::vector<std::uint16_t> words(4, 7);
-    const auto fetched = controller->fetch(address(row.dwtyp, row.dbnr), words.data());
-    const auto written = controller->write(address(row.dwtyp, row.dbnr), words.data());
+    const auto fetched = controller->fetch(address(row.dwtyp, row.dbnr), words.data(), kKeen);
+    const auto written = controller->write(address(row.dwtyp, row.dbnr), words.data(), kKeen);
     EXPECT_EQ(fetched.stat3964, 0);
     EXPECT_EQ(fetched.stat512, row.expected_stat512);
     EXPECT_EQ(written.stat3964, 0);
@@ -79,7 +82,7 @@ TEST(SimController, WordsPersistPerBlockAndStartAtZero) {
   auto controller = make(SimOptions{});
   ASSERT_TRUE(controller);
   const std::vector<std::uint16_t> out = {11, 22, 33};
-  ASSERT_TRUE(controller->write(address('D', 100, 2045, 3), out.data()).ok());
+  ASSERT_TRUE(controller->write(address('D', 100, 2045, 3), out.data(), kKeen).ok());
 
   struct Row {
     const char* name;
@@ -95,7 +98,7 @@ TEST(SimController, WordsPersistPerBlockAndStartAtZero) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<std::uint16_t> in(row.expected.size(), 0xFFFF);
-    ASSERT_TRUE(controller->fetch(row.address, in.data()).ok());
+    ASSERT_TRUE(controller->fetch(row.address, in.data(), kKeen).ok());
     EXPECT_EQ(in, row.expected);
   }
 }
@@ -105,8 +108,8 @@ TEST(SimController, EveryJobTakesTheDelay) {
   ASSERT_TRUE(controller);
   std::vector<std::uint16_t> words(4);
   const auto start = std::chrono::steady_clock::now();
-  controller->fetch(address('D', 100), words.data());
-  controller->write(address('D', 100), words.data());
+  controller->fetch(address('D', 100), words.data(), kKeen);
+  controller->write(address('D', 100), words.data(), kKeen);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(80));
 }
 
@@ -119,11 +122,11 @@ TEST(SimController, CancelEndsTheJobInFlightAndEveryLaterOneAtOnce) {
   std::vector<std::uint16_t> words(4, 0x5A5A);
   const auto start = std::chrono::steady_clock::now();
   ControllerStatus in_flight;
-  std::thread job([&] { in_flight = controller->fetch(address('D', 100), words.data()); });
+  std::thread job([&] { in_flight = controller->fetch(address('D', 100), words.data(), kKeen); });
   controller->cancel();
   job.join();
-  const ControllerStatus later_fetch = controller->fetch(address('D', 100), words.data());
-  const ControllerStatus later_write = controller->write(address('X', 9), words.data());
+  const ControllerStatus later_fetch = controller->fetch(address('D', 100), words.data(), kKeen);
+  const ControllerStatus later_write = controller->write(address('X', 9), words.data(), kKeen);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kDelayMs / 4));
   const std::pair<const char*, ControllerStatus> outcomes[] = {
       {"in flight", in_flight}, {"later fetch", later_fetch}, {"later write", later_write}};

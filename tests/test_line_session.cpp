@@ -1,0 +1,618 @@
+// The line's session on a fake clock: the engine, the job, the responder
+// and the timers together, without a descriptor or a thread. The partner's
+// bytes and ours are written out as they go on the line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "line_session.h"
+#include "line_test_support.h"
+
+namespace rk512::test {
+namespace {
+
+using line::failed_outcome;
+using line::JobOutcome;
+using line::JobRequest;
+using line::LineCause;
+using line::LineSession;
+using std::chrono::milliseconds;
+
+constexpr std::uint8_t STX = 0x02, DLE = 0x10, NAK = 0x15;
+
+// What the session told its observer, in order.
+class RecordingObserver final : public line::LinkObserver {
+ public:
+  std::vector<std::string> events;
+  void line_up(const line::OpenResult&) override { events.push_back("line up"); }
+  void line_down(const std::string& reason) override { events.push_back("line down: " + reason); }
+  void reopen_failed(const std::string&, std::chrono::milliseconds next) override {
+    events.push_back("reopen failed, next in " + std::to_string(next.count()));
+  }
+  void reaction_dropped(const std::string&) override { events.push_back("reaction dropped"); }
+  void command_answered(const std::string&, std::uint8_t error) override {
+    events.push_back("answered " + std::to_string(error));
+  }
+  void answer_replaced(const std::string&) override { events.push_back("answer replaced"); }
+  void job_done(const JobRequest&, const JobOutcome& o, std::chrono::microseconds) override {
+    events.push_back("job done " + std::to_string(o.stat3964) + "/" + std::to_string(o.stat512));
+  }
+};
+
+// The session on a clock that exists only here. Every event is followed by
+// what the loop does after it: the output to the wire, the notes to the
+// observer, the outcome to the list.
+class SessionHarness {
+ public:
+  explicit SessionHarness(const line::LinkOptions& options, bool open = true)
+      : session(options, open, now) {}
+
+  LineSession::Time now = LineSession::Time{} + std::chrono::hours(1);
+  LineSession session;
+  RecordingObserver observer;
+  std::vector<JobOutcome> outcomes;
+  line::OpenResult next_open{.ok = true, .error = {}, .warnings = {}, .device = "/dev/fake"};
+
+  void feed(const Bytes& bytes) {
+    std::vector<line::LineChar> chars;
+    for (std::uint8_t b : bytes) chars.push_back({b, line::kNoLineError});
+    session.chars_read(chars, now);
+    collect();
+  }
+  bool start(const JobRequest& request) {
+    const bool taken = session.start_job(request, now);
+    collect();
+    return taken;
+  }
+  void lose(const std::string& reason) {
+    session.line_lost(reason, now);
+    collect();
+  }
+
+  // Moves the clock by ms, firing every deadline that falls within in order.
+  void advance(std::int64_t ms) { advance_to(now + milliseconds(ms)); }
+  void advance_to(LineSession::Time target) {
+    for (;;) {
+      const auto next = session.next_deadline();
+      if (!next || *next > target) break;
+      now = std::max(now, *next);
+      session.timers_due(now);
+      if (session.reopen_due(now)) session.reopened(next_open, now);
+      collect();
+    }
+    now = target;
+  }
+  // The time until the next deadline, in whole milliseconds rounded down.
+  std::optional<std::int64_t> ms_left() const {
+    const auto next = session.next_deadline();
+    if (!next) return std::nullopt;
+    return std::chrono::duration_cast<milliseconds>(*next - now).count();
+  }
+
+  Bytes take_wire() { return std::exchange(wire_, {}); }
+  // The next bytes on the wire are exactly these; what follows them stays.
+  ::testing::AssertionResult expect(const Bytes& bytes) {
+    const std::size_t n = std::min(bytes.size(), wire_.size());
+    const Bytes head(wire_.begin(), wire_.begin() + static_cast<long>(n));
+    if (head != bytes)
+      return ::testing::AssertionFailure() << "wire " << hex(wire_) << ", expected " << hex(bytes);
+    wire_.erase(wire_.begin(), wire_.begin() + static_cast<long>(n));
+    return ::testing::AssertionSuccess();
+  }
+  std::optional<JobOutcome> take_outcome() {
+    if (outcomes.empty()) return std::nullopt;
+    JobOutcome o = outcomes.front();
+    outcomes.erase(outcomes.begin());
+    return o;
+  }
+
+  int discards = 0;  // drops of the queued output asked for
+
+ private:
+  void collect() {
+    // The loop's order: the drop first (what the test has not taken off
+    // the wire counts as still queued), then the new output.
+    if (session.take_discard()) {
+      ++discards;
+      wire_.clear();
+    }
+    const Bytes out = session.take_output();
+    wire_.insert(wire_.end(), out.begin(), out.end());
+    for (const auto& note : session.take_notes()) note(observer);
+    if (auto o = session.take_outcome()) outcomes.push_back(*o);
+  }
+  Bytes wire_;
+};
+
+line::LinkOptions default_options() {
+  line::LinkOptions o;
+  o.reaction_ms = 1000;
+  return o;
+}
+
+JobRequest fetch(std::uint16_t dbnr, int words = 1) {
+  JobRequest r;
+  r.fetch = true;
+  r.dbnr = dbnr;
+  r.dwanz = words;
+  return r;
+}
+
+JobRequest write_one(std::uint16_t dbnr, std::uint16_t word) {
+  JobRequest r;
+  r.fetch = false;
+  r.dbnr = dbnr;
+  r.dwanz = 1;
+  r.words = {word};
+  return r;
+}
+
+// Telegrams as they go on the line (3964R, framed, with BCC).
+const Bytes kFetchDb12 = {0x00, 0x00, 0x45, 0x44, 0x0C, 0x00, 0x00,
+                          0x01, 0xFF, 0xFF, 0x10, 0x03, 0x1F};
+const Bytes kFetchDb13 = {0x00, 0x00, 0x45, 0x44, 0x0D, 0x00, 0x00,
+                          0x01, 0xFF, 0xFF, 0x10, 0x03, 0x1E};
+const Bytes kReaction1111 = {0x00, 0x00, 0x00, 0x00, 0x11, 0x11, 0x10, 0x03, 0x13};
+const Bytes kReaction2222 = {0x00, 0x00, 0x00, 0x00, 0x22, 0x22, 0x10, 0x03, 0x13};
+// The controller's own SEND of one word to DB5, and our answer 0x14.
+const Bytes kOwnSendDb5 = {0x00, 0x00, 0x41, 0x44, 0x05, 0x00, 0x00, 0x01,
+                           0xFF, 0xFF, 0x00, 0x2A, 0x10, 0x03, 0x38};
+const Bytes kAnswer14 = {0x00, 0x00, 0x00, 0x14, 0x10, 0x03, 0x07};
+// SEND DB20 DW0 0x1234 and SEND DB21 DW0 0x5678; the reactions 0x00 and 0x14.
+const Bytes kSendDb20 = {0x00, 0x00, 0x41, 0x44, 0x14, 0x00, 0x00, 0x01,
+                         0xFF, 0xFF, 0x12, 0x34, 0x10, 0x03, 0x25};
+const Bytes kSendDb21 = {0x00, 0x00, 0x41, 0x44, 0x15, 0x00, 0x00, 0x01,
+                         0xFF, 0xFF, 0x56, 0x78, 0x10, 0x03, 0x2C};
+const Bytes kReactionOk = {0x00, 0x00, 0x00, 0x00, 0x10, 0x03, 0x13};
+const Bytes kReaction14 = kAnswer14;
+
+// Our block goes out and the partner acknowledges both handshakes.
+void deliver_ours(SessionHarness& h, const Bytes& wire) {
+  EXPECT_TRUE(h.expect({STX}));
+  h.feed({DLE});
+  EXPECT_TRUE(h.expect(wire));
+  h.feed({DLE});
+}
+
+// The partner's block, taken and acknowledged.
+void partner_sends(SessionHarness& h, const Bytes& wire) {
+  h.feed({STX});
+  EXPECT_TRUE(h.expect({DLE}));
+  h.feed(wire);
+  EXPECT_TRUE(h.expect({DLE}));
+}
+
+// ---- the session's own paths ------------------------------------------------------
+
+// A job and a telegram of the controller's own on the line at once: the
+// controller's SEND comes while the job waits for its reaction; it is
+// answered with 0x14 after the exchange, never handed to the job, and the
+// job's reaction still reaches the job.
+TEST(LineSession, AJobAndTheControllersOwnTelegramInterleaved) {
+  SessionHarness h(default_options());
+  ASSERT_TRUE(h.start(fetch(12)));
+  deliver_ours(h, kFetchDb12);
+  partner_sends(h, kOwnSendDb5);
+  EXPECT_FALSE(h.start(fetch(13))) << "a second job was taken while one is under way";
+  // Our answer goes as a block of its own, set up with STX.
+  deliver_ours(h, kAnswer14);
+  EXPECT_FALSE(h.take_outcome());
+  partner_sends(h, kReaction1111);
+  const auto outcome = h.take_outcome();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->ok());
+  EXPECT_EQ(outcome->words, (std::vector<std::uint16_t>{0x1111}));
+  EXPECT_EQ(h.session.commands_answered(), 1u);
+  EXPECT_EQ(h.observer.events, (std::vector<std::string>{"answered 20", "job done 0/0"}));
+  EXPECT_TRUE(h.take_wire().empty());
+}
+
+// Lost, reopened with a back-off that doubles up to its most, and up
+// again: jobs while it is down fail at once with 17; the job on the line
+// when it goes fails with 16. Each reopen bracketed by a millisecond.
+TEST(LineSession, TheLineIsLostAndReopenedWithABackOff) {
+  line::LinkOptions options = default_options();
+  options.reopen_first = milliseconds(100);
+  options.reopen_most = milliseconds(300);
+  SessionHarness h(options);
+  ASSERT_TRUE(h.start(fetch(12)));
+  EXPECT_TRUE(h.expect({STX}));
+  h.lose("hang-up");
+  ASSERT_TRUE(h.session.job_active() == false);
+  EXPECT_EQ(h.take_outcome().value_or(JobOutcome{}).stat3964, 16);
+  EXPECT_FALSE(h.session.open());
+
+  ASSERT_TRUE(h.start(fetch(12)));
+  EXPECT_EQ(h.take_outcome().value_or(JobOutcome{}).stat3964, 17);
+  EXPECT_TRUE(h.take_wire().empty());
+
+  h.next_open.ok = false;
+  h.next_open.error = "no such device";
+  for (const std::int64_t wait : {100, 200, 300, 300}) {
+    SCOPED_TRACE("wait " + std::to_string(wait));
+    h.advance(wait - 1);
+    EXPECT_FALSE(h.session.reopen_due(h.now));
+    h.advance(1);
+  }
+  EXPECT_FALSE(h.session.open());
+  h.next_open.ok = true;
+  h.advance(299);
+  EXPECT_FALSE(h.session.open());
+  h.advance(1);
+  EXPECT_TRUE(h.session.open());
+  EXPECT_EQ(h.observer.events,
+            (std::vector<std::string>{"job done 16/0", "line down: hang-up", "job done 17/0",
+                                      "reopen failed, next in 200", "reopen failed, next in 300",
+                                      "reopen failed, next in 300", "reopen failed, next in 300",
+                                      "line up"}));
+  ASSERT_TRUE(h.start(fetch(13)));
+  deliver_ours(h, kFetchDb13);
+  partner_sends(h, kReaction2222);
+  EXPECT_TRUE(h.take_outcome().value_or(failed_outcome(LineCause::kBusy)).ok());
+}
+
+// cancel() abandons the job on the line at once and fails every later one.
+TEST(LineSession, CancelAbandonsTheJobAndRefusesTheNext) {
+  SessionHarness h(default_options());
+  ASSERT_TRUE(h.start(fetch(12)));
+  deliver_ours(h, kFetchDb12);
+  h.session.cancel(h.now);
+  EXPECT_EQ(h.session.take_outcome().value_or(JobOutcome{}).stat3964, 16);
+  ASSERT_TRUE(h.start(fetch(13)));
+  EXPECT_EQ(h.take_outcome().value_or(JobOutcome{}).stat3964, 17);
+  EXPECT_TRUE(h.take_wire().empty());
+  EXPECT_FALSE(h.session.next_deadline()) << "a timer of the abandoned job is still armed";
+}
+
+// ---- a reaction later than the reaction time ----------------------------------------
+
+// The first job's reaction comes late, in one of two timings: while the
+// late-reaction guard holds the next job back (where, without the guard,
+// the next command would have gone out at once and been acknowledged, and
+// the late reaction been taken for its own), or just as the next job's STX
+// goes out at the guard's end (its STX meets ours, we yield and take it).
+// Either way it is dropped and counted, and the next job gets its own
+// reaction: a fetch the other block's words never, a write refused by the
+// controller never the previous job's 0x00.
+TEST(LineSession, ALateReactionIsNeverTakenForTheNextJob) {
+  struct Row {
+    const char* name;
+    JobRequest first, second;
+    Bytes first_wire, late, second_wire, second_reaction;
+    bool meets_stx;  // else inside the guard
+    std::uint8_t stat512;
+    std::vector<std::uint16_t> words;
+  };
+  const Row rows[] = {
+      {"fetch, late reaction inside the guard",
+       fetch(12),
+       fetch(13),
+       kFetchDb12,
+       kReaction1111,
+       kFetchDb13,
+       kReaction2222,
+       false,
+       0,
+       {0x2222}},
+      {"fetch, late reaction meets the next STX",
+       fetch(12),
+       fetch(13),
+       kFetchDb12,
+       kReaction1111,
+       kFetchDb13,
+       kReaction2222,
+       true,
+       0,
+       {0x2222}},
+      {"write, late reaction inside the guard",
+       write_one(20, 0x1234),
+       write_one(21, 0x5678),
+       kSendDb20,
+       kReactionOk,
+       kSendDb21,
+       kReaction14,
+       false,
+       0x14,
+       {}},
+      {"write, late reaction meets the next STX",
+       write_one(20, 0x1234),
+       write_one(21, 0x5678),
+       kSendDb20,
+       kReactionOk,
+       kSendDb21,
+       kReaction14,
+       true,
+       0x14,
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    line::LinkOptions options = default_options();
+    options.late_reaction_guard_ms = 700;
+    SessionHarness h(options);
+    ASSERT_TRUE(h.start(row.first));
+    deliver_ours(h, row.first_wire);
+    h.advance(999);
+    EXPECT_FALSE(h.take_outcome()) << "the reaction time ran out early";
+    h.advance(1);
+    EXPECT_EQ(h.take_outcome().value_or(JobOutcome{}).stat3964, 1);
+    ASSERT_TRUE(h.start(row.second));
+    if (!row.meets_stx) {
+      h.advance(300);
+      EXPECT_TRUE(h.take_wire().empty()) << "a command went out inside the guard";
+      partner_sends(h, row.late);
+      h.advance(400);
+      deliver_ours(h, row.second_wire);
+    } else {
+      h.advance(700);
+      EXPECT_TRUE(h.expect({STX}));
+      // Its STX meets ours: priority low yields and takes its block.
+      partner_sends(h, row.late);
+      deliver_ours(h, row.second_wire);
+    }
+    EXPECT_FALSE(h.take_outcome()) << "the late reaction was taken for the next job";
+    partner_sends(h, row.second_reaction);
+    const auto second = h.take_outcome();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->stat3964, 0);
+    EXPECT_EQ(second->stat512, row.stat512);
+    EXPECT_EQ(second->words, row.words);
+    EXPECT_EQ(h.session.reactions_dropped(), 1u);
+    EXPECT_TRUE(h.take_wire().empty());
+  }
+}
+
+// The guard's end bracketed: at guard - 1 ms the next job is still held,
+// at guard + 1 ms its STX has gone. The controller's own telegram is
+// answered inside the guard all the same. Without a reaction timeout, and
+// with the guard off, the next job goes at once.
+TEST(LineSession, TheLateReactionGuardHoldsTheNextJobForItsTime) {
+  line::LinkOptions options = default_options();
+  options.late_reaction_guard_ms = 700;
+  SessionHarness h(options);
+  ASSERT_TRUE(h.start(fetch(12)));
+  deliver_ours(h, kFetchDb12);
+  h.advance(1000);
+  ASSERT_EQ(h.take_outcome().value_or(JobOutcome{}).stat3964, 1);
+  h.advance(100);
+  ASSERT_TRUE(h.start(fetch(13)));
+  partner_sends(h, kOwnSendDb5);
+  deliver_ours(h, kAnswer14);
+  h.advance(599);
+  EXPECT_TRUE(h.take_wire().empty()) << "the next job went before the guard's end";
+  h.advance(2);
+  EXPECT_TRUE(h.expect({STX}));
+  h.feed({DLE});
+  EXPECT_TRUE(h.expect(kFetchDb13));
+
+  // A job that ends with its reaction leaves no guard behind.
+  SessionHarness quick(options);
+  ASSERT_TRUE(quick.start(fetch(12)));
+  deliver_ours(quick, kFetchDb12);
+  partner_sends(quick, kReaction1111);
+  ASSERT_TRUE(quick.start(fetch(13)));
+  EXPECT_TRUE(quick.expect({STX}));
+
+  options.late_reaction_guard_ms = 0;
+  SessionHarness off(options);
+  ASSERT_TRUE(off.start(fetch(12)));
+  deliver_ours(off, kFetchDb12);
+  off.advance(1000);
+  ASSERT_TRUE(off.start(fetch(13)));
+  EXPECT_TRUE(off.expect({STX}));
+}
+
+// ---- a line that never goes quiet ---------------------------------------------------
+
+// The partner keeps the line busy, a character every 100 ms (ZVZ is 220):
+// garbage in idle, an endless block, a storm of DLE or of STX, garbage
+// after our STX. The job's telegram never gets on; at the line wait - 1 ms
+// it still waits, at + 1 ms it has failed with 20, and no block of ours
+// went out. A handshake under way at the bound is carried out instead: the
+// job ends with its own cause.
+TEST(LineSession, AJobWaitsForANoisyLineNoLongerThanTheLineWait) {
+  struct Row {
+    const char* name;
+    Bytes before;  // the partner's, before the job starts
+    std::uint8_t noise;
+    int stat3964;
+  };
+  const Row rows[] = {
+      {"garbage in idle", {0x55}, 0x55, 20},
+      {"an endless block", {STX}, 0x41, 20},
+      {"a DLE storm", {DLE}, DLE, 20},
+      {"an STX storm", {}, STX, 20},
+      {"garbage after our STX", {}, 0x55, 20},
+      {"no DLE to our STX: the attempts decide", {}, 0, 12},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    line::LinkOptions options = default_options();
+    options.line_wait_ms = 1000;
+    options.engine.setup_attempts = 1;
+    SessionHarness h(options);
+    h.feed(row.before);
+    if (row.before == Bytes{STX}) {
+      EXPECT_TRUE(h.expect({DLE}));
+    }
+    ASSERT_TRUE(h.start(fetch(12)));
+    const bool ours_first = row.before.empty();
+    if (ours_first) {
+      EXPECT_TRUE(h.expect({STX}));
+    }
+    for (int t = 50; t < 1000; t += 100) {
+      h.advance_to(h.now + milliseconds(t == 50 ? 50 : 100));
+      if (row.noise != 0) h.feed({row.noise});
+    }
+    h.advance(999 - 950);
+    EXPECT_FALSE(h.take_outcome()) << "failed before the line wait";
+    h.advance(2);
+    if (row.stat3964 == 20) {
+      EXPECT_EQ(h.take_outcome().value_or(JobOutcome{}).stat3964, 20);
+    } else {
+      EXPECT_FALSE(h.take_outcome()) << "a handshake under way was cut short";
+      h.advance(1100);  // QVZ, 2000 ms from our STX
+      EXPECT_EQ(h.take_outcome().value_or(JobOutcome{}).stat3964, row.stat3964);
+    }
+    const Bytes wire = h.take_wire();
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), STX), 0) << hex(wire);
+    EXPECT_EQ(std::search(wire.begin(), wire.end(), kFetchDb12.begin(), kFetchDb12.end()),
+              wire.end())
+        << hex(wire);
+  }
+}
+
+// The client gives up: a job whose telegram has not gone out (held by a
+// noisy line, or by the late-reaction guard) ends at once and never goes
+// out; one whose STX is out goes on; one given up before it came is not
+// started.
+TEST(LineSession, AJobWhoseClientGaveUpIsWithdrawnUntilItIsOnTheLine) {
+  line::LinkOptions options = default_options();
+  options.line_wait_ms = 0;
+
+  SessionHarness noisy(options);
+  noisy.feed({0x55});
+  ASSERT_TRUE(noisy.start(fetch(12)));
+  noisy.advance(100);
+  noisy.feed({0x55});
+  noisy.session.withdraw(noisy.now);
+  EXPECT_EQ(noisy.session.take_outcome().value_or(JobOutcome{}).stat3964, 21);
+  noisy.advance(1000);
+  EXPECT_EQ(hex(noisy.take_wire()), hex({NAK})) << "only the NAK after the noise";
+
+  SessionHarness guarded(options);
+  ASSERT_TRUE(guarded.start(fetch(12)));
+  deliver_ours(guarded, kFetchDb12);
+  guarded.advance(1000);
+  ASSERT_EQ(guarded.take_outcome().value_or(JobOutcome{}).stat3964, 1);
+  ASSERT_TRUE(guarded.start(fetch(13)));
+  guarded.session.withdraw(guarded.now);
+  EXPECT_EQ(guarded.session.take_outcome().value_or(JobOutcome{}).stat3964, 21);
+  guarded.advance(10000);
+  EXPECT_TRUE(guarded.take_wire().empty());
+
+  SessionHarness out(options);
+  ASSERT_TRUE(out.start(fetch(12)));
+  EXPECT_TRUE(out.expect({STX}));
+  out.session.withdraw(out.now);
+  out.feed({DLE});
+  EXPECT_TRUE(out.expect(kFetchDb12));
+  out.feed({DLE});
+  partner_sends(out, kReaction1111);
+  EXPECT_TRUE(out.take_outcome().value_or(JobOutcome{}).ok());
+
+  SessionHarness before(options);
+  ASSERT_TRUE(before.session.start_job(fetch(12), before.now, true));
+  EXPECT_EQ(before.session.take_outcome().value_or(JobOutcome{}).stat3964, 21);
+  EXPECT_TRUE(before.session.take_output().empty());
+}
+
+// ---- the controller's own telegrams back to back -------------------------------------
+
+// The controller's FETCH of DB5, a continuation out of nowhere and its
+// answer 0x36.
+const Bytes kOwnFetchDb5 = {0x00, 0x00, 0x45, 0x44, 0x05, 0x00, 0x00,
+                            0x01, 0xFF, 0xFF, 0x10, 0x03, 0x16};
+const Bytes kOwnContinuation = {0xFF, 0x00, 0x41, 0x44, 0x00, 0x01, 0x10, 0x03, 0xE8};
+const Bytes kAnswer36 = {0xFF, 0x00, 0x00, 0x36, 0x10, 0x03, 0xDA};
+
+// The controller (priority high) wins the line for its next telegram while
+// our answer to its last one is still being set up: we yield, take it, and
+// bid again.
+void partner_overtakes(SessionHarness& h, const Bytes& wire) {
+  h.feed({STX});
+  EXPECT_TRUE(h.expect({DLE}));
+  h.feed(wire);
+  EXPECT_TRUE(h.expect({DLE, STX}));
+}
+
+// At most one answer waits: a newer telegram of the controller replaces the
+// answer to an older one, which never goes out (the one the engine has
+// already goes on).
+TEST(LineSession, ANewerTelegramOfTheControllerReplacesTheWaitingAnswer) {
+  SessionHarness h(default_options());
+  partner_sends(h, kOwnSendDb5);
+  EXPECT_TRUE(h.expect({STX}));  // our answer to it
+  partner_overtakes(h, kOwnContinuation);
+  partner_overtakes(h, kOwnFetchDb5);
+  h.feed({DLE});
+  EXPECT_TRUE(h.expect(kAnswer14));
+  h.feed({DLE});
+  deliver_ours(h, kAnswer14);  // to the FETCH; the continuation's 0x36 is gone
+  EXPECT_TRUE(h.take_wire().empty());
+  EXPECT_EQ(h.session.answers_replaced(), 1u);
+  EXPECT_EQ(h.session.commands_answered(), 2u);
+  EXPECT_EQ(h.observer.events,
+            (std::vector<std::string>{"answered 20", "answer replaced", "answered 20"}));
+}
+
+// The job's telegram takes its turn between answers: after an answer it
+// goes first, whether it came before or after the answer that waits.
+TEST(LineSession, TheJobTakesItsTurnBetweenAnswers) {
+  for (const bool job_first : {true, false}) {
+    SCOPED_TRACE(job_first ? "job before the waiting answer" : "job after the waiting answer");
+    SessionHarness h(default_options());
+    partner_sends(h, kOwnSendDb5);
+    EXPECT_TRUE(h.expect({STX}));
+    if (job_first) {
+      ASSERT_TRUE(h.start(fetch(12)));
+    }
+    partner_overtakes(h, kOwnContinuation);
+    if (!job_first) {
+      ASSERT_TRUE(h.start(fetch(12)));
+    }
+    h.feed({DLE});
+    EXPECT_TRUE(h.expect(kAnswer14));
+    h.feed({DLE});
+    deliver_ours(h, kFetchDb12);
+    deliver_ours(h, kAnswer36);
+    partner_sends(h, kReaction1111);
+    EXPECT_TRUE(h.take_outcome().value_or(failed_outcome(LineCause::kBusy)).ok());
+    EXPECT_TRUE(h.take_wire().empty());
+  }
+}
+
+// ---- a NAK while our block goes out -----------------------------------------------------
+
+// At 1200 baud our FETCH (13 characters) takes 119 ms to leave the line. A
+// NAK 10 ms into it ends the attempt: what is still queued is to be
+// dropped (the transport is told before the repeat's STX is written), and
+// QVZ for the repeat runs from the STX, not from the end of the refused
+// block. A NAK after the block has left drops nothing.
+TEST(LineSession, ANakWhileOurBlockGoesOutDropsItsRest) {
+  struct Row {
+    const char* name;
+    int nak_after_ms;
+    bool discard;
+  };
+  for (const Row& row : {Row{"NAK 10 ms into the block", 10, true},
+                         Row{"NAK after the block has left", 130, false}}) {
+    SCOPED_TRACE(row.name);
+    line::LinkOptions options = default_options();
+    options.baud = 1200;
+    options.bits_per_character = 11;
+    SessionHarness h(options);
+    ASSERT_TRUE(h.start(fetch(12)));
+    EXPECT_TRUE(h.expect({STX}));
+    h.advance(20);
+    h.feed({DLE});
+    EXPECT_TRUE(h.expect(kFetchDb12));
+    EXPECT_FALSE(h.session.take_discard());
+    h.advance(row.nak_after_ms);
+    h.feed({NAK});
+    EXPECT_EQ(h.session.take_discard(), false) << "taken already by the harness";
+    EXPECT_EQ(h.discards, row.discard ? 1 : 0);
+    EXPECT_TRUE(h.expect({STX})) << "the repeat";
+    // QVZ 2000 from when the repeat's STX has left: 9 ms after the NAK.
+    EXPECT_EQ(h.ms_left().value_or(-1), 2009);
+    EXPECT_EQ(h.take_outcome().has_value(), false);
+  }
+}
+
+}  // namespace
+}  // namespace rk512::test
