@@ -76,7 +76,7 @@ static_assert(kLinkReqPid % 4 == 0 && kLinkPid % 4 == 0);
 static_assert(kLinkBufsize % 4 == 0 && kLinkTimeout % 4 == 0);
 
 // ---- the server's part (segment offsets 0..515) -------------------------
-// Clients never touch it. Its record tells a starting server its own live or
+// Clients touch only its wake fields (below). Its record tells a starting server its own live or
 // dead predecessor from a foreign segment.
 inline constexpr std::size_t kRecordMagic = 0;                  // uint32, server
 inline constexpr std::size_t kRecordServerPid = 4;              // int32, server
@@ -156,9 +156,10 @@ constexpr std::size_t slot(std::size_t offset) {
 // One status set, in the order of the offsets.
 using StatusWords = std::array<std::uint32_t, status::kWordCount>;
 
+// ---- wake fields (segment offsets 256..515, in the server's part) -------
 // Waking the server. The two fields below are the only bytes of the
-// server's part that clients of our library write; a client that never
-// writes them is served all the same, by the server's own looks. A client
+// server's part that the client library writes; a client that never writes
+// them is served all the same, by the server's own looks. A client
 // that publishes a request, a removal or a link step adds 1 to the wake word
 // after the store, then wakes the futex on it (FUTEX_WAKE, shared across
 // processes). The server reads the word before it looks at the segment and
@@ -175,6 +176,9 @@ inline constexpr std::size_t kEnd = kRingPids + 4 * kBlockCount;
 
 static_assert(kWord >= status::kEnd && kWord % 4 == 0 && kRingPids == kWord + 4);
 static_assert(kEnd == kServerPrivateSize);
+// The futex word and the marks: whole 32-bit accesses, the ring's add too.
+static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
+static_assert(std::atomic_ref<std::int32_t>::is_always_lock_free);
 }  // namespace wake
 
 // ---- values ---------------------------------------------------------------

@@ -3,6 +3,7 @@
 // older server does not), and the real server sleeps while nothing is asked,
 // takes up rung requests at once and still serves a client that never rings.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -33,6 +34,9 @@ namespace shm = rk512::shm;
 
 constexpr int kTimeoutS = 10;
 constexpr int kStepBoundMs = 3000;  // generous bound on any one answer of a server
+// Holders take turns on the link, 200 ms an opening, in no fixed order.
+constexpr int kHolderOpenS = 60;
+constexpr int kHoldersReadyMs = 120000;
 
 // ---- the library's rings, in the order of its stores -----------------------------
 
@@ -236,7 +240,7 @@ struct HandClient {
 int idle_holder(const std::string& rc, int blocks, int ready) {
   if (rk512m_open_shm(0, rc.c_str(), kTimeoutS) != 0) return 3;
   for (int i = 0; i < blocks; ++i)
-    if (rk512m_open_auftr(0, 64, kTimeoutS) < 0) return 4;
+    if (rk512m_open_auftr(0, 64, kHolderOpenS) < 0) return 4;
   const char byte = 1;
   if (write(ready, &byte, 1) != 1) return 5;
   for (;;) pause();
@@ -244,8 +248,7 @@ int idle_holder(const std::string& rc, int blocks, int ready) {
 
 // Starts processes, each holding `each` idle blocks of the library; true once
 // all hold them.
-bool start_idle_holders(Children& children, const ServerProcess& server, int processes,
-                        int each) {
+bool start_idle_holders(Children& children, const ServerProcess& server, int processes, int each) {
   int fds[2];
   if (pipe(fds) != 0) return false;
   for (int p = 0; p < processes; ++p)
@@ -254,9 +257,12 @@ bool start_idle_holders(Children& children, const ServerProcess& server, int pro
       return idle_holder(server.rc_file(), each, fds[1]);
     });
   close(fds[1]);
+  // Bounded: a holder that failed leaves the others' write ends open.
   int ready = 0;
   char byte = 0;
-  while (ready < processes && read(fds[0], &byte, 1) == 1) ++ready;
+  pollfd in{fds[0], POLLIN, 0};
+  while (ready < processes && poll(&in, 1, kHoldersReadyMs) == 1 && read(fds[0], &byte, 1) == 1)
+    ++ready;
   close(fds[0]);
   return ready == processes;
 }
@@ -306,9 +312,9 @@ TEST(ServerWake, RungRequestsAreTakenUpAtOnce) {
   std::vector<std::uint16_t> words(10);
   for (int i = 0; i < kWarmUp + kRequests; ++i) {
     unsigned char s1 = 0, s2 = 0, f = 0;
-    ASSERT_EQ(rkm_fetch_strt(0, entry, words.data(), 'D', 100, 0, 10, 255, 15, 0, kTimeoutS, &s1,
-                             &s2),
-              0);
+    ASSERT_EQ(
+        rkm_fetch_strt(0, entry, words.data(), 'D', 100, 0, 10, 255, 15, 0, kTimeoutS, &s1, &s2),
+        0);
     int result = rkm_control(0, entry, &f, &s1, &s2, 0);
     if (i >= kWarmUp && result == 1) ++done_at_once;
     for (int look = 0; result == 0 && look < 300; ++look)
@@ -341,11 +347,11 @@ TEST(ServerWake, AClientThatNeverRingsIsStillServed) {
   EXPECT_EQ(seg.view().ring_pid(block).load(), 0);
 
   EXPECT_EQ(hand.run(block, shm::kWrite), shm::kWriteDone);
-  EXPECT_TRUE(wait_until([&] { return seg.view().block(block).auftr_art().load() == 0; },
-                         kStepBoundMs));
+  EXPECT_TRUE(
+      wait_until([&] { return seg.view().block(block).auftr_art().load() == 0; }, kStepBoundMs));
   EXPECT_EQ(hand.run(block, shm::kFetch), shm::kFetchDone);
-  EXPECT_TRUE(wait_until([&] { return seg.view().block(block).auftr_art().load() == 0; },
-                         kStepBoundMs));
+  EXPECT_TRUE(
+      wait_until([&] { return seg.view().block(block).auftr_art().load() == 0; }, kStepBoundMs));
   // A poll at a raster of 20 ms: each set taken is followed by the next.
   rk512::test::HandRequest poll;
   poll.raster = 20;
