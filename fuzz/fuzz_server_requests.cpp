@@ -180,8 +180,10 @@ void require_unchanged(const Segment& before, const Segment& after, std::size_t 
 }
 
 void check_engine_pass(const Segment& before, const Segment& after) {
-  // Nothing outside the owned blocks and their buffers (kOwned is sorted).
-  require_unchanged(before, after, 0, block_start(0));
+  // Nothing outside the owned blocks and their buffers (kOwned is sorted),
+  // but the wake word, which the worker rings when a job has finished.
+  require_unchanged(before, after, 0, shm::wake::kWord);
+  require_unchanged(before, after, shm::wake::kWord + 4, block_start(0));
   require_unchanged(before, after, block_start(kOwnedBlocks), shm::kDataOffset);
   std::size_t gap = shm::kDataOffset;
   for (const BlockRecord& r : kOwned) {

@@ -64,6 +64,15 @@ void set_tick_source(TickSource source);
 int get_rk_link(unsigned char* shm, int bufsize, int pid, int link_timeout, int timeout_s);
 int rm_auftr(int server_nr, int block_index, int timeout_s);
 
+// ---- ringing the server (ring.cpp) -------------------------------------------
+// Right after a store that the server waits for (a request code with the own
+// flag down again, a removal, each link step of ours): wakes the server.
+// Outside the store seam: the wake fields are no part of the exchanges.
+void ring_server(shm::SegmentView segment);
+// Once a grant of block is read: the block's requests will be rung, so the
+// server need not look for them on its own.
+void mark_ringing(shm::SegmentView segment, int block, std::int32_t pid);
+
 // ---- transfers (transfer_*.cpp) ---------------------------------------------
 int rkm_write_intern(int server_nr, unsigned char auftr_nr, const std::uint16_t* buffer, char dwtyp,
                      unsigned short dbnr, int dwnr, int dwanz, unsigned char kmbyte,

@@ -34,6 +34,7 @@ struct LinkExchange {
     const std::int32_t link_pid = look(seg.link_pid());
     if ((link_pid == 0 && look(seg.link_req_pid()) == 0) || link_pid == pid) {
       put(seg.link_req_pid(), pid);
+      ring_server(seg);
       step = kAwaitGrant;
     }
     print("Schritt 0\n");
@@ -56,6 +57,7 @@ struct LinkExchange {
       put(seg.link_bufsize(), bufsize);
       put(seg.link_timeout(), link_timeout);
       put(seg.link_req(), 1);  // last: the request is complete
+      ring_server(seg);
       step = kAwaitAnswer;
     } else {
       // The link now serves someone else: its request fields are not ours.
@@ -75,7 +77,9 @@ struct LinkExchange {
     print("Schritt 4\n");
     const std::int8_t stat = look(seg.server_stat());
     answer = stat == shm::kGranted ? look(seg.link_auftr_nr()) : stat - shm::kRefusalBase;
+    if (stat == shm::kGranted) mark_ringing(seg, answer, pid);
     put(seg.link_req(), 0);
+    ring_server(seg);
     step = kGiveUp;
     nap(kLinkNapMs);
   }
@@ -86,6 +90,7 @@ struct LinkExchange {
     if (look(seg.server_stat()) == shm::kNoAnswer) {
       end = true;
       put(seg.link_req_pid(), 0);
+      ring_server(seg);
     } else {
       nap(kLinkNapMs);
     }

@@ -87,6 +87,7 @@ struct Removal {
     if (settled) return;
     put(block.auftr_stat(), shm::kPending);
     put(block.auftr_art(), shm::kRemove);  // last: the byte the server acts on
+    ring_server(seg);
     step = kAwaitRemoved;
     nap(kRemovalNapMs);
   }

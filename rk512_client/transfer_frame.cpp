@@ -230,6 +230,7 @@ void hand_over(TransferCall& call) {
   copy_status(call);
   record_started_job(*call.entry, call.req.funktion, call.req.destination, call.req.dwanz,
                      call.armed);
+  ring_server(call.segment);  // the request is complete and the own flag down
 }
 
 bool copy_words_to_block(TransferCall& call) {

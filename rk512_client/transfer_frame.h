@@ -98,8 +98,9 @@ void write_request_fields(const TransferCall& call);
 void copy_status(TransferCall& call);
 // Every pass of step 0: the entry's funktion names the request.
 void note_function(TransferCall& call);
-// Right after the request fields: result and the entry's result 0, status
-// copy, and the record of the started job for the status query.
+// Right after the request fields, with the own flag down: result and the
+// entry's result 0, status copy, the record of the started job for the
+// status query, and the ring that wakes the server.
 void hand_over(TransferCall& call);
 
 // Copies 2 x dwanz bytes between the caller's words and the block's buffer,

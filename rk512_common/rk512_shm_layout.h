@@ -76,7 +76,7 @@ static_assert(kLinkReqPid % 4 == 0 && kLinkPid % 4 == 0);
 static_assert(kLinkBufsize % 4 == 0 && kLinkTimeout % 4 == 0);
 
 // ---- the server's part (segment offsets 0..515) -------------------------
-// Clients never touch it. Its record tells a starting server its own live or
+// Clients touch only its wake fields (below). Its record tells a starting server its own live or
 // dead predecessor from a foreign segment.
 inline constexpr std::size_t kRecordMagic = 0;                  // uint32, server
 inline constexpr std::size_t kRecordServerPid = 4;              // int32, server
@@ -112,7 +112,7 @@ inline constexpr std::size_t kOwnTelegramsAnswered = 84;  // the controller's ow
 inline constexpr std::size_t kJitterLastUs = 88;          // poll read lateness, last, microseconds
 inline constexpr std::size_t kJitterMeanUs = 92;          // likewise, mean since the start
 inline constexpr std::size_t kJitterMaxUs = 96;           // likewise, largest since the start
-inline constexpr std::size_t kEnd = 100;                  // bytes 100..515 unused
+inline constexpr std::size_t kEnd = 100;                  // bytes 100..255 unused
 
 static_assert(kSeq == kRecordServerPid + 4 && kSeq % 4 == 0);
 static_assert(kLayout == kSeq + 4 && kVersion == kLayout + 4 && kStarted == kVersion + 4);
@@ -155,6 +155,31 @@ constexpr std::size_t slot(std::size_t offset) {
 
 // One status set, in the order of the offsets.
 using StatusWords = std::array<std::uint32_t, status::kWordCount>;
+
+// ---- wake fields (segment offsets 256..515, in the server's part) -------
+// Waking the server. The two fields below are the only bytes of the
+// server's part that the client library writes; a client that never writes
+// them is served all the same, by the server's own looks. A client
+// that publishes a request, a removal or a link step adds 1 to the wake word
+// after the store, then wakes the futex on it (FUTEX_WAKE, shared across
+// processes). The server reads the word before it looks at the segment and
+// waits on the value it read (FUTEX_WAIT, until its next timer), so that a
+// ring between its look and its wait ends the wait at once.
+namespace wake {
+inline constexpr std::size_t kWord = 256;  // uint32, clients add 1
+// One int32 a block: the pid of the client that rings for its requests on
+// that block, written by the client when it has read the grant, cleared by
+// the server at every grant and release. The server counts a block's owner
+// as ringing only while this names the pid it handed the block to.
+inline constexpr std::size_t kRingPids = 260;
+inline constexpr std::size_t kEnd = kRingPids + 4 * kBlockCount;
+
+static_assert(kWord >= status::kEnd && kWord % 4 == 0 && kRingPids == kWord + 4);
+static_assert(kEnd == kServerPrivateSize);
+// The futex word and the marks: whole 32-bit accesses, the ring's add too.
+static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
+static_assert(std::atomic_ref<std::int32_t>::is_always_lock_free);
+}  // namespace wake
 
 // ---- values ---------------------------------------------------------------
 // auftr_art: request code and state of a block.
@@ -212,6 +237,9 @@ class Field {
   bool compare_exchange(T& expected, T desired) const {
     return std::atomic_ref<T>(obj()).compare_exchange_strong(expected, desired);
   }
+  // The wake word alone: two clients that ring at the same moment must both
+  // move it, or the server could sleep over the second ring.
+  T fetch_add(T delta) const { return std::atomic_ref<T>(obj()).fetch_add(delta); }
   unsigned char* address() const { return p_; }
 
  private:
@@ -264,6 +292,11 @@ class SegmentView {
   Field<std::int8_t> link_auftr_nr() const { return f<std::int8_t>(kLinkAuftrNr); }
   Field<std::int32_t> link_bufsize() const { return f<std::int32_t>(kLinkBufsize); }
   Field<std::int32_t> link_timeout() const { return f<std::int32_t>(kLinkTimeout); }
+  Field<std::uint32_t> wake_word() const { return f<std::uint32_t>(wake::kWord); }
+  // index must lie in 0 .. kBlockCount-1, as for block().
+  Field<std::int32_t> ring_pid(int index) const {
+    return f<std::int32_t>(wake::kRingPids + 4 * static_cast<std::size_t>(index));
+  }
 
   // index must lie in 0 .. kBlockCount-1; callers check before they ask.
   BlockView block(int index) const {

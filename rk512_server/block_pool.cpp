@@ -1,6 +1,9 @@
 #include "block_pool.h"
 
+#include <algorithm>
+#include <array>
 #include <cassert>
+#include <cstddef>
 
 namespace rk512::server {
 
@@ -30,6 +33,9 @@ BlockPool::Grant BlockPool::grant(pid_t owner, std::int32_t bufsize, int max_blo
   // A new owner must never read the last owner's words.
   shm::zero_segment_bytes(segment_.data_area() + buffer->offset,
                           static_cast<std::size_t>(buffer->size));
+  // A mark left by an earlier owner, whose pid this owner may carry now,
+  // must not pass for this one's.
+  segment_.ring_pid(index).store(0);
   const shm::BlockView b = segment_.block(index);
   b.owner_pid().store(owner);
   b.data_offset().store(buffer->offset);
@@ -55,10 +61,32 @@ void BlockPool::release(int index) {
   ++record.generation;
   --owned_;
 
+  segment_.ring_pid(index).store(0);
   const shm::BlockView b = segment_.block(index);
   b.owner_pid().store(0);
   b.server_lock().store(0);
   b.auftr_art().store(shm::kNotAllocated);
+}
+
+bool BlockPool::owner_rings(int index) const {
+  const BlockRecord& record = table_[static_cast<std::size_t>(index)];
+  return record.owned && segment_.ring_pid(index).load() == record.owner;
+}
+
+bool BlockPool::silent_owner() const {
+  for (int i = 0; i < shm::kBlockCount; ++i)
+    if (table_[static_cast<std::size_t>(i)].owned && !owner_rings(i)) return true;
+  return false;
+}
+
+int BlockPool::owner_process_count() const {
+  std::array<pid_t, shm::kBlockCount> owners{};
+  std::size_t n = 0;
+  for (const BlockRecord& record : table_)
+    if (record.owned) owners[n++] = record.owner;
+  const auto end = owners.begin() + static_cast<std::ptrdiff_t>(n);
+  std::sort(owners.begin(), end);
+  return static_cast<int>(std::unique(owners.begin(), end) - owners.begin());
 }
 
 int BlockPool::first_free_index() const {

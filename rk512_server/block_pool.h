@@ -26,17 +26,28 @@ class BlockPool {
   };
 
   // Hands out a free block to owner with a zeroed buffer of at least bufsize
-  // bytes; auftr_art 0 is its last write. Refuses with 14 once max_blocks
+  // bytes and its ring pid cleared; auftr_art 0 is its last write. Refuses with 14 once max_blocks
   // blocks are owned (tested first), with 13 for a size of 0 or less, above
   // the data area, or when no free stretch is large enough.
   Grant grant(pid_t owner, std::int32_t bufsize, int max_blocks);
 
-  // Frees block and buffer; auftr_art 255 is the last write. The block must
+  // Frees block and buffer and clears its ring pid; auftr_art 255 is the
+  // last write. The block must
   // be owned. Its new generation tells the job engine to drop the block's
   // job at its next pass.
   void release(int index);
 
   int owned_count() const { return owned_; }
+
+  // Whether the owner of the owned block index rings for its requests: the
+  // block's ring pid names the pid the block was handed to. Read afresh.
+  bool owner_rings(int index) const;
+  // True while an owned block's owner does not ring: its requests are seen
+  // only by the server's own looks.
+  bool silent_owner() const;
+  // How many processes own blocks, each counted once.
+  int owner_process_count() const;
+
   const BlockTable& table() const { return table_; }
 
  private:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "request_rules.h"
+#include "rk512_wake.h"
 #include "server_lock.h"
 #include "server_log.h"
 #include "server_status.h"
@@ -152,6 +153,7 @@ struct JobEngine::Impl {
   std::array<BlockState, shm::kBlockCount> state{};
   std::uint64_t last_ticket = 0;
   ServerStatus* status = nullptr;
+  bool lock_kept_waiting = false;  // in the last step, a block's lock held work back
 
   // Shared with the worker, under mutex.
   std::mutex mutex;
@@ -160,6 +162,7 @@ struct JobEngine::Impl {
   Job* running = nullptr;  // on the controller now
   std::vector<std::unique_ptr<Job>> finished;
   bool stopping = false;
+  bool ringing = true;  // a finished job rings the wake word
   std::thread worker;
 };
 
@@ -181,6 +184,7 @@ void JobEngine::Impl::work() {
     lock.lock();
     running = nullptr;
     finished.push_back(std::move(job));
+    if (ringing) shm::ring(segment);  // the main loop may be asleep
   }
 }
 
@@ -258,7 +262,11 @@ void JobEngine::Impl::take_up(int index, Clock::time_point now) {
   const shm::BlockView block = segment.block(index);
   // The request code first: the fields are complete once it is there.
   const std::uint8_t code = block.auftr_art().load();
-  if (!is_request(code) || !try_server_lock(block)) return;
+  if (!is_request(code)) return;
+  if (!try_server_lock(block)) {
+    lock_kept_waiting = true;
+    return;
+  }
 
   auto job = std::make_unique<Job>();
   job->index = index;
@@ -336,7 +344,10 @@ void JobEngine::Impl::deliver(int index) {
     forget(index);
     return;
   }
-  if (!try_server_lock(block)) return;  // the client holds it: next pass
+  if (!try_server_lock(block)) {  // the client holds it: next pass
+    lock_kept_waiting = true;
+    return;
+  }
   if (block.auftr_art().load() != st.code) {
     release_server_lock(block);
     forget(index);
@@ -439,12 +450,26 @@ JobEngine::~JobEngine() {
 }
 
 void JobEngine::step(Clock::time_point now) {
+  impl_->lock_kept_waiting = false;
   impl_->drain_finished();
   for (int index = 0; index < shm::kBlockCount; ++index) impl_->serve_block(index, now);
 }
 
 void JobEngine::publish_to(ServerStatus* status) {
   impl_->status = status;
+}
+
+JobEngine::Clock::time_point JobEngine::next_step_due(Clock::time_point now,
+                                                      Clock::duration retry) const {
+  Clock::time_point due = impl_->lock_kept_waiting ? now + retry : Clock::time_point::max();
+  for (const BlockState& st : impl_->state)
+    if (st.activity == Activity::kPoll) due = std::min(due, st.t0 + st.next_slot * st.raster);
+  return due;
+}
+
+void JobEngine::stop_ringing() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->ringing = false;
 }
 
 bool JobEngine::busy() const {

@@ -2,7 +2,8 @@
 // (normal and priority) and poll. The controller runs on a worker thread of
 // its own, so that a slow job never delays the link exchange or the removal
 // of another block; everything that touches the segment runs in the main
-// loop's thread, in step().
+// loop's thread, in step(), but for the worker's ring of the wake word when
+// a job has finished, which ends the main loop's wait.
 #pragma once
 
 #include <chrono>
@@ -36,9 +37,20 @@ class JobEngine {
   // is discarded when it completes.
   void step(Clock::time_point now);
 
-  // True while a job is queued or running or a poll is active, so that the
-  // main loop keeps its short look interval.
+  // True while a job is queued or running or a poll is active.
   bool busy() const;
+
+  // When the engine needs its next step at the latest, for the main loop's
+  // wait: the next slot of an active poll; now + retry when the last step
+  // left a request or a result waiting because the client held the block's
+  // lock (the client does not ring when it lets the lock go);
+  // Clock::time_point::max() when only a ring or a finished job can give it
+  // work.
+  Clock::time_point next_step_due(Clock::time_point now, Clock::duration retry) const;
+
+  // From now on a finished job no longer rings the wake word: the segment
+  // is about to be detached. Any thread.
+  void stop_ringing();
 
   // Reports every job's outcome and every poll read's lateness to status
   // from now on; nullptr stops it.

@@ -4,13 +4,16 @@
 #include <sys/ipc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "options.h"
 #include "pidfile.h"
 #include "removal_service.h"
+#include "rk512_wake.h"
 #include "server_config.h"
 #include "server_log.h"
 #include "server_segment.h"
@@ -42,10 +46,21 @@ enum ExitCode {
   kExitUsage = 2,    // command line, rc-file or controller options
 };
 
-// Looks while a block is owned or the link is busy come this often, well
-// within the clients' shortest nap of 10 ms; an idle server looks less often.
-constexpr std::chrono::milliseconds kBusyLook{1};
-constexpr std::chrono::milliseconds kIdleLook{20};
+// The main loop sleeps until a client rings the wake word (rk512_wake.h),
+// a job finishes or one of its own timers is due: the next poll slot, the
+// next look for dead owners, a request or result that a client's lock held
+// back (tried again after kLockRetry). A client that never rings is served
+// by the server's own looks: every kSilentLook while such a client may own
+// a block or is in a link exchange, well within the 10 ms nap after a
+// hand-over; every kClaimLook while a process that is not known to ring is
+// attached, so that its claim of the link is seen within the 50 ms naps of
+// the exchange. Otherwise the server counts the attached processes, to find
+// one that has attached since: kClaimLook after their number changed, then
+// at intervals that double while it stays the same, up to kQuietLook.
+constexpr std::chrono::milliseconds kSilentLook{2};
+constexpr std::chrono::milliseconds kClaimLook{20};
+constexpr std::chrono::milliseconds kQuietLook{1000};
+constexpr std::chrono::milliseconds kLockRetry{1};
 // At shutdown, clients get this long to see -100 and detach.
 constexpr std::chrono::seconds kDetachGrace{2};
 constexpr std::chrono::milliseconds kDetachLook{10};
@@ -53,7 +68,10 @@ constexpr std::chrono::milliseconds kDetachLook{10};
 // The stop signals' handler may run on any of the server's threads (the log
 // writer's, the job engine's worker), so the flag is a lock-free atomic, which
 // is safe both in a handler and across threads; a volatile sig_atomic_t is
-// safe only for a handler on the thread that reads it.
+// safe only for a handler on the thread that reads it. The kernel hands the
+// signal to the main thread while that one waits, which ends its wait at
+// once; on another thread it is seen at the main loop's next look, within
+// kQuietLook.
 std::atomic<int> stop_requested{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
@@ -130,8 +148,34 @@ void shut_down(rk512::server::ServerSegment& segment, const Logger& log) {
   log.info("segment removed, exiting");
 }
 
-// The main loop: link exchange, removals and reclaims, then the jobs; a short
-// look interval while anything is going on. Ends with the shutdown.
+// How long the server may sleep without a look of its own, for the clients
+// that never ring. Such a client is any owner whose block carries no ring
+// mark of its pid, the client of the link exchange, and any process
+// attached beyond those that own blocks (it may claim the link next).
+class OwnLooks {
+ public:
+  Clock::duration next(const rk512::server::ServerSegment& segment,
+                       const rk512::server::BlockPool& pool,
+                       const rk512::server::LinkService& link) {
+    if (link.active() || pool.silent_owner()) {
+      others_ = kUncounted;
+      return kSilentLook;
+    }
+    const int others = segment.attach_count() - 1;  // every attachment but the server's
+    quiet_ = others == others_ ? std::min<Clock::duration>(2 * quiet_, kQuietLook) : kClaimLook;
+    others_ = others;
+    if (others < 0 || others > pool.owner_process_count()) return kClaimLook;
+    return quiet_;
+  }
+
+ private:
+  static constexpr int kUncounted = std::numeric_limits<int>::min();
+  int others_ = kUncounted;
+  Clock::duration quiet_ = kClaimLook;
+};
+
+// The main loop: link exchange, removals and reclaims, then the jobs; then a
+// wait for a ring, a timer or the own look. Ends with the shutdown.
 void serve(rk512::server::ServerSegment& segment, Logger& log,
            rk512::server::Controller& controller, int max_blocks,
            rk512::server::ServerStatus& status) {
@@ -140,14 +184,21 @@ void serve(rk512::server::ServerSegment& segment, Logger& log,
   engine.publish_to(&status);
   rk512::server::LinkService link(segment.view(), pool, log, max_blocks);
   rk512::server::RemovalService removals(segment.view(), pool, log);
+  const rk512::shm::SegmentView view = segment.view();
+  OwnLooks own_looks;
   while (stop_requested.load() == 0) {
+    // Read before the looks: a ring while they run ends the wait at once.
+    const std::uint32_t seen = view.wake_word().load();
     const Clock::time_point now = Clock::now();
     link.step(now);
     removals.step(now);
     engine.step(now);
-    const bool busy = pool.owned_count() > 0 || link.active() || engine.busy();
-    sleep_for(busy ? kBusyLook : kIdleLook);
+    const Clock::time_point due =
+        std::min({removals.next_reclaim(), engine.next_step_due(now, kLockRetry),
+                  now + own_looks.next(segment, pool, link)});
+    rk512::shm::wait_for_ring(view, seen, due - Clock::now());
   }
+  engine.stop_ringing();  // the segment goes in the shutdown
   // While the engine is still alive: the clients hear of the end at once,
   // and stopping the engine then cancels a controller job under way.
   shut_down(segment, log);

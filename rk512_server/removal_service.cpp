@@ -1,5 +1,9 @@
 #include "removal_service.h"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
 #include "block_pool.h"
 #include "process.h"
 #include "server_log.h"
@@ -38,10 +42,20 @@ void RemovalService::serve_removals() {
 }
 
 // Whatever the dead client's client_lock says: nobody is left to lower it.
+// Each owner is looked at once, however many blocks it holds: a look reads
+// /proc, and this runs every second beside idle clients too.
 void RemovalService::reclaim_dead_owners() {
+  std::array<pid_t, shm::kBlockCount> alive{};
+  std::size_t alive_count = 0;
   for (int i = 0; i < shm::kBlockCount; ++i) {
     const BlockRecord& record = pool_.table()[static_cast<std::size_t>(i)];
-    if (!record.owned || process_alive(record.owner)) continue;
+    if (!record.owned) continue;
+    const auto known = alive.begin() + static_cast<std::ptrdiff_t>(alive_count);
+    if (std::find(alive.begin(), known, record.owner) != known) continue;
+    if (process_alive(record.owner)) {
+      alive[alive_count++] = record.owner;
+      continue;
+    }
     const int owner = static_cast<int>(record.owner);
     pool_.release(i);
     log_.info("reclaimed block %d of dead pid %d", i, owner);

@@ -24,6 +24,8 @@ class RemovalService {
 
   // Serves every removal request; reclaims dead owners' blocks when due.
   void step(Clock::time_point now);
+  // When the next look for dead owners is due.
+  Clock::time_point next_reclaim() const { return next_reclaim_; }
 
  private:
   void serve_removals();

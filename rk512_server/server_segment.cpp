@@ -137,6 +137,8 @@ void ServerSegment::initialise(pid_t own_pid) const {
   // The record first, so that a server starting meanwhile sees us alive.
   record_magic(s).store(record::kMagicValue);
   record_server_pid(s).store(own_pid);
+  // No ring marks: a predecessor's clients are not this server's.
+  shm::zero_segment_bytes(s.base() + shm::wake::kWord, shm::wake::kEnd - shm::wake::kWord);
 
   s.link_req_pid().store(0);
   s.link_pid().store(0);

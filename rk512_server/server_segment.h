@@ -75,8 +75,8 @@ class ServerSegment {
   // every outcome but kServerAlive, kForeign, kForeignUser and kFailed.
   OpenResult open(key_t key, mode_t mode);
 
-  // Records own_pid, clears the link fields and server_stat, zeroes every
-  // block (auftr_art 255) and the data area.
+  // Records own_pid, clears the wake word and ring marks, the link fields
+  // and server_stat, zeroes every block (auftr_art 255) and the data area.
   void initialise(pid_t own_pid) const;
 
   shm::SegmentView view() const { return shm::SegmentView(base_); }

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -225,13 +226,30 @@ enum class Moment { kAny, kLinkExchange, kRelease };
 bool in_link_exchange(const SegmentView& seg, pid_t pid) {
   return seg.link_req_pid().load() == pid || seg.link_pid().load() == pid;
 }
-bool in_release(const SegmentView& seg, pid_t pid) {
-  for (int i = 0; i < shm::kBlockCount; ++i) {
-    const shm::BlockView b = seg.block(i);
-    if (b.owner_pid().load() == pid && b.auftr_art().load() == shm::kRemove) return true;
+// A block of the victim shows the removal request, or was the victim's at
+// the last look and is free now: the server, rung, serves a removal within
+// microseconds, while the victim naps 10 ms before it looks for the answer.
+// Looked at every millisecond, from the victim's start.
+class ReleaseWatch {
+ public:
+  ReleaseWatch(const SegmentView& seg, pid_t pid) : seg_(seg), pid_(pid) {}
+  bool in_release() {
+    bool seen = false;
+    for (int i = 0; i < shm::kBlockCount; ++i) {
+      const shm::BlockView b = seg_.block(i);
+      const bool owned = b.owner_pid().load() == pid_;
+      if (owned && b.auftr_art().load() == shm::kRemove) seen = true;
+      if (!owned && owned_[static_cast<std::size_t>(i)]) seen = true;
+      owned_[static_cast<std::size_t>(i)] = owned;
+    }
+    return seen;
   }
-  return false;
-}
+
+ private:
+  SegmentView seg_;
+  pid_t pid_;
+  std::array<bool, shm::kBlockCount> owned_{};
+};
 
 TEST(FaultRuns, ClientsKilledAtRandomMomentsGiveEverythingBack) {
   ServerProcess server(simulate({"--sim-delay-ms", "1"}));
@@ -265,9 +283,11 @@ TEST(FaultRuns, ClientsKilledAtRandomMomentsGiveEverythingBack) {
       case Moment::kLinkExchange:
         at_moment = wait_until([&] { return in_link_exchange(seg, pid); }, 5000);
         break;
-      case Moment::kRelease:
-        at_moment = wait_until([&] { return in_release(seg, pid); }, 5000);
+      case Moment::kRelease: {
+        ReleaseWatch watch(seg, pid);
+        at_moment = wait_until([&] { return watch.in_release(); }, 5000);
         break;
+      }
     }
     kill(pid, SIGKILL);
     EXPECT_EQ(children.wait(pid, 5000), 128 + SIGKILL) << "round " << round;

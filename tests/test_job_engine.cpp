@@ -677,6 +677,54 @@ TEST(JobEngineStop, StoppingCancelsTheJobInFlight) {
   EXPECT_EQ(rig->controller.returned(), 1);
 }
 
+// ---- waking the main loop ----------------------------------------------------
+
+// The main loop sleeps between steps: the engine names when it needs the next
+// one, and a finished job rings the wake word, so that its result does not
+// wait for the next timer.
+TEST(JobEngineWake, NamesItsNextStepAndRingsWhenAJobFinishes) {
+  auto rig = std::make_unique<Rig>();
+  rig->grant(1, 0, 64);
+  rig->grant(2, 64, 64);
+  const milliseconds retry(3);
+  const Clock::time_point t0 = Clock::now();
+  auto due = [&](Clock::time_point now) { return rig->engine->next_step_due(now, retry); };
+  const shm::Field<std::uint32_t> wake = rig->view().wake_word();
+  EXPECT_EQ(due(t0), Clock::time_point::max()) << "nothing to do";
+
+  const std::uint32_t rung = wake.load();
+  rig->post(1, shm::kFetch, Request{});
+  rig->engine->step(t0);
+  ASSERT_TRUE(rk512::test::wait_until([&] { return rig->controller.returned() == 1; }, kWait));
+  EXPECT_TRUE(rk512::test::wait_until([&] { return wake.load() != rung; }, kWait))
+      << "a finished job did not ring";
+  rig->block(1).client_lock().store(1);
+  rig->engine->step(t0);
+  EXPECT_EQ(due(t0), t0 + retry) << "a result held back by the client's flag";
+  rig->block(1).client_lock().store(0);
+  ASSERT_TRUE(rig->step_until([&] { return stat_of(*rig, 1) == 1; }, t0));
+  EXPECT_EQ(due(t0), Clock::time_point::max());
+
+  rig->post(2, shm::kWrite, Request{});
+  rig->block(2).client_lock().store(1);
+  rig->engine->step(t0);
+  EXPECT_EQ(due(t0), t0 + retry) << "a request held back by the client's flag";
+  rig->block(2).client_lock().store(0);
+  ASSERT_TRUE(rig->step_until([&] { return stat_of(*rig, 2) == 2; }, t0));
+
+  // A poll: its slots, in the phase of its take-up.
+  Request poll;
+  poll.raster = 50;
+  rig->post(2, shm::kPoll, poll);
+  rig->engine->step(t0);
+  EXPECT_EQ(due(t0), t0 + milliseconds(50));
+  rig->engine->step(t0 + milliseconds(120));
+  EXPECT_EQ(due(t0 + milliseconds(120)), t0 + milliseconds(150));
+  rig->block(2).auftr_art().store(shm::kRemove);  // the client gives the poll up
+  rig->engine->step(t0 + milliseconds(120));
+  EXPECT_EQ(due(t0 + milliseconds(120)), Clock::time_point::max());
+}
+
 // ---- polls -------------------------------------------------------------------
 
 TEST(JobEnginePoll, ReadsKeepTheirPhaseAndWaitForTheClient) {
