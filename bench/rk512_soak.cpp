@@ -7,7 +7,9 @@
 // shared ranges and fetch them again; a quarter poll the shared ranges.
 // Every word a job writes is a function of the job, the write's sequence
 // number and the word's address, so that a word of another job, of an older
-// write or from another place never passes for the right one; a shared set
+// write or from another place never passes for the right one (and in a
+// controller the soak started, a word of another job never passes even
+// where the job's own last write failed); a shared set
 // carries its writer and sequence number in its first two words, and a
 // reader takes only whole sets that some write put there, never one older
 // than a set of the same writer it has seen.
@@ -17,11 +19,19 @@
 // controller simulator on a pseudo-terminal and the server on the line
 // (--plcsim). Prints jobs done, jobs per second, latency percentiles per
 // request kind, mismatches, errors by code and the CPU of server and
-// clients. A blocking call's time is the call's; a started job's runs from
-// the start call to the status query that saw it end (each process looks at
-// its started jobs in turn and naps 10 ms when none moved); a poll's is the
-// time between two data sets. Exit status 1 on any mismatch or a client that failed or hung;
-// with --strict also on any error.
+// clients.
+//
+// Against the simulator every write reported done is looked up in the
+// simulator's record of the writes it answered with 0x00 (its --ack-log):
+// one that is not there was never acknowledged by the controller. With
+// --chaos the simulator injects faults at random (its --chaos), seeded with
+// the soak's seed; jobs may fail then, but a job that reports success must
+// still have exactly its own words, and a write reported done must still be
+// in the record. The faults it injected are printed by kind. A blocking call's time is the call's;
+// a started job's runs from the start call to the status query that saw it end (each process looks
+// at its started jobs in turn and naps 10 ms when none moved); a poll's is the time between two
+// data sets. Exit status 1 on any mismatch or a client that failed or hung; with --strict also on
+// any error.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -44,11 +54,14 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ack_log.h"
+#include "line_status.h"
 #include "proc_cpu.h"
 #include "rk512_client.h"
 #include "rk512_shm_layout.h"
@@ -56,6 +69,9 @@
 
 #ifndef RK512_SERVER_PATH
 #define RK512_SERVER_PATH "rk512_server"
+#endif
+#ifndef RK512_PLCSIM_PATH
+#define RK512_PLCSIM_PATH "rk512_plcsim"
 #endif
 
 namespace {
@@ -69,6 +85,7 @@ struct Settings {
   int jobs = 8;  // per process, at most 10 (a connection record's entries)
   double seconds = 20;
   int timeout_s = 10;
+  bool timeout_given = false;
   std::uint64_t seed = 0;
   bool strict = false;
   std::string rc_file;  // attach to a running server
@@ -76,6 +93,10 @@ struct Settings {
   std::vector<std::string> server_args;  // extra options for a server we start
   std::string plcsim;                    // start the simulator and the server on the line
   std::vector<std::string> plcsim_args;
+  double chaos_percent = 0;           // --chaos: the simulator's faults at random
+  std::string chaos_faults;           // its --chaos-faults
+  int reaction_ms = 0;                // the server's --reaction-time; 0: its default
+  std::vector<std::string> rc_lines;  // more lines for the rc-file we write
 };
 
 const char* const kUsage =
@@ -91,7 +112,18 @@ const char* const kUsage =
     "  --server-arg ARG  one more option for the server we start (repeatable)\n"
     "  --plcsim PATH     start this controller simulator on a pseudo-terminal\n"
     "                    and the server on the line to it\n"
-    "  --plcsim-arg ARG  one more option for the simulator (repeatable)\n";
+    "  --plcsim-arg ARG  one more option for the simulator (repeatable)\n"
+    "  --chaos RATE      the simulator injects faults at random, each with the\n"
+    "                    chance RATE % at each occurrence (its --chaos SEED:RATE,\n"
+    "                    with the soak's seed) on a line paced at its baud rate\n"
+    "                    (BAUD 115200 unless --rc-line gives one); implies\n"
+    "                    --plcsim with the one built with this, and --timeout 60\n"
+    "                    unless given\n"
+    "  --chaos-faults LIST  the simulator's --chaos-faults: which faults, and a chance\n"
+    "                    of their own, e.g. all,late=10,hangup=0\n"
+    "  --reaction-time MS  the server's reaction time, also told to the simulator\n"
+    "  --rc-line LINE    one more line for the rc-file of the server we start, e.g.\n"
+    "                    \"QVZ 200\"; the simulator takes its line settings (repeatable)\n";
 
 bool parse_settings(int argc, char** argv, Settings* s) {
   for (int i = 1; i < argc; ++i) {
@@ -112,6 +144,7 @@ bool parse_settings(int argc, char** argv, Settings* s) {
       s->seconds = std::atof(v);
     } else if (a == "--timeout" && (v = value("--timeout"))) {
       s->timeout_s = std::atoi(v);
+      s->timeout_given = true;
     } else if (a == "--seed" && (v = value("--seed"))) {
       s->seed = std::strtoull(v, nullptr, 0);
     } else if (a == "--strict") {
@@ -126,6 +159,22 @@ bool parse_settings(int argc, char** argv, Settings* s) {
       s->plcsim = v;
     } else if (a == "--plcsim-arg" && (v = value("--plcsim-arg"))) {
       s->plcsim_args.push_back(v);
+    } else if (a == "--chaos" && (v = value("--chaos"))) {
+      s->chaos_percent = std::atof(v);
+      if (!(s->chaos_percent > 0 && s->chaos_percent <= 100)) {
+        std::fprintf(stderr, "rk512_soak: --chaos takes a percentage above 0 up to 100\n");
+        return false;
+      }
+    } else if (a == "--chaos-faults" && (v = value("--chaos-faults"))) {
+      s->chaos_faults = v;
+    } else if (a == "--reaction-time" && (v = value("--reaction-time"))) {
+      s->reaction_ms = std::atoi(v);
+      if (s->reaction_ms < 1) {
+        std::fprintf(stderr, "rk512_soak: --reaction-time takes milliseconds\n");
+        return false;
+      }
+    } else if (a == "--rc-line" && (v = value("--rc-line"))) {
+      s->rc_lines.push_back(v);
     } else if (a == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
@@ -140,8 +189,22 @@ bool parse_settings(int argc, char** argv, Settings* s) {
     std::fprintf(stderr, "rk512_soak: need 1 <= jobs <= 10, processes x jobs <= 64, seconds > 0\n");
     return false;
   }
+  if (!s->chaos_faults.empty() && s->chaos_percent <= 0) {
+    std::fprintf(stderr, "rk512_soak: --chaos-faults needs --chaos\n");
+    return false;
+  }
+  if (s->chaos_percent > 0) {
+    if (s->plcsim.empty()) s->plcsim = RK512_PLCSIM_PATH;
+    // Jobs wait behind others that meet faults: a call's timeout must not
+    // end a job that the server still carries out.
+    if (!s->timeout_given) s->timeout_s = 60;
+  }
   if (!s->rc_file.empty() && !s->plcsim.empty()) {
-    std::fprintf(stderr, "rk512_soak: --rc and --plcsim exclude each other\n");
+    std::fprintf(stderr, "rk512_soak: --rc and --plcsim (or --chaos) exclude each other\n");
+    return false;
+  }
+  if (!s->rc_file.empty() && (s->reaction_ms > 0 || !s->rc_lines.empty())) {
+    std::fprintf(stderr, "rk512_soak: --reaction-time and --rc-line are for a server we start\n");
     return false;
   }
   return true;
@@ -193,14 +256,18 @@ struct Tally {
   long mismatches = 0;
   long words_checked = 0;
   long sets_checked = 0;
+  long retired = 0;  // jobs given up after a timeout of their own
+  // Every write reported done, to be found in the simulator's record.
+  std::vector<rk512::plcsim::AckedWrite> writes_done;
 };
 
 // Files of a client's tally for the parent: text, one item a line.
 void save_tally(const Tally& t, const std::string& path) {
   std::ofstream out(path, std::ios::trunc);
   out << "mismatches " << t.mismatches << "\nwords " << t.words_checked << "\nsets "
-      << t.sets_checked << "\n";
+      << t.sets_checked << "\nretired " << t.retired << "\n";
   for (const auto& [code, n] : t.errors) out << "error " << n << " " << code << "\n";
+  for (const auto& w : t.writes_done) out << "wrote " << rk512::plcsim::format_acked(w) << "\n";
   for (int k = 0; k < kKindCount; ++k) {
     out << "latency " << k << " " << t.latency_us[static_cast<std::size_t>(k)].size();
     for (std::uint32_t us : t.latency_us[static_cast<std::size_t>(k)]) out << " " << us;
@@ -227,6 +294,14 @@ bool load_tally(const std::string& path, Tally* t) {
     } else if (what == "sets") {
       f >> n;
       t->sets_checked += n;
+    } else if (what == "retired") {
+      f >> n;
+      t->retired += n;
+    } else if (what == "wrote") {
+      const std::optional<rk512::plcsim::AckedWrite> w =
+          rk512::plcsim::parse_acked(line.substr(what.size() + 1));
+      if (!w) return false;
+      t->writes_done.push_back(*w);
     } else if (what == "error") {
       f >> n;
       std::string code;
@@ -331,6 +406,9 @@ struct Job {
   // Shared sets this job has read, by range and writer: the newest sequence
   // number. The job reads in order, so it must never see an older one.
   std::array<std::map<int, std::uint16_t>, kSharedRanges> seen;
+  // Given up after a timeout of its own: the server may still carry out its
+  // last job, and nothing it does afterwards could be checked.
+  bool retired = false;
 };
 
 class Client {
@@ -468,6 +546,20 @@ class Client {
     job.state = State::kIdle;
   }
 
+  void failed(Job& job, int bufsize, int code, unsigned s3964, unsigned s512) {
+    error_code(code, s3964, s512);
+    if (code == RK512_TIMEOUT)
+      retire(job);
+    else
+      reset(job, bufsize);
+  }
+
+  void retire(Job& job) {
+    ++tally_.retired;
+    job.retired = true;
+    close(job);
+  }
+
   // After an error the entry may still have a job on the server: a fresh one.
   void reset(Job& job, int bufsize) {
     if (job.role == Role::kOwn) {
@@ -481,6 +573,7 @@ class Client {
 
   // One look at a job; true when something happened.
   bool step(Job& job, int bufsize, bool start_new) {
+    if (job.retired) return false;
     if (job.entry < 0) {
       if (!start_new) return false;
       open(job, bufsize);
@@ -514,6 +607,14 @@ class Client {
         write = rand(0, 9) < 7;
         job.dwnr = rand(0, 255);
         job.dwanz = rand(1, std::min(job.max_words, 2048 - job.dwnr));
+        if (s_.chaos_percent > 0) {
+          // A few lengths only, so that a reaction handed to the wrong job
+          // often fits it and shows as wrong words rather than as an error.
+          static constexpr int kLengths[] = {1, 16, 64, 130};
+          do {
+            job.dwanz = kLengths[rand(0, static_cast<int>(std::size(kLengths)) - 1)];
+          } while (job.dwanz > job.max_words);
+        }
       }
     } else {
       write = rand(0, 1) == 0;
@@ -549,8 +650,7 @@ class Client {
                                           255, 15, 0, t, &s3964, &s512);
     if (is_started(job.kind)) {
       if (r != 0) {
-        error_code(r, s3964, s512);
-        reset(job, bufsize);
+        failed(job, bufsize, r, s3964, s512);
         return;
       }
       job.state = State::kStarted;
@@ -566,7 +666,7 @@ class Client {
       // A started write has no timeout of its own: bound it here.
       if (us_since(job.t0) > static_cast<std::uint32_t>(s_.timeout_s + 5) * 1000000u) {
         error("started job never ended");
-        reset(job, bufsize);
+        retire(job);
         return true;
       }
       return false;
@@ -578,20 +678,37 @@ class Client {
 
   void finish(Job& job, int bufsize, bool ok, int r, unsigned s3964, unsigned s512) {
     if (!ok) {
-      error_code(r, s3964, s512);
-      reset(job, bufsize);
+      failed(job, bufsize, r, s3964, s512);
       return;
     }
     tally_.latency_us[job.kind].push_back(us_since(job.t0));
+    if (!is_fetch(job.kind)) {
+      rk512::plcsim::AckedWrite w;
+      w.area = job.role == Role::kOwn ? job.dwtyp : 'D';
+      w.dbnr = job.role == Role::kOwn ? job.dbnr : shared_range(job.range).dbnr;
+      w.dwnr = static_cast<std::uint32_t>(job.dwnr);
+      w.count = static_cast<std::uint32_t>(job.dwanz);
+      w.hash = rk512::plcsim::hash_words(job.sent);
+      tally_.writes_done.push_back(w);
+    }
     if (job.role == Role::kOwn) {
       if (is_fetch(job.kind)) {
         for (int i = 0; i < job.dwanz; ++i) {
           const auto a = static_cast<std::size_t>(job.dwnr + i);
-          if (!job.known[a]) continue;
+          const std::uint16_t got = job.buffer[static_cast<std::size_t>(i)];
+          if (!job.known[a]) {
+            // Whatever a failed write left there, only this job ever
+            // writes its range of a controller we started (all 0 at
+            // first): a word of another job came from elsewhere.
+            const auto mine = static_cast<std::uint16_t>((job.gid & 0x3F) << 10);
+            if (s_.rc_file.empty() && got != 0 && (got & 0xFC00) != mine)
+              mismatch(job, "a word of another job", job.dwtyp, job.dbnr, job.dwnr + i, mine, got);
+            continue;
+          }
           ++tally_.words_checked;
-          if (job.buffer[static_cast<std::size_t>(i)] != job.shadow[a])
+          if (got != job.shadow[a])
             mismatch(job, kKindNames[job.kind], job.dwtyp, job.dbnr, job.dwnr + i, job.shadow[a],
-                     job.buffer[static_cast<std::size_t>(i)]);  // top 6 bits: the job that wrote it
+                     got);  // top 6 bits: the job that wrote it
         }
       } else {
         for (int i = 0; i < job.dwanz; ++i) {
@@ -645,8 +762,7 @@ class Client {
         rkm_poll(0, static_cast<unsigned char>(job.entry), job.buffer.data(), 'D', r.dbnr, r.dwnr,
                  r.dwanz, 255, 15, 0, s_.timeout_s, &s3964, &s512, raster);
     if (rc != 0) {
-      error_code(rc, s3964, s512);
-      reset(job, bufsize);
+      failed(job, bufsize, rc, s3964, s512);
       return;
     }
     job.state = State::kPolling;
@@ -807,6 +923,79 @@ Percentiles percentiles(std::vector<std::uint32_t> v) {
   return p;
 }
 
+// The line status numbers among the errors, with what each means.
+void print_line_causes(const std::map<std::string, long>& errors) {
+  std::set<int> seen;
+  for (const auto& [code, n] : errors) {
+    int stat = 0;
+    if (std::sscanf(code.c_str(), "%*d 3964R %d", &stat) == 1 && stat > 0) seen.insert(stat);
+  }
+  for (const int stat : seen) {
+    std::string text;
+    for (int c = 1; c <= static_cast<int>(rk512::line::LineCause::kBusy); ++c) {
+      const auto cause = static_cast<rk512::line::LineCause>(c);
+      if (rk512::line::stat3964_for(cause) != stat) continue;
+      text += (text.empty() ? "" : "; ") + std::string(rk512::line::cause_text(cause));
+    }
+    std::printf("  3964R %-2d %s\n", stat, text.c_str());
+  }
+}
+
+// The simulator's counts at its end: the faults it injected, by kind, and
+// where the late answers of --chaos fell.
+void print_simulator_faults(const std::string& log_path) {
+  std::ifstream in(log_path);
+  std::string faults, chaos;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("line: ", 0) == 0) faults = line;
+    if (line.rfind("chaos: ", 0) == 0) chaos = line;
+  }
+  const std::size_t at = faults.find("faults:");
+  if (at == std::string::npos) {
+    std::printf("faults injected: the simulator did not say\n");
+    return;
+  }
+  std::istringstream list(faults.substr(at + 7));
+  std::printf("faults injected by the simulator\n");
+  long total = 0;
+  for (std::string item; std::getline(list, item, ',');) {
+    std::istringstream f(item);
+    std::string name;
+    long n = 0;
+    if (f >> name >> n) {
+      std::printf("  %-16s %9ld\n", name.c_str(), n);
+      total += n;
+    }
+  }
+  if (total == 0)
+    std::printf("  none\n");
+  else
+    std::printf("  %-16s %9ld\n", "all", total);
+  if (!chaos.empty()) std::printf("%s\n", chaos.c_str());
+}
+
+// How many of the writes reported done the simulator's record holds; -1
+// without a record.
+long check_writes(const std::string& path,
+                  const std::vector<rk512::plcsim::AckedWrite>& writes_done) {
+  std::ifstream in(path);
+  if (!in) return -1;
+  std::set<rk512::plcsim::AckedWrite> acked;
+  for (std::string line; std::getline(in, line);) {
+    if (const auto w = rk512::plcsim::parse_acked(line)) acked.insert(*w);
+  }
+  long found = 0, told = 0;
+  for (const rk512::plcsim::AckedWrite& w : writes_done) {
+    if (acked.count(w) > 0) {
+      ++found;
+    } else if (++told <= 20) {
+      std::fprintf(stderr, "NEVER ACKNOWLEDGED write %s reported done\n",
+                   rk512::plcsim::format_acked(w).c_str());
+    }
+  }
+  return found;
+}
+
 int read_server_pid(const std::string& rc) {
   if (rk512m_open_shm(0, rc.c_str(), 5) != 0) return -1;
   const rk512_cstruct* record = getserver(0);
@@ -853,12 +1042,34 @@ int main(int argc, char** argv) {
     rc = dir + "/rk512.rc";
     std::ofstream(key).put('\n');
     std::string rc_text = "SHMNAME " + key + "\nCLIENTDEBUG 0\n";
+    const bool baud_given =
+        std::any_of(s.rc_lines.begin(), s.rc_lines.end(),
+                    [](const std::string& l) { return l.rfind("BAUD", 0) == 0; });
+    // A line in real time is slow: the fastest rate unless one is given.
+    if (s.chaos_percent > 0 && !baud_given) rc_text += "BAUD 115200\n";
+    for (const std::string& l : s.rc_lines) rc_text += l + "\n";
     std::vector<std::string> args = {s.server};
+    if (s.reaction_ms > 0) args.push_back("--reaction-time=" + std::to_string(s.reaction_ms));
     if (!s.plcsim.empty()) {
       // The simulator makes the pseudo-terminal and links its name; the
-      // server opens the line there.
+      // server opens the line there. Both take the line settings from the
+      // same rc-file (the simulator passes PORT and SHMNAME over).
       const std::string line = dir + "/line";
-      std::vector<std::string> sim_args = {s.plcsim};
+      rc_text += "PORT " + line + "\n";
+      std::ofstream(rc) << rc_text;
+      std::vector<std::string> sim_args = {s.plcsim, "--rc", rc, "--ack-log", dir + "/acks"};
+      if (s.chaos_percent > 0) {
+        char chaos[64];
+        std::snprintf(chaos, sizeof chaos, "%" PRIu64 ":%g", s.seed, s.chaos_percent);
+        // At the baud rate: the server counts QVZ and ZVZ from when its
+        // bytes would have left a real line, which a pseudo-terminal
+        // outruns; the faults around those times need a line in real time.
+        sim_args.insert(sim_args.end(), {"--chaos", chaos, "--baud-pace"});
+        if (!s.chaos_faults.empty())
+          sim_args.insert(sim_args.end(), {"--chaos-faults", s.chaos_faults});
+      }
+      if (s.reaction_ms > 0)
+        sim_args.insert(sim_args.end(), {"--host-reaction-ms", std::to_string(s.reaction_ms)});
       sim_args.insert(sim_args.end(), s.plcsim_args.begin(), s.plcsim_args.end());
       sim_args.insert(sim_args.end(), {"--pty", line});
       int sim_out = -1;
@@ -875,13 +1086,17 @@ int main(int argc, char** argv) {
         return 3;
       }
       drains.push_back(drain(sim_out, dir + "/plcsim.log", head));
-      rc_text += "PORT " + line + "\n";
       mode = "the line to " + s.plcsim + " on a pseudo-terminal";
+      if (s.chaos_percent > 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, " with faults at random (%g %%)", s.chaos_percent);
+        mode += text;
+      }
     } else {
       args.push_back("--simulate");
       mode = "rk512_server --simulate";
+      std::ofstream(rc) << rc_text;
     }
-    std::ofstream(rc) << rc_text;
     args.insert(args.end(), s.server_args.begin(), s.server_args.end());
     args.insert(args.end(), {"--pidfile", dir + "/server.pid", rc});
     int server_err = -1;
@@ -988,8 +1203,13 @@ int main(int argc, char** argv) {
   for (int k = 0; k < kKindCount; ++k)
     if (k != kOpen && k != kClose)
       jobs_done += static_cast<long>(total.latency_us[static_cast<std::size_t>(k)].size());
-  long errors = 0;
-  for (const auto& [code, n] : total.errors) errors += n;
+  long errors = 0, jobs_failed = 0;
+  for (const auto& [code, n] : total.errors) {
+    errors += n;
+    // Transfers (by their result code) and started jobs that never ended;
+    // not the opening and closing of job slots.
+    if (code[0] == '-' || code.rfind("started", 0) == 0) jobs_failed += n;
+  }
 
   std::printf("jobs done %ld in %.1f s: %.1f jobs/s\n", jobs_done, wall, jobs_done / wall);
   std::printf("%-16s %9s %10s %10s %10s\n", "kind", "count", "p50 ms", "p99 ms", "max ms");
@@ -1001,8 +1221,12 @@ int main(int argc, char** argv) {
   std::printf("words checked %ld, shared sets checked %ld\n", total.words_checked,
               total.sets_checked);
   std::printf("mismatches %ld\n", total.mismatches);
-  std::printf("errors %ld\n", errors);
+  std::printf("errors %ld (jobs failed %ld, by result code, line status and RK512 error)\n", errors,
+              jobs_failed);
   for (const auto& [code, n] : total.errors) std::printf("  %-32s %ld\n", code.c_str(), n);
+  print_line_causes(total.errors);
+  if (total.retired > 0)
+    std::printf("jobs given up after a timeout of their own: %ld\n", total.retired);
   if (server_cpu_start >= 0 && server_cpu >= 0)
     std::printf("server CPU %.2f s (%.2f %% of one core)\n", server_cpu, 100.0 * server_cpu / wall);
   std::printf("clients CPU %.2f s (%.2f %% of one core, all %zu together)\n", client_cpu,
@@ -1014,7 +1238,21 @@ int main(int argc, char** argv) {
   }
   plcsim.stop();
   for (std::thread& t : drains) t.join();
-  if (total.mismatches > 0 || failed_clients > 0 || jobs_done == 0)
+  long unacknowledged = 0;
+  if (!s.plcsim.empty()) {
+    print_simulator_faults(dir + "/plcsim.log");
+    const long found = check_writes(dir + "/acks", total.writes_done);
+    if (found < 0) {
+      std::fprintf(stderr, "rk512_soak: no record of the simulator's acknowledgements\n");
+      ++failed_clients;
+    } else {
+      unacknowledged = static_cast<long>(total.writes_done.size()) - found;
+      std::printf("writes reported done %zu, acknowledged by the controller %ld, never %ld\n",
+                  total.writes_done.size(), found, unacknowledged);
+    }
+  }
+  std::printf("wrong words %ld\n", total.mismatches + unacknowledged);
+  if (total.mismatches > 0 || unacknowledged > 0 || failed_clients > 0 || jobs_done == 0)
     status = 1;
   else if (s.strict && errors > 0)
     status = 2;

@@ -70,10 +70,16 @@ Answer Partner::first_telegram(const line::Telegram& t, Clock::time_point now) {
     return reaction(kind, line::kRk512Ok, false, words);
   }
   memory_->write(area, c.dbnr, c.next, t.words);
+  c.first = c.next;
+  c.hash = hash_words(t.words);
   c.next += t.words.size();
   c.remaining -= t.words.size();
-  if (c.remaining > 0) continuation_ = c;
-  return reaction(kind, line::kRk512Ok, false);
+  Answer a = reaction(kind, line::kRk512Ok, false);
+  if (c.remaining > 0)
+    continuation_ = c;
+  else
+    a.write_done = acked(c);
+  return a;
 }
 
 Answer Partner::continuation(const line::Telegram& t) {
@@ -97,10 +103,25 @@ Answer Partner::continuation(const line::Telegram& t) {
     return reaction(kind, line::kRk512BadLength, true);
   }
   memory_->write(c.area, c.dbnr, c.next, t.words);
+  c.hash = hash_words(t.words, c.hash);
   c.next += t.words.size();
   c.remaining -= t.words.size();
-  if (c.remaining == 0) continuation_.reset();
-  return reaction(kind, line::kRk512Ok, true);
+  Answer a = reaction(kind, line::kRk512Ok, true);
+  if (c.remaining == 0) {
+    a.write_done = acked(c);
+    continuation_.reset();
+  }
+  return a;
+}
+
+AckedWrite Partner::acked(const Continuation& c) {
+  AckedWrite w;
+  w.area = c.area;
+  w.dbnr = c.dbnr;
+  w.dwnr = static_cast<std::uint32_t>(c.first);
+  w.count = static_cast<std::uint32_t>(c.next - c.first);
+  w.hash = c.hash;
+  return w;
 }
 
 std::vector<std::uint16_t> Partner::take_words(Continuation* c) {

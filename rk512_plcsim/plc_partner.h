@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "ack_log.h"
 #include "plc_memory.h"
 #include "plcsim_options.h"
 #include "rk512_telegram.h"
@@ -34,6 +35,9 @@ struct Answer {
   Kind kind = Kind::kBad;
   std::vector<std::uint8_t> reaction;  // what goes back
   std::uint8_t error = 0;              // its error number
+  // A SEND job whose last words this telegram brought, all of them stored
+  // and answered with 0x00.
+  std::optional<AckedWrite> write_done;
 };
 
 class Partner {
@@ -64,8 +68,10 @@ class Partner {
     std::uint8_t area_letter = 0;
     char area = 'D';
     int dbnr = 0;
-    std::size_t next = 0;       // the next data word
-    std::size_t remaining = 0;  // words still to come or go
+    std::size_t next = 0;                 // the next data word
+    std::size_t remaining = 0;            // words still to come or go
+    std::size_t first = 0;                // the job's first data word
+    std::uint64_t hash = kWordHashStart;  // SEND: of the words stored so far
   };
 
   Answer first_telegram(const line::Telegram& t, Clock::time_point now);
@@ -75,6 +81,7 @@ class Partner {
   std::uint8_t check(char area, int dbnr, std::size_t dwnr, std::size_t count,
                      const line::Telegram& t, Clock::time_point now);
   std::vector<std::uint16_t> take_words(Continuation* c);
+  static AckedWrite acked(const Continuation& c);
 
   Memory* memory_;
   Scenario scenario_;

@@ -71,6 +71,8 @@ Simulator::Simulator(const PlcsimOptions& options, Memory* memory, std::FILE* ou
       now_(Clock::now()) {
   // A collision needs a telegram of our own; without --own, one word to DB1.
   default_own_ = options_.scenario.own.value_or(OwnTelegram{});
+  own_in_flight_ = default_own_;
+  if (options_.scenario.chaos) chaos_.emplace(*options_.scenario.chaos);
   switch (options_.mode) {
     case LineMode::kPty: {
       auto pty = std::make_unique<PtyTransport>(options_.pty_link);
@@ -107,6 +109,15 @@ bool Simulator::start(std::string* error) {
     t.baud = options_.line.baud;
     if (!trace_.open(options_.trace_file, t, error)) return false;
   }
+  if (!options_.ack_log.empty()) {
+    ack_log_ = std::fopen(options_.ack_log.c_str(), "w");
+    if (ack_log_ == nullptr) {
+      *error = "cannot write the ack log " + options_.ack_log + ": " + std::strerror(errno);
+      return false;
+    }
+    // A line at a time: whoever reads it after our end finds whole lines.
+    setvbuf(ack_log_, nullptr, _IOLBF, 0);
+  }
   if (!open_line(error)) return false;
   if (options_.scenario.own && options_.scenario.own->interval_ms > 0)
     next_own_at_ = now_ + milliseconds(options_.scenario.own->interval_ms);
@@ -118,6 +129,8 @@ void Simulator::finish() {
   if (tcp_) tcp_->stop_listening();
   if (pty_) pty_->remove_link();
   trace_.close();
+  if (ack_log_ != nullptr) std::fclose(ack_log_);
+  ack_log_ = nullptr;
 }
 
 // ---- the line ----------------------------------------------------------------------
@@ -176,6 +189,8 @@ void Simulator::line_gone() {
   timer_due_.reset();
   own_state_ = OwnState::kNone;
   partner_.drop_continuation();
+  slow_dle_.reset();
+  hangup_at_.reset();
   line_free_at_ = rx_free_at_ = wire_free_at_ = now_;
 }
 
@@ -195,13 +210,17 @@ void Simulator::close_port() {
   if (pty_) pty_->remove_link();
 }
 
-void Simulator::hang_up() {
-  ++counters_.faults[static_cast<std::size_t>(Fault::kHangup)];
-  note("fault hangup: our end closes for " + std::to_string(options_.scenario.hangup_ms) + " ms");
+void Simulator::hang_up(Fault fault) {
+  ++counters_.faults[static_cast<std::size_t>(fault)];
+  const std::uint32_t away =
+      chaos_ ? chaos_->between(options_.scenario.hangup_ms / 10, options_.scenario.hangup_ms)
+             : options_.scenario.hangup_ms;
+  note(std::string("fault ") + fault_name(fault) + ": our end closes for " + std::to_string(away) +
+       " ms");
   close_port();
   if (tcp_) tcp_->stop_listening();
   line_gone();
-  down_until_ = now_ + milliseconds(options_.scenario.hangup_ms);
+  down_until_ = now_ + milliseconds(away);
 }
 
 void Simulator::come_back() {
@@ -296,6 +315,7 @@ std::optional<Simulator::TimePoint> Simulator::next_wake() const {
   if (next_own_at_) consider(*next_own_at_);
   if (own_state_ == OwnState::kAwaiting) consider(own_deadline_);
   if (down_until_) consider(*down_until_);
+  if (hangup_at_) consider(*hangup_at_);
   if (trace_flush_at_) consider(*trace_flush_at_);
   return wake;
 }
@@ -311,6 +331,10 @@ void Simulator::step() {
     deliver(c);
   }
   if (timer_due_ && *timer_due_ <= now_) fire_timer();
+  if (hangup_at_ && *hangup_at_ <= now_) {
+    hangup_at_.reset();
+    hang_up(Fault::kHangupWait);
+  }
   own_tick();
   if (port_->is_open() && engine_.can_send() && !in_engine_ && !tx_queue_.empty() &&
       tx_queue_.front().not_before <= now_) {
@@ -334,13 +358,14 @@ void Simulator::deliver(const line::LineChar& c) {
   if (before == line::EngineState::kSendWaitEndAck && after != before) drop_frame_tail();
   run(actions,
       before == line::EngineState::kSendWaitStxAck && after == line::EngineState::kSendWaitEndAck);
+  slow_dle_.reset();
 }
 
 // The host's STX while the line is idle: the faults that meet it. True when
 // the STX is used up by one of them.
 bool Simulator::host_bids() {
   if (take_fault(Fault::kHangup)) {
-    hang_up();
+    hang_up(Fault::kHangup);
     return true;
   }
   if (take_fault(Fault::kNakStx)) {
@@ -372,11 +397,17 @@ bool Simulator::host_bids() {
       block = std::move(*own);
       tx_queue_.erase(own);
     } else {
+      own_in_flight_ = chaos_ ? chaos_own() : own_telegram();
       block.kind = BlockKind::kOwn;
-      block.payload = partner_.own_command(own_telegram());
+      block.payload = partner_.own_command(own_in_flight_);
       own_state_ = OwnState::kQueued;
     }
     hand_over(std::move(block));
+  } else if (take_fault(Fault::kSlowDle)) {
+    // The engine answers the STX; its DLE waits.
+    slow_dle_ = slow_delay();
+    note("fault slow-dle: the DLE to the host's STX goes out " +
+         std::to_string(slow_dle_->count()) + " ms late");
   }
   return false;  // the engine takes the STX: an answer, or a conflict
 }
@@ -393,7 +424,11 @@ void Simulator::hand_over(Outgoing block) {
   InEngine e;
   e.kind = block.kind;
   e.error = block.error;
-  e.bad_bcc = options_.procedure == line::Procedure::k3964R && take_fault(Fault::kBadBcc);
+  if (options_.procedure == line::Procedure::k3964R && take_fault(Fault::kBadBcc)) {
+    // A storm of --chaos spoils the repeats of this block too.
+    e.bad_bcc_left = 1 + storm_left_[static_cast<std::size_t>(Fault::kBadBcc)];
+    storm_left_[static_cast<std::size_t>(Fault::kBadBcc)] = 0;
+  }
   e.dle_doubling = take_fault(Fault::kDleDoubling);
   e.char_gap = take_fault(Fault::kCharGap);
   in_engine_ = e;
@@ -409,9 +444,13 @@ void Simulator::run(const line::Actions& actions, bool frame_write) {
   for (const line::Action& a : actions) {
     switch (a.kind) {
       case line::Action::Kind::kWrite:
-        if (frame_write && in_engine_ && !in_engine_->frame_written) {
+        if (frame_write && in_engine_) {
+          const bool first = !in_engine_->frame_written;
           in_engine_->frame_written = true;
-          queue_frame(a.bytes);
+          queue_frame(a.bytes, first);
+        } else if (slow_dle_ && !a.bytes.empty() && a.bytes.front() == line::kDle) {
+          queue_output(a.bytes, false, now_ + *slow_dle_);
+          slow_dle_.reset();
         } else {
           queue_output(a.bytes, frame_write);
         }
@@ -456,12 +495,18 @@ void Simulator::received(const std::vector<std::uint8_t>& payload) {
     run(engine_.accept_received(), false);
     if (own_state_ == OwnState::kAwaiting && parsed.ok()) {
       ++counters_.reactions_received;
-      partner_.own_reaction(own_telegram(), parsed.telegram);
+      partner_.own_reaction(own_in_flight_, parsed.telegram);
       own_state_ = OwnState::kNone;
     } else {
       ++counters_.reactions_unexpected;
       note("reaction nobody waits for, dropped");
     }
+    return;
+  }
+  if (take_fault(Fault::kNakBlock)) {
+    // Refused as if it had come in broken: nothing is stored, the host repeats.
+    note("fault nak-block: the host's block refused with NAK");
+    run(engine_.reject_received(), false);
     return;
   }
   if (take_fault(Fault::kMute)) {
@@ -472,7 +517,15 @@ void Simulator::received(const std::vector<std::uint8_t>& payload) {
   }
   // The job is done (a SEND's words stored) before the block is acknowledged.
   const Answer answer = partner_.answer(parsed, now_);
+  if (take_fault(Fault::kSlowEndDle)) {
+    slow_dle_ = slow_delay();
+    note("fault slow-end-dle: the DLE to the host's block goes out " +
+         std::to_string(slow_dle_->count()) + " ms late");
+  }
   run(engine_.accept_received(), false);
+  slow_dle_.reset();
+  // The acknowledgement has left (or will have) by then.
+  const TimePoint acknowledged = std::max(now_, line_free_at_);
   switch (answer.kind) {
     case Answer::Kind::kFetch:
       ++counters_.fetch_received;
@@ -488,17 +541,42 @@ void Simulator::received(const std::vector<std::uint8_t>& payload) {
       ++counters_.bad_telegrams;
       break;
   }
+  if (take_fault(Fault::kHangupWait)) {
+    // The host waits for its reaction; our end goes before it comes.
+    const std::uint32_t after_ms = chaos_ ? chaos_->between(0, host_reaction_ms() / 2) : 20;
+    hangup_at_ = acknowledged + milliseconds(after_ms);
+    note("fault hangup-wait: our end closes " + std::to_string(after_ms) +
+         " ms after the acknowledgement, no reaction");
+    return;
+  }
   Outgoing reaction;
   reaction.kind = BlockKind::kReaction;
   reaction.payload = answer.reaction;
   reaction.error = answer.error;
   reaction.not_before = now_ + milliseconds(options_.scenario.delay_ms);
   if (take_fault(Fault::kLate)) {
-    const std::uint32_t late_ms = options_.scenario.late_ms.value_or(
-        line::reaction_time_ms(static_cast<std::uint32_t>(options_.line.baud)) + 1000);
-    reaction.not_before = now_ + milliseconds(late_ms);
-    reaction.late = true;
-    note("fault late: the reaction is held back " + std::to_string(late_ms) + " ms");
+    if (chaos_) {
+      // Around the host's reaction time, on a clock of its own: one just
+      // after it may meet the host's next job waiting for its reaction.
+      const std::uint32_t limit = host_reaction_ms();
+      const std::uint32_t late_ms = chaos_->around(limit);
+      reaction.not_before = acknowledged + milliseconds(late_ms);
+      ++(late_ms < limit ? counters_.late_before : counters_.late_after);
+      note("fault late: the reaction goes out " + std::to_string(late_ms) +
+           " ms after the acknowledgement");
+    } else {
+      const std::uint32_t late_ms = options_.scenario.late_ms.value_or(
+          line::reaction_time_ms(static_cast<std::uint32_t>(options_.line.baud)) + 1000);
+      reaction.not_before = now_ + milliseconds(late_ms);
+      reaction.late = true;
+      note("fault late: the reaction is held back " + std::to_string(late_ms) + " ms");
+    }
+  }
+  if (answer.write_done) log_ack(*answer.write_done);
+  if (own_state_ == OwnState::kNone && take_fault(Fault::kOwnWait)) {
+    // While the host waits for its reaction: a telegram of ours goes first.
+    note("fault own-wait: a telegram of ours before the reaction");
+    queue_own(chaos_ ? chaos_own() : own_telegram());
   }
   tx_queue_.push_back(reaction);
   if (take_fault(Fault::kDuplicate)) {
@@ -546,13 +624,14 @@ void Simulator::own_tick() {
   // Absolute deadlines: the interval does not drift; a missed one is skipped.
   *next_own_at_ += interval;
   if (*next_own_at_ <= now_) *next_own_at_ = now_ + interval;
-  if (own_state_ == OwnState::kNone && port_->is_open()) queue_own();
+  if (own_state_ == OwnState::kNone && port_->is_open()) queue_own(own_telegram());
 }
 
-void Simulator::queue_own() {
+void Simulator::queue_own(const OwnTelegram& own) {
+  own_in_flight_ = own;
   Outgoing o;
   o.kind = BlockKind::kOwn;
-  o.payload = partner_.own_command(own_telegram());
+  o.payload = partner_.own_command(own);
   o.not_before = now_;
   tx_queue_.push_back(std::move(o));
   own_state_ = OwnState::kQueued;
@@ -575,12 +654,11 @@ void Simulator::queue_output(const std::vector<std::uint8_t>& bytes, bool frame,
   wire_free_at_ = wire;
 }
 
-// The first transmission of a block, with the faults it was given.
-void Simulator::queue_frame(std::vector<std::uint8_t> frame) {
-  const InEngine& e = *in_engine_;
+void Simulator::queue_frame(std::vector<std::uint8_t> frame, bool first) {
+  InEngine& e = *in_engine_;
   const bool with_bcc = options_.procedure == line::Procedure::k3964R;
   const std::size_t end = frame.size() - (with_bcc ? 3 : 2);  // DLE ETX [BCC]
-  if (e.dle_doubling) {
+  if (first && e.dle_doubling) {
     ++counters_.faults[static_cast<std::size_t>(Fault::kDleDoubling)];
     // Undouble a data DLE where the next byte cannot be read as anything
     // else; without one, a lone DLE goes before the first header byte.
@@ -600,12 +678,13 @@ void Simulator::queue_frame(std::vector<std::uint8_t> frame) {
     if (with_bcc) frame.back() = line::block_check(std::span(frame).first(frame.size() - 1));
     note("fault dle-doubling: a lone DLE in the block");
   }
-  if (e.bad_bcc) {
+  if (e.bad_bcc_left > 0) {
+    --e.bad_bcc_left;
     ++counters_.faults[static_cast<std::size_t>(Fault::kBadBcc)];
     frame.back() = static_cast<std::uint8_t>(frame.back() ^ 0xFF);
     note("fault bad-bcc: the BCC goes out as " + hex({frame.back()}));
   }
-  if (e.char_gap) {
+  if (first && e.char_gap) {
     ++counters_.faults[static_cast<std::size_t>(Fault::kCharGap)];
     const milliseconds zvz = options_.line.zvz;
     const milliseconds gap = zvz + std::max(milliseconds(10), zvz / 10);
@@ -645,14 +724,64 @@ void Simulator::flush_output() {
 }
 
 bool Simulator::take_fault(Fault fault) {
-  int& left = options_.scenario.faults[static_cast<std::size_t>(fault)];
-  if (left <= 0) return false;
-  --left;
-  // Frame faults are counted when they go out; the rest here.
+  const auto index = static_cast<std::size_t>(fault);
+  int& left = options_.scenario.faults[index];
+  if (left > 0) {
+    --left;
+  } else if (storm_left_[index] > 0) {
+    --storm_left_[index];
+  } else if (chaos_ && chaos_->strikes(fault)) {
+    storm_left_[index] = storm_length(fault) - 1;
+  } else {
+    return false;
+  }
+  // Frame faults and hang-ups are counted when they act; the rest here.
   if (fault != Fault::kBadBcc && fault != Fault::kDleDoubling && fault != Fault::kCharGap &&
-      fault != Fault::kHangup)
-    ++counters_.faults[static_cast<std::size_t>(fault)];
+      fault != Fault::kHangup && fault != Fault::kHangupWait)
+    ++counters_.faults[index];
   return true;
+}
+
+// NAKs and silences come in storms, some long enough to use up every
+// attempt of the host (or of ours, for a wrong BCC).
+int Simulator::storm_length(Fault fault) {
+  switch (fault) {
+    case Fault::kNakStx:
+    case Fault::kNoDle:
+      return static_cast<int>(
+          chaos_->between(1, static_cast<std::uint32_t>(options_.line.setup_attempts) + 1));
+    case Fault::kNakBlock:
+    case Fault::kBadBcc:
+      return static_cast<int>(
+          chaos_->between(1, static_cast<std::uint32_t>(options_.line.transmit_attempts) + 1));
+    default:
+      return 1;
+  }
+}
+
+std::chrono::milliseconds Simulator::slow_delay() {
+  const auto qvz = static_cast<std::uint32_t>(options_.line.qvz.count());
+  if (!chaos_) return milliseconds(options_.scenario.slow_ms.value_or(qvz + qvz / 10));
+  const std::uint32_t ms = chaos_->around(qvz);
+  ++(ms < qvz ? counters_.slow_before : counters_.slow_after);
+  return milliseconds(ms);
+}
+
+std::uint32_t Simulator::host_reaction_ms() const {
+  return options_.scenario.host_reaction_ms.value_or(
+      line::reaction_time_ms(static_cast<std::uint32_t>(options_.line.baud)));
+}
+
+// A telegram of ours for --chaos: SEND or FETCH of 1 to 64 words of DB1.
+OwnTelegram Simulator::chaos_own() {
+  OwnTelegram t = default_own_;
+  t.fetch = chaos_->between(0, 1) == 1;
+  t.count = static_cast<std::uint16_t>(chaos_->between(1, line::kMaxTelegramData / 2));
+  return t;
+}
+
+void Simulator::log_ack(const AckedWrite& write) {
+  if (ack_log_ != nullptr) std::fprintf(ack_log_, "%s\n", format_acked(write).c_str());
 }
 
 void Simulator::note(const std::string& text) {
@@ -675,6 +804,14 @@ void Simulator::print_counts(std::FILE* to) const {
                " own telegrams (%" PRIu64 " unanswered)\n",
                c.bytes_sent, c.blocks_sent, c.blocks_repeated, c.blocks_failed, c.reactions_sent,
                c.errors_answered, c.own_sent, c.own_unanswered);
+  if (const auto& chaos = options_.scenario.chaos) {
+    std::fprintf(to,
+                 "chaos: seed %" PRIu64 ", rate %g %%; late reactions %" PRIu64
+                 " before and %" PRIu64 " after the host's reaction time of %" PRIu32
+                 " ms; slow DLE %" PRIu64 " before and %" PRIu64 " after QVZ of %lld ms\n",
+                 chaos->seed, chaos->rate_percent, c.late_before, c.late_after, host_reaction_ms(),
+                 c.slow_before, c.slow_after, static_cast<long long>(options_.line.qvz.count()));
+  }
   std::fprintf(to, "line: opened %" PRIu64 " times, lost %" PRIu64 " times; faults:", c.line_opened,
                c.line_lost);
   bool any = false;

@@ -5,6 +5,7 @@
 // taken no faster than the line could bring them.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "chaos.h"
 #include "engine_3964r.h"
 #include "line_trace.h"
 #include "plc_memory.h"
@@ -48,6 +50,12 @@ struct Counters {
   std::uint64_t line_opened = 0;
   std::uint64_t line_lost = 0;
   std::uint64_t faults[kFaultCount] = {};
+  // Where the late answers of --chaos fell: before or after the host's
+  // reaction time (late), before or after QVZ (slow-dle, slow-end-dle).
+  std::uint64_t late_before = 0;
+  std::uint64_t late_after = 0;
+  std::uint64_t slow_before = 0;
+  std::uint64_t slow_after = 0;
 };
 
 class Simulator {
@@ -94,10 +102,10 @@ class Simulator {
   struct InEngine {
     BlockKind kind = BlockKind::kReaction;
     std::uint8_t error = 0;
-    bool bad_bcc = false;
     bool dle_doubling = false;
     bool char_gap = false;
     bool frame_written = false;
+    int bad_bcc_left = 0;  // transmissions still to go out with a wrong BCC
   };
   enum class OwnState : std::uint8_t { kNone, kQueued, kSending, kAwaiting };
 
@@ -106,7 +114,8 @@ class Simulator {
   void read_line(short revents);
   void close_port();
   void line_gone();
-  void hang_up();
+  // Our end closes for a while; fault is what is counted (hangup, hangup-wait).
+  void hang_up(Fault fault);
   void come_back();
   void lost(const std::string& reason);
 
@@ -121,17 +130,26 @@ class Simulator {
   void delivered(const line::Action& a);
   void send_failed(const line::Action& a);
   void own_tick();
-  void queue_own();
+  void queue_own(const OwnTelegram& own);
 
   // Output.
   // not_before: the first byte goes no earlier (after a fault's pause).
   void queue_output(const std::vector<std::uint8_t>& bytes, bool frame,
                     std::optional<TimePoint> not_before = std::nullopt);
-  void queue_frame(std::vector<std::uint8_t> frame);
+  // A transmission of the block in the engine, with the faults it was given.
+  void queue_frame(std::vector<std::uint8_t> frame, bool first);
   void drop_frame_tail();
   void flush_output();
 
+  // Whether fault acts at this occurrence: the scenario's --fault counts
+  // first, then a storm of --chaos under way, then a fresh draw.
   bool take_fault(Fault fault);
+  int storm_length(Fault fault);
+  // How late a slow DLE goes out, counted before or after QVZ.
+  std::chrono::milliseconds slow_delay();
+  std::uint32_t host_reaction_ms() const;
+  OwnTelegram chaos_own();
+  void log_ack(const AckedWrite& write);
   void note(const std::string& text);  // the trace, and standard error with --verbose
   std::optional<TimePoint> next_wake() const;
   const OwnTelegram& own_telegram() const;
@@ -168,9 +186,17 @@ class Simulator {
   std::optional<TimePoint> trace_flush_at_;
 
   OwnTelegram default_own_;
+  OwnTelegram own_in_flight_;  // the telegram own_state_ is about
   OwnState own_state_ = OwnState::kNone;
   std::optional<TimePoint> next_own_at_;
   TimePoint own_deadline_{};
+
+  std::optional<ChaosDraws> chaos_;
+  std::array<int, kFaultCount> storm_left_{};
+  // Set while the engine answers the host: its DLE goes out this much later.
+  std::optional<std::chrono::milliseconds> slow_dle_;
+  std::optional<TimePoint> hangup_at_;  // hangup-wait: our end closes then
+  std::FILE* ack_log_ = nullptr;
 
   Counters counters_;
 };

@@ -1,5 +1,6 @@
 #include "plcsim_options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +21,9 @@ constexpr int kMaxBlockWords = 65535;
 constexpr long kMaxMs = 3600000;  // an hour bounds every time the scenario names
 
 constexpr const char* kFaultNames[kFaultCount] = {
-    "nak-stx", "no-dle",    "bad-bcc", "dle-doubling", "char-gap", "collision",
-    "late",    "duplicate", "garbage", "hangup",       "mute",
+    "nak-stx",  "no-dle",       "bad-bcc",     "dle-doubling", "char-gap", "collision",
+    "late",     "duplicate",    "garbage",     "hangup",       "mute",     "nak-block",
+    "slow-dle", "slow-end-dle", "hangup-wait", "own-wait",
 };
 
 // A whole number within [low, high]: decimal, or hexadecimal after 0x.
@@ -157,6 +159,8 @@ class Parser {
   bool read_rc(const std::string& path);
   bool read_scenario(const std::string& path);
   bool fault(const std::string& value, const std::string& where);
+  bool chaos(const std::string& value, const std::string& where);
+  bool chaos_faults(const std::string& value, const std::string& where);
   bool own(const std::string& value, const std::string& where);
   bool block_error(const std::string& value, const std::string& where);
   bool flag(const std::string& value, const std::string& where);
@@ -168,23 +172,83 @@ class Parser {
   std::vector<std::pair<rc::Key, std::string>> overrides_;
   bool qvz_given_ = false;
   bool trace_level_given_ = false;
+  // By fault: its own percentage (0: left out), or a negative number for RATE.
+  std::optional<std::array<double, kFaultCount>> chaos_faults_;
 };
+
+std::string fault_list() {
+  std::string list;
+  for (const char* n : kFaultNames) list += (list.empty() ? "" : ", ") + std::string(n);
+  return list;
+}
 
 bool Parser::fault(const std::string& value, const std::string& where) {
   const std::size_t eq = value.find('=');
   const std::string name = value.substr(0, eq);
   const std::optional<Fault> f = find_fault(name);
-  if (!f) {
-    std::string list;
-    for (const char* n : kFaultNames) list += (list.empty() ? "" : ", ") + std::string(n);
-    return fail_bool(where + ": unknown fault \"" + line::printable(name) + "\" (one of " + list +
-                     ")");
-  }
+  if (!f)
+    return fail_bool(where + ": unknown fault \"" + line::printable(name) + "\" (one of " +
+                     fault_list() + ")");
   long count = 1;
   if (eq != std::string::npos &&
       !number(where + " " + name + "=", value.substr(eq + 1), 1, 1000000, &count))
     return false;
   options_->scenario.faults[static_cast<std::size_t>(*f)] += static_cast<int>(count);
+  return true;
+}
+
+// A percentage up to 100 (above 0 unless zero_allowed), with a fraction if
+// need be.
+bool parse_percent(const std::string& text, double* value, bool zero_allowed = false) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+  errno = 0;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (errno != 0 || *end != '\0' || !((zero_allowed ? v >= 0 : v > 0) && v <= 100)) return false;
+  *value = v;
+  return true;
+}
+
+bool Parser::chaos(const std::string& value, const std::string& where) {
+  // SEED[:RATE]
+  const std::size_t colon = value.find(':');
+  const std::string seed_text = value.substr(0, colon);
+  Chaos c;
+  errno = 0;
+  char* end = nullptr;
+  c.seed = std::strtoull(seed_text.c_str(), &end, 0);
+  if (seed_text.empty() || !std::isdigit(static_cast<unsigned char>(seed_text[0])) || errno != 0 ||
+      *end != '\0')
+    return fail_bool(where + " takes SEED[:RATE], SEED a whole number, not \"" +
+                     line::printable(value) + "\"");
+  if (colon != std::string::npos && !parse_percent(value.substr(colon + 1), &c.rate_percent))
+    return fail_bool(where + ": RATE is a percentage above 0 up to 100, not \"" +
+                     line::printable(value.substr(colon + 1)) + "\"");
+  options_->scenario.chaos = c;
+  return true;
+}
+
+bool Parser::chaos_faults(const std::string& value, const std::string& where) {
+  // NAME[=PERCENT],... where "all" names every fault; later items win.
+  std::array<double, kFaultCount> chosen{};
+  for (const std::string& item : split_on(value, ',')) {
+    if (item == "all") {
+      chosen.fill(-1);
+      continue;
+    }
+    const std::size_t eq = item.find('=');
+    const std::string name = item.substr(0, eq);
+    const std::optional<Fault> f = find_fault(name);
+    if (!f)
+      return fail_bool(where + ": unknown fault \"" + line::printable(name) +
+                       "\" (all, or one of " + fault_list() + ")");
+    double percent = -1;
+    if (eq != std::string::npos && !parse_percent(item.substr(eq + 1), &percent, true))
+      return fail_bool(where + " " + name + "=: a percentage from 0 to 100, not \"" +
+                       line::printable(item.substr(eq + 1)) + "\"");
+    chosen[static_cast<std::size_t>(*f)] = percent;
+  }
+  chaos_faults_ = chosen;
   return true;
 }
 
@@ -333,6 +397,23 @@ bool Parser::finish() {
   }
   if (options_->procedure == line::Procedure::k3964 && !qvz_given_)
     options_->line.qvz = std::chrono::milliseconds(line::kQvz3964Ms);
+  if (chaos_faults_ && !options_->scenario.chaos) return fail_bool("--chaos-faults needs --chaos");
+  if (options_->scenario.chaos) {
+    Chaos& c = *options_->scenario.chaos;
+    for (std::size_t i = 0; i < kFaultCount; ++i) {
+      const auto f = static_cast<Fault>(i);
+      const double named = chaos_faults_ ? (*chaos_faults_)[i] : -1;
+      if (named >= 0) {  // its own chance; 0 leaves it out
+        c.fault_percent[i] = named;
+      } else if (f == Fault::kHangup || f == Fault::kHangupWait) {
+        // A hang-up strikes a tenth as often as the rest: each takes the
+        // line away for a while.
+        c.fault_percent[i] = c.rate_percent / 10;
+      } else {
+        c.fault_percent[i] = c.rate_percent;
+      }
+    }
+  }
   return true;
 }
 
@@ -410,6 +491,12 @@ const std::vector<Parser::Option>& Parser::table() {
          p.options_->trace_file = v;
          return true;
        }},
+      {"ack-log", true, Kind::kGeneral,
+       [](P& p, S v, S w) {
+         if (v.empty()) return p.fail_bool(w + " needs a file name");
+         p.options_->ack_log = v;
+         return true;
+       }},
       {"trace-level", true, Kind::kGeneral,
        [](P& p, S v, S w) {
          long n = 0;
@@ -467,6 +554,22 @@ const std::vector<Parser::Option>& Parser::table() {
          p.options_->scenario.hangup_ms = static_cast<std::uint32_t>(n);
          return true;
        }},
+      {"slow-ms", true, Kind::kScenario,
+       [](P& p, S v, S w) {
+         long n = 0;
+         if (!p.number(w, v, 0, kMaxMs, &n)) return false;
+         p.options_->scenario.slow_ms = static_cast<std::uint32_t>(n);
+         return true;
+       }},
+      {"host-reaction-ms", true, Kind::kScenario,
+       [](P& p, S v, S w) {
+         long n = 0;
+         if (!p.number(w, v, 1, kMaxMs, &n)) return false;
+         p.options_->scenario.host_reaction_ms = static_cast<std::uint32_t>(n);
+         return true;
+       }},
+      {"chaos", true, Kind::kScenario, [](P& p, S v, S w) { return p.chaos(v, w); }},
+      {"chaos-faults", true, Kind::kScenario, [](P& p, S v, S w) { return p.chaos_faults(v, w); }},
   };
   return options;
 }
@@ -581,12 +684,25 @@ const char* usage_text() {
          "                       a telegram of its own (send or fetch) at an interval\n"
          "  --fault NAME[=N]     for the next N occurrences (default 1): nak-stx, no-dle,\n"
          "                       bad-bcc, dle-doubling, char-gap, collision, late,\n"
-         "                       duplicate, garbage, hangup, mute\n"
+         "                       duplicate, garbage, hangup, mute, nak-block, slow-dle,\n"
+         "                       slow-end-dle, hangup-wait, own-wait\n"
          "  --late-ms MS         how late a late reaction is (default reaction time + 1 s)\n"
          "  --hangup-ms MS       how long a hang-up keeps its end away (default 1000)\n"
+         "  --slow-ms MS         how late a slow DLE is (default QVZ + QVZ/10)\n"
+         "  --chaos SEED[:RATE]  faults at random: each strikes at an occurrence with\n"
+         "                       the chance RATE % (default 1; hang-ups a tenth of\n"
+         "                       it), drawn from SEED; late answers fall around the\n"
+         "                       host's reaction time and QVZ\n"
+         "  --chaos-faults LIST  the faults --chaos may draw (default all), each\n"
+         "                       NAME or NAME=PERCENT, or all; later items win, e.g.\n"
+         "                       late=5,nak-stx,mute or all,late=5,hangup=0\n"
+         "  --host-reaction-ms MS\n"
+         "                       the host's reaction time (default that of the baud rate)\n"
          "\n"
          "output:\n"
          "  --trace FILE         the line trace, as the server writes it\n"
+         "  --ack-log FILE       a line for each SEND job answered with 0x00 in whole:\n"
+         "                       AREA DBNR DWNR COUNT HASH\n"
          "  --trace-level N      1 telegrams and timeouts, 2 bytes too (default 2)\n"
          "  --verbose            each telegram and event on standard error\n"
          "  --help               show this text\n"

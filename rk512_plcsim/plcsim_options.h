@@ -29,8 +29,13 @@ enum class Fault : std::uint8_t {
   kGarbage,      // after a reaction was delivered, garbage bytes in idle
   kHangup,       // at the host's STX (in idle) our end closes, and comes back later
   kMute,         // a command is acknowledged, and no reaction follows
+  kNakBlock,     // a block of the host, received whole and right, is refused with NAK
+  kSlowDle,      // our DLE to the host's STX goes out late
+  kSlowEndDle,   // our DLE to the end of the host's block goes out late
+  kHangupWait,   // a command is acknowledged, then our end closes before the reaction
+  kOwnWait,      // a command is acknowledged, then a telegram of ours goes before the reaction
 };
-inline constexpr std::size_t kFaultCount = 11;
+inline constexpr std::size_t kFaultCount = 16;
 
 // The name used on the command line and in scenario files: "nak-stx", ...
 const char* fault_name(Fault fault);
@@ -60,6 +65,17 @@ struct OwnTelegram {
   std::uint32_t interval_ms = 0;  // 0: only when a collision fault needs one
 };
 
+// Faults at random (--chaos): at each occurrence of what a fault names, it
+// strikes with the chance rate_percent, drawn from a generator seeded with
+// seed, so that a run can be repeated.
+struct Chaos {
+  std::uint64_t seed = 0;
+  double rate_percent = 1;
+  // The chance of each fault in percent: rate_percent unless --chaos-faults
+  // names another; 0 for a fault that --chaos-faults leaves out.
+  std::array<double, kFaultCount> fault_percent{};
+};
+
 struct Scenario {
   std::uint32_t delay_ms = 0;  // every reaction goes out this much later
   std::vector<BlockError> errors;
@@ -71,6 +87,11 @@ struct Scenario {
   std::array<int, kFaultCount> faults{};  // occurrences left per fault
   std::optional<std::uint32_t> late_ms;   // unset: the reaction time + 1000 ms
   std::uint32_t hangup_ms = 1000;         // how long our end stays away
+  std::optional<std::uint32_t> slow_ms;   // unset: QVZ + QVZ / 10
+  // The host's reaction time, around which late reactions of --chaos fall;
+  // unset: the reaction time of the baud rate.
+  std::optional<std::uint32_t> host_reaction_ms;
+  std::optional<Chaos> chaos;
 };
 
 enum class LineMode { kNone, kDevice, kPty, kListen };
@@ -89,6 +110,7 @@ struct PlcsimOptions {
   std::string preset_file;
   std::string dump_file;
   std::string trace_file;
+  std::string ack_log;  // every SEND job answered with 0x00, one line each
   int trace_level = 2;
   bool baud_pace = false;
   bool verbose = false;

@@ -183,6 +183,20 @@ TEST(Plcsim, AnswersTheHostsTelegramsAsAController) {
                   send({NAK})} +
            plc_block(reaction(0x00, {0x02, 0x10, 0x00, 0x05})),
        "faults: dle-doubling 1"},
+      {"fault nak-block=2: a right block refused twice and stored only when taken",
+       {"--fault", "nak-block=2"},
+       Script{send({STX}), expect({DLE}), send(wire_frame(send_db(20, 0, 1, {0xAA, 0x01}))),
+              expect({NAK}), send({STX}), expect({DLE}),
+              send(wire_frame(send_db(20, 0, 1, {0xAA, 0x02}))), expect({NAK})} +
+           round_trip(send_db(20, 1, 1, {0xBB, 0x03}), reaction(0x00)) +
+           round_trip(fetch_db(20, 0, 2), reaction(0x00, {0x00, 0x00, 0xBB, 0x03})),
+       "nak-block 2"},
+      {"fault own-wait: a SEND of ours between the host's command and its reaction",
+       {"--fault", "own-wait"},
+       host_block(fetch_db(10, 0, 1)) +
+           plc_block({0x00, 0x00, 'A', 'D', 1, 0, 0x00, 1, 0xFF, 0xFF, 0x00, 0x00}) +
+           plc_block(reaction(0x00, {0x12, 0x34})) + host_block(reaction(0x14)),
+       "1 reactions (0 unexpected)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -286,6 +300,90 @@ TEST(Plcsim, HangUpDestroysThePairAndLinksAFreshOne) {
   EXPECT_NE(counts.find("hangup 1"), std::string::npos) << counts;
 }
 
+// After the acknowledgement the host waits for its reaction; our end closes
+// instead, and comes back as a fresh pair.
+TEST(Plcsim, HangUpWhileTheHostWaitsForItsReaction) {
+  PlcsimProcess plc({"--fault", "hangup-wait", "--hangup-ms", "300"});
+  ASSERT_TRUE(plc.ready()) << plc.log();
+  LineEnd host(plc.link());
+  ASSERT_EQ(play(host, host_block(fetch_db(10, 0, 1))), "");
+  EXPECT_TRUE(host.receive(1, 5000).empty());
+  ASSERT_TRUE(plc.wait_ready()) << plc.log();
+  LineEnd again(plc.link());
+  EXPECT_EQ(play(again, round_trip(fetch_db(10, 0, 1), reaction(0x00, {0, 0}))), "");
+  const std::string counts = plc.stop();
+  EXPECT_NE(counts.find("hangup-wait 1"), std::string::npos) << counts;
+  EXPECT_NE(counts.find("2 FETCH"), std::string::npos) << counts;
+}
+
+// A slow DLE, to the host's STX or to its end of block, never comes before
+// its time.
+TEST(Plcsim, SlowDleComesAfterItsTime) {
+  constexpr int kSlowMs = 300;
+  struct Row {
+    const char* fault;
+    bool at_end;
+  };
+  for (const Row& row : {Row{"slow-dle", false}, Row{"slow-end-dle", true}}) {
+    SCOPED_TRACE(row.fault);
+    PlcsimProcess plc({"--fault", row.fault, "--slow-ms", std::to_string(kSlowMs)});
+    ASSERT_TRUE(plc.ready()) << plc.log();
+    LineEnd host(plc.link());
+    auto sent = std::chrono::steady_clock::now();
+    host.send({STX});
+    if (row.at_end) {
+      ASSERT_EQ(host.receive(1), Bytes{DLE});
+      sent = std::chrono::steady_clock::now();
+      host.send(wire_frame(fetch_db(10, 0, 1)));
+    }
+    EXPECT_TRUE(host.receive(1, kSlowMs - 50).empty());
+    EXPECT_EQ(host.receive(1, 2000), Bytes{DLE});
+    EXPECT_GE(ms_since(sent), kSlowMs);
+    if (!row.at_end) {
+      host.send(wire_frame(fetch_db(10, 0, 1)));
+      ASSERT_EQ(host.receive(1), Bytes{DLE});
+    }
+    EXPECT_EQ(play(host, plc_block(reaction(0x00, {0, 0}))), "");
+    EXPECT_NE(plc.stop().find(std::string(row.fault) + " 1"), std::string::npos);
+  }
+}
+
+// FNV-1a 64 over the words high byte first: the record's hash, written here
+// apart from the simulator's.
+std::string record_hash(const std::vector<std::uint16_t>& words) {
+  std::uint64_t h = 0xCBF29CE484222325ull;
+  for (const std::uint16_t w : words) {
+    for (const std::uint8_t b : {static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w)})
+      h = (h ^ b) * 0x100000001B3ull;
+  }
+  char text[20];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+// The record has every SEND job answered with 0x00, once and whole, and
+// nothing else: not a FETCH, not a SEND refused, not one it never answered.
+TEST(Plcsim, AckLogRecordsTheWritesAnsweredWithoutError) {
+  TempDir dir;
+  {
+    PlcsimProcess plc({"--blocks", "DB20,DX7", "--ack-log", dir.file("acks"), "--fault", "mute"});
+    ASSERT_TRUE(plc.ready()) << plc.log();
+    LineEnd host(plc.link());
+    const Bytes send_dx = {0x00, 0x00, 'A', 'X', 7, 3, 0x00, 1, 0xFF, 0xFF, 0x10, 0x10};
+    EXPECT_EQ(
+        play(host, host_block(send_db(20, 0, 1, {0x00, 0x09})) +  // mute: no reaction
+                       round_trip(send_db(20, 2, 3, {0x12, 0x34, 0x00, 0x10}), reaction(0x00)) +
+                       round_trip({0xFF, 0x00, 'A', 'D', 0xAB, 0xCD}, reaction(0x00, {}, true)) +
+                       round_trip(send_dx, reaction(0x00)) +
+                       round_trip(send_db(21, 0, 1, {0, 1}), reaction(0x14)) +
+                       round_trip(fetch_db(20, 0, 1), reaction(0x00, {0x00, 0x00}))),
+        "");
+    plc.stop();
+  }
+  EXPECT_EQ(read_file(dir.file("acks")), "D 20 2 3 " + record_hash({0x1234, 0x0010, 0xABCD}) +
+                                             "\nX 7 3 1 " + record_hash({0x1010}) + "\n");
+}
+
 TEST(Plcsim, PresetAndDumpShareTheirForm) {
   TempDir dir;
   write_file(dir.file("preset"), "# words to start with\nDX5 3 0x00ff 2\nDB9 0 7\n");
@@ -373,6 +471,18 @@ TEST(Plcsim, CommandLine) {
        {"--pty", "a", "--rc", "/dev/zero"},
        2,
        "rc-file /dev/zero is not a regular file"},
+      {"chaos without seed", {"--pty", "a", "--chaos", ":2"}, 2, "takes SEED[:RATE]"},
+      {"chaos rate 0", {"--pty", "a", "--chaos", "1:0"}, 2, "RATE is a percentage"},
+      {"chaos rate above 100", {"--pty", "a", "--chaos", "1:101"}, 2, "RATE is a percentage"},
+      {"chaos faults without chaos", {"--pty", "a", "--chaos-faults", "late"}, 2, "needs --chaos"},
+      {"chaos faults unknown",
+       {"--pty", "a", "--chaos", "1", "--chaos-faults", "late,slow"},
+       2,
+       "unknown fault \"slow\""},
+      {"chaos fault percent",
+       {"--pty", "a", "--chaos", "1", "--chaos-faults", "late=x"},
+       2,
+       "late="},
   };
   for (const Row& row : rows) {
     TempDir dir;
@@ -411,6 +521,78 @@ TEST(Plcsim, ScenarioFile) {
   EXPECT_EQ(play(host, Script{send({STX}), expect({NAK})} +
                            round_trip(fetch_db(30, 0, 1), reaction(0x0C))),
             "");
+}
+
+// ---- faults at random -----------------------------------------------------------------
+
+// A host that bids for the line again and again: N for each STX refused, D
+// for each one answered (and its FETCH carried out).
+std::string bid_pattern(const std::vector<std::string>& args, int bids) {
+  PlcsimProcess plc(args);
+  if (!plc.ready()) return "not ready: " + plc.log();
+  LineEnd host(plc.link());
+  std::string pattern;
+  for (int i = 0; i < bids; ++i) {
+    host.send({STX});
+    const Bytes answer = host.receive(1);
+    if (answer == Bytes{NAK}) {
+      pattern += 'N';
+    } else if (answer == Bytes{DLE}) {
+      host.send(wire_frame(fetch_db(10, 0, 1)));
+      if (host.receive(1) != Bytes{DLE} || take_block(host).empty()) return pattern + " broken";
+      pattern += 'D';
+    } else {
+      return pattern + " got " + hex_bytes(answer);
+    }
+  }
+  return pattern;
+}
+
+// The seed decides the draws: the same seed refuses the same STX, another
+// seed others; faults --chaos-faults leaves out never strike.
+TEST(PlcsimChaos, TheSeedRepeatsTheDraws) {
+  const auto args = [](const char* seed) {
+    return std::vector<std::string>{"--chaos", seed, "--chaos-faults", "nak-stx=30"};
+  };
+  const std::string first = bid_pattern(args("42:1"), 24);
+  ASSERT_EQ(first.size(), 24u) << first;
+  EXPECT_NE(first.find('N'), std::string::npos) << first;
+  EXPECT_NE(first.find('D'), std::string::npos) << first;
+  EXPECT_EQ(bid_pattern(args("42:1"), 24), first);
+  EXPECT_NE(bid_pattern(args("43:1"), 24), first);
+}
+
+// Late reactions of --chaos fall around the host's reaction time, some
+// before it and some after, and the counts say which.
+TEST(PlcsimChaos, LateReactionsFallAroundTheHostsReactionTime) {
+  constexpr int kReactionMs = 250, kRounds = 8;
+  PlcsimProcess plc({"--chaos", "7:1", "--chaos-faults", "late=100", "--host-reaction-ms",
+                     std::to_string(kReactionMs)});
+  ASSERT_TRUE(plc.ready()) << plc.log();
+  LineEnd host(plc.link());
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_EQ(play(host, host_block(fetch_db(10, 0, 1))), "") << "round " << i;
+    const auto acknowledged = std::chrono::steady_clock::now();
+    ASSERT_EQ(host.receive(1, 2000), Bytes{STX}) << "round " << i;
+    const long took = ms_since(acknowledged);
+    EXPECT_GE(took, kReactionMs * 4 / 5 - 5) << "round " << i;
+    EXPECT_LE(took, kReactionMs * 6 / 5 + 100) << "round " << i;
+    host.send({DLE});
+    ASSERT_EQ(host.receive(wire_frame(reaction(0x00, {0, 0})).size()),
+              wire_frame(reaction(0x00, {0, 0})));
+    host.send({DLE});
+  }
+  const std::string counts = plc.stop();
+  unsigned long before = 0, after = 0;
+  const std::size_t at = counts.find("late reactions ");
+  ASSERT_NE(at, std::string::npos) << counts;
+  ASSERT_EQ(
+      std::sscanf(counts.c_str() + at, "late reactions %lu before and %lu after", &before, &after),
+      2)
+      << counts;
+  EXPECT_EQ(before + after, static_cast<unsigned long>(kRounds)) << counts;
+  EXPECT_GT(before, 0u) << counts;
+  EXPECT_GT(after, 0u) << counts;
 }
 
 }  // namespace
