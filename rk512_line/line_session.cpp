@@ -178,11 +178,18 @@ void LineSession::route(const std::vector<std::uint8_t>& block) {
     trace()->telegram(Direction::kReceived, text, now_);
   }
   switch (r.kind) {
-    case Routing::Kind::kToJob:
+    case Routing::Kind::kToJob: {
       job_->on_reaction(r.telegram);
       if (job_->phase() != Rk512Job::Phase::kAwaitReaction) reaction_deadline_.reset();
+      // A reaction of the wrong form or order may have been an older job's:
+      // then this job's own is still to come and must not meet the next one.
+      const LineCause cause =
+          job_->phase() == Rk512Job::Phase::kDone ? job_->outcome().cause : LineCause::kNone;
       job_moved();
+      if (cause == LineCause::kMalformedReaction || cause == LineCause::kReactionOutOfOrder)
+        raise_guard();
       break;
+    }
     case Routing::Kind::kAnswer: {
       std::string text = describe_telegram(block);
       if (answer_out_) {
@@ -320,6 +327,15 @@ void LineSession::check_line_wait() {
 
 // ---- timers -----------------------------------------------------------------------
 
+void LineSession::raise_guard() {
+  if (options_.late_reaction_guard_ms == 0) return;
+  guard_until_ = now_ + std::chrono::milliseconds(options_.late_reaction_guard_ms);
+  if (tracing())
+    trace()->event("no command of ours for " + std::to_string(options_.late_reaction_guard_ms) +
+                       " ms: a late reaction is dropped",
+                   now_);
+}
+
 void LineSession::timers_due(Time now) {
   now_ = now;
   if (engine_deadline_ && *engine_deadline_ <= now_) {
@@ -335,14 +351,7 @@ void LineSession::timers_due(Time now) {
     if (job_ && job_->phase() == Rk512Job::Phase::kAwaitReaction) {
       job_->on_reaction_timeout();
       job_moved();
-      if (options_.late_reaction_guard_ms > 0) {
-        guard_until_ = now_ + std::chrono::milliseconds(options_.late_reaction_guard_ms);
-        if (tracing())
-          trace()->event("no command of ours for " +
-                             std::to_string(options_.late_reaction_guard_ms) +
-                             " ms: a late reaction is dropped",
-                         now_);
-      }
+      raise_guard();
     }
   }
   if (line_wait_until_ && *line_wait_until_ <= now_) {

@@ -180,6 +180,8 @@ class LineSession {
   void job_moved();
   void finish_job(JobOutcome outcome);
   bool guarded() const { return guard_until_.has_value(); }
+  // No command of ours until the late-reaction guard has passed.
+  void raise_guard();
   void check_line_wait();
 
   LinkOptions options_;

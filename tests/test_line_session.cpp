@@ -407,6 +407,32 @@ TEST(LineSession, TheLateReactionGuardHoldsTheNextJobForItsTime) {
   EXPECT_TRUE(off.expect({STX}));
 }
 
+// A reaction of the wrong length may be an older job's: the job ends with
+// 14 and the guard holds the next job as after a timeout, so that its own
+// reaction, coming after all, is dropped instead of taken for the next one.
+TEST(LineSession, AMalformedReactionRaisesTheGuardToo) {
+  const Bytes fetch_db12_two = {0x00, 0x00, 0x45, 0x44, 0x0C, 0x00, 0x00,
+                                0x02, 0xFF, 0xFF, 0x10, 0x03, 0x1C};
+  const Bytes reaction_two = {0x00, 0x00, 0x00, 0x00, 0x11, 0x11, 0x22, 0x22, 0x10, 0x03, 0x13};
+  line::LinkOptions options = default_options();
+  options.late_reaction_guard_ms = 700;
+  SessionHarness h(options);
+  ASSERT_TRUE(h.start(fetch(12, 2)));
+  deliver_ours(h, fetch_db12_two);
+  partner_sends(h, kReaction1111);  // one word for two
+  ASSERT_EQ(h.take_outcome().value_or(JobOutcome{}).stat3964, 14);
+  ASSERT_TRUE(h.start(fetch(13)));
+  h.advance(300);
+  EXPECT_TRUE(h.take_wire().empty()) << "a command went out inside the guard";
+  partner_sends(h, reaction_two);
+  EXPECT_FALSE(h.take_outcome());
+  EXPECT_EQ(h.session.reactions_dropped(), 1u);
+  h.advance(399);
+  EXPECT_TRUE(h.take_wire().empty()) << "the next job went before the guard's end";
+  h.advance(2);
+  EXPECT_TRUE(h.expect({STX}));
+}
+
 // ---- a line that never goes quiet ---------------------------------------------------
 
 // The partner keeps the line busy, a character every 100 ms (ZVZ is 220):
