@@ -325,9 +325,11 @@ bool Parser::read_rc(const std::string& path) {
       const std::string value = count >= 2 ? tokens[1] : "";
       if (!key) {
         ok = fail_bool(at + "unknown key " + line::printable(tokens[0]));
-      } else if (*key == rc::Key::kMmode || *key == rc::Key::kDebug) {
+      } else if (*key == rc::Key::kMmode || *key == rc::Key::kDebug || *key == rc::Key::kMaxtrans) {
         // The priority is the simulator's own (two partners must differ),
-        // and the server's debug level means nothing here.
+        // the server's debug level means nothing here, and MAXTRANS limits
+        // what the host sends: a controller's FETCH replies are full
+        // telegrams whatever the host's limit.
       } else if (*key == rc::Key::kIoDebug) {
         line::LineSettings probe;
         std::string error;
@@ -648,8 +650,8 @@ const char* usage_text() {
          "                       PORT 0 takes a free one); \"ready tcp HOST:PORT\" follows\n"
          "\n"
          "line settings (defaults as the server's):\n"
-         "  --rc FILE            BAUD, PARITY, FLOW, ZVZ, QVZ, BWZ, TDS, TDR, MAXTRANS and\n"
-         "                       IODEBUG from an rc-file (MMODE never)\n"
+         "  --rc FILE            BAUD, PARITY, FLOW, ZVZ, QVZ, BWZ, TDS, TDR and IODEBUG\n"
+         "                       from an rc-file (MMODE and MAXTRANS never)\n"
          "  --baud N             300 to 115200 (default 9600)\n"
          "  --parity E|O|N       default E\n"
          "  --flow none|rtscts   default none\n"
@@ -658,7 +660,8 @@ const char* usage_text() {
          "  --bwz MS             block wait after a NAK (default 4000)\n"
          "  --tds N              set-up attempts (default 6)\n"
          "  --tdr N              transmission attempts (default 6)\n"
-         "  --maxtrans BYTES     the most data bytes per telegram it sends (default 128)\n"
+         "  --maxtrans BYTES     data bytes per FETCH reply (default 128; less: replies\n"
+         "                       a host refuses as short, for trying it)\n"
          "  --priority low|high  its priority in an initialisation conflict (default\n"
          "                       high; must differ from the host's)\n"
          "  --3964               plain 3964: no BCC, QVZ 550 ms unless given\n"

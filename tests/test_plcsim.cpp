@@ -122,12 +122,16 @@ TEST(Plcsim, AnswersTheHostsTelegramsAsAController) {
        round_trip(send_db(20, 2, 2, two_words), reaction(0x00)) +
            round_trip(fetch_db(20, 1, 3), reaction(0x00, {0x00, 0x00, 0xAB, 0xCD, 0x10, 0x00})),
        "1 FETCH, 1 SEND"},
-      {"FETCH continued: the reply size is the simulator's MAXTRANS",
+      {"FETCH continued: --maxtrans sets the reply size",
        {"--maxtrans", "8"},
        round_trip(fetch_db(10, 0, 6), reaction(0x00, first_bytes(kDb10Words, 8))) +
            round_trip({0xFF, 0x00, 'E', 'D'},
                       reaction(0x00, Bytes(kDb10Words.begin() + 8, kDb10Words.end()), true)),
        "1 FETCH, 0 SEND, 1 continuations"},
+      {"the host's MAXTRANS from --rc leaves the FETCH replies full",
+       {"--rc", "HOST_RC"},
+       round_trip(fetch_db(10, 0, 6), reaction(0x00, kDb10Words)),
+       "1 FETCH, 0 SEND, 0 continuations"},
       {"SEND continued, then read back",
        {},
        round_trip(send_db(21, 0, 3, two_words), reaction(0x00)) +
@@ -202,8 +206,10 @@ TEST(Plcsim, AnswersTheHostsTelegramsAsAController) {
     SCOPED_TRACE(row.name);
     TempDir dir;
     write_file(dir.file("preset"), kPreset);
+    // A host's rc-file whose MAXTRANS is the host's alone.
+    write_file(dir.file("host.rc"), "PORT /dev/null\nMAXTRANS 8\n");
     std::vector<std::string> args = {"--preset", dir.file("preset")};
-    args.insert(args.end(), row.args.begin(), row.args.end());
+    for (const std::string& a : row.args) args.push_back(a == "HOST_RC" ? dir.file("host.rc") : a);
     PlcsimProcess plc(args);
     ASSERT_TRUE(plc.ready()) << plc.log();
     LineEnd host(plc.link());
