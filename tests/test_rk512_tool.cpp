@@ -2,7 +2,9 @@
 // prints, its exit status per class of outcome, and that it gives its job
 // block back on every way out, stop signals included.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/shm.h>
@@ -32,7 +34,9 @@ namespace {
 // error into a file, $RK512_RC as the row says (unset when empty).
 class ToolRun {
  public:
-  explicit ToolRun(const std::vector<std::string>& args, const std::string& rc_env = "") {
+  // as_uid other than 0: the tool runs as that user, in its own group only.
+  explicit ToolRun(const std::vector<std::string>& args, const std::string& rc_env = "",
+                   uid_t as_uid = 0) {
     std::vector<std::string> argv_text = {RK512_TOOL_PATH};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -50,6 +54,8 @@ class ToolRun {
       close(fds[1]);
       const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (err >= 0) dup2(err, 2);
+      if (as_uid != 0 && (setgroups(0, nullptr) != 0 || setgid(as_uid) != 0 || setuid(as_uid) != 0))
+        _exit(126);
       if (rc_env.empty())
         unsetenv("RK512_RC");
       else
@@ -118,8 +124,9 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome run_tool(const std::vector<std::string>& args, const std::string& rc_env = "") {
-  ToolRun run(args, rc_env);
+Outcome run_tool(const std::vector<std::string>& args, const std::string& rc_env = "",
+                 uid_t as_uid = 0) {
+  ToolRun run(args, rc_env, as_uid);
   const int status = run.wait();
   return {status, run.out(), run.err()};
 }
@@ -218,6 +225,14 @@ TEST(Rk512Tool, SetupFailuresExitTwoWithTheConnectionText) {
   const std::string no_segment = dir.file("rc.nosegment");
   write_file(dir.file("key"), "");
   write_file(no_segment, "SHMNAME " + dir.file("key") + "\n");
+  ASSERT_EQ(mkdir(dir.file("rk512").c_str(), 0700), 0);
+  const std::string service_rc = dir.file("rk512/ttyS7.rc");
+  write_file(service_rc, "SHMNAME " + dir.file("key") + "\n");
+  const std::string no_key_file = dir.file("rc.nokeyfile");
+  write_file(no_key_file, "SHMNAME " + dir.file("absent") + "\n");
+  const std::string no_port = dir.file("rc.noport");
+  write_file(no_port, "CLIENTDEBUG 0\n");
+  const std::string no_port_text = ": it names no line, and so no key for the server's segment";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -240,7 +255,30 @@ TEST(Rk512Tool, SetupFailuresExitTwoWithTheConnectionText) {
       {"no segment under the key",
        {"poll", "DB100", "0", "1", "-c", no_segment},
        "",
-       "+++ rk512_clinit:keine Verbindung zu shared memory moeglich (code -4)"},
+       "+++ rk512_clinit:keine Verbindung zu shared memory moeglich (code -4): no rk512_server "
+       "runs for " +
+           no_segment + " (no segment under the key of " + dir.file("key") +
+           "); start rk512_server with this rc-file; the packaged service for line NAME reads "
+           "/etc/rk512/NAME.rc and is started with systemctl start rk512_server@NAME\n"},
+      {"no segment under the key of the packaged service's rc-file",
+       {"fetch", "DB100", "0", "1", "-c", service_rc},
+       "",
+       "(code -4): no rk512_server runs for " + service_rc + " (no segment under the key of " +
+           dir.file("key") + "); start it: systemctl start rk512_server@ttyS7\n"},
+      {"the key path is not there",
+       {"fetch", "DB100", "0", "1", "-c", no_key_file},
+       "",
+       "(code -4): the key path " + dir.file("absent") + " that " + no_key_file +
+           " names cannot be used (No such file or directory)"},
+      // The library's line on the missing PORT comes first, then the system's
+      // error, then the tool's own line.
+      {"neither PORT nor SHMNAME",
+       {"fetch", "DB100", "0", "1", "-c", no_port},
+       "",
+       "        ERROR >>>>>>> rc-file " + no_port + " has no PORT (nor SHMNAME)" +
+           no_port_text + "\nRK512-Client get: No such file or directory\nrk512: attaching with " +
+           no_port + ": +++ rk512_clinit:keine Verbindung zu shared memory moeglich (code -4): " +
+           "rc-file " + no_port + " has no PORT (nor SHMNAME)" + no_port_text + "\n"},
   };
   for (const Case& c : cases) {
     const Outcome o = run_tool(c.args, c.rc_env);
@@ -252,7 +290,39 @@ TEST(Rk512Tool, SetupFailuresExitTwoWithTheConnectionText) {
   EXPECT_EQ(json.status, 2);
   EXPECT_EQ(json.out,
             "{\"op\": \"fetch\", \"code\": -1, \"text\": \"+++ rk512_clinit:rc-File nicht "
-            "gefunden\", \"stat3964\": 0, \"stat512\": 0}\n");
+            "gefunden\", \"stat3964\": 0, \"stat512\": 0, \"cause\": null}\n");
+}
+
+// A segment the user may not use names its group and how to join it. The
+// tool runs as nobody, which root alone can arrange.
+TEST(Rk512Tool, ASegmentOfAnotherGroupNamesTheGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "running the tool as another user needs root";
+  const passwd* nobody = getpwnam("nobody");
+  const group* other = getgrgid(1);
+  if (nobody == nullptr || other == nullptr || nobody->pw_gid == 1)
+    GTEST_SKIP() << "needs the user nobody and a group 1 it is not in";
+  PrivateSegment segment;
+  // The key file and the rc-file readable by nobody; the segment 0660, of group 1.
+  const std::string key_dir = segment.key_path().substr(0, segment.key_path().rfind('/'));
+  ASSERT_EQ(chmod(key_dir.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(segment.key_path().c_str(), 0644), 0);
+  shmid_ds ds{};
+  ASSERT_EQ(shmctl(segment.id(), IPC_STAT, &ds), 0);
+  ds.shm_perm.gid = 1;
+  ds.shm_perm.mode = 0660;
+  ASSERT_EQ(shmctl(segment.id(), IPC_SET, &ds), 0);
+  const std::string rc = segment.write_rc();
+  ASSERT_EQ(chmod(rc.c_str(), 0644), 0);
+
+  const Outcome o = run_tool({"fetch", "DB100", "0", "1", "-c", rc}, "", nobody->pw_uid);
+  EXPECT_EQ(o.status, 2) << o.err;
+  const std::string group_name = other->gr_name;
+  EXPECT_NE(o.err.find("(code -4): you may not use the segment of " + segment.key_path() +
+                       ": it belongs to group " + group_name +
+                       ", which you are not in: sudo usermod -a -G " + group_name + " nobody, "
+                       "then log in again\n"),
+            std::string::npos)
+      << o.err;
 }
 
 // A device, a pipe or a file far too large is refused as a broken rc-file,
@@ -375,6 +445,8 @@ TEST(Rk512Tool, RefusalsAndLineErrorsExitByClass) {
     std::string err;
   };
   const std::string no_db = " RK512 : DB/DX nicht vorhanden/unzul\xC3\xA4ssig (code ";
+  const std::string no_db_cause =
+      ", stat3964 0, stat512 20): data block does not exist in the controller, or is not allowed\n";
   const Case cases[] = {
       {"data block 1",
        {"fetch", "DB1", "0", "4"},
@@ -393,15 +465,15 @@ TEST(Rk512Tool, RefusalsAndLineErrorsExitByClass) {
       {"fetch of a missing block",
        {"fetch", "DB200", "0", "1"},
        3,
-       "Fetch mit Fehler beendet (*)" + no_db + "-1, stat3964 0, stat512 20)"},
+       "Fetch mit Fehler beendet (*)" + no_db + "-1" + no_db_cause},
       {"write into a missing block",
        {"write", "DX100", "0", "1"},
        3,
-       "Write mit Fehler beendet (*)" + no_db + "-2, stat3964 0, stat512 20)"},
+       "Write mit Fehler beendet (*)" + no_db + "-2" + no_db_cause},
       {"poll of a missing block",
        {"poll", "DB111", "0", "1"},
        3,
-       "Poll-Daten fehlerhaft    (*)" + no_db + "-3, stat3964 0, stat512 20)"},
+       "Poll-Daten fehlerhaft    (*)" + no_db + "-3" + no_db_cause},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -415,12 +487,13 @@ TEST(Rk512Tool, RefusalsAndLineErrorsExitByClass) {
   EXPECT_EQ(json.status, 6);
   EXPECT_EQ(json.out,
             "{\"op\": \"fetch\", \"code\": -5, \"text\": \"dbnr falsch\", \"stat3964\": 0, "
-            "\"stat512\": 0}\n");
+            "\"stat512\": 0, \"cause\": null}\n");
   const Outcome line = run_tool({"fetch", "DB200", "0", "1", "--json", "-c", rc});
   EXPECT_EQ(line.status, 3);
   EXPECT_EQ(line.out,
             "{\"op\": \"fetch\", \"code\": -1, \"text\": \"Fetch mit Fehler beendet (*) RK512 : "
-            "DB/DX nicht vorhanden/unzul\xC3\xA4ssig\", \"stat3964\": 0, \"stat512\": 20}\n");
+            "DB/DX nicht vorhanden/unzul\xC3\xA4ssig\", \"stat3964\": 0, \"stat512\": 20, "
+            "\"cause\": \"data block does not exist in the controller, or is not allowed\"}\n");
   EXPECT_TRUE(no_block_owned(server));
 }
 
@@ -709,7 +782,7 @@ TEST(Rk512Status, UsageAndSetUpErrors) {
       {{"fetch", "DB100", "0", "1", "--watch"}, 1, "--watch and --interval are for status"},
       {{"status", "-c", dir.file("none")}, 2, "+++ rk512_clinit:rc-File nicht gefunden (code -1)"},
       {{"status", "-c", bad}, 2, "Fehler bei Auswertung des rc-files (code -2)"},
-      {{"status", "-c", no_key}, 2, "names no key path (SHMNAME, PORT)"},
+      {{"status", "-c", no_key}, 2, "rc-file " + no_key + " has no PORT (nor SHMNAME)"},
       {{"status", "-c", missing_key}, 2, "no key from " + dir.file("absent") + ": "},
   };
   for (const Case& c : cases) {
@@ -724,7 +797,9 @@ TEST(Rk512Status, UsageAndSetUpErrors) {
   EXPECT_EQ(json.status, 2);
   EXPECT_EQ(json.out,
             "{\"op\": \"status\", \"code\": -4, \"text\": \"+++ rk512_clinit:keine Verbindung zu "
-            "shared memory moeglich\", \"stat3964\": 0, \"stat512\": 0}\n");
+            "shared memory moeglich\", \"stat3964\": 0, \"stat512\": 0, \"cause\": \"rc-file " +
+                no_key + " has no PORT (nor SHMNAME): it names no line, and so no key for the "
+                         "server's segment\"}\n");
 }
 
 }  // namespace
