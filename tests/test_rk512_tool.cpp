@@ -474,6 +474,12 @@ TEST(Rk512Tool, RefusalsAndLineErrorsExitByClass) {
        {"poll", "DB111", "0", "1"},
        3,
        "Poll-Daten fehlerhaft    (*)" + no_db + "-3" + no_db_cause},
+      // Refused as the line refuses it: one byte carries the block number.
+      {"a block the line cannot carry",
+       {"fetch", "DB300", "0", "1"},
+       3,
+       "(code -1, stat3964 0, stat512 12): request refused: a data type, block number (at most "
+       "255 on the line)"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
