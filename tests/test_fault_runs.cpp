@@ -26,6 +26,7 @@
 
 #include "rk512_client.h"
 #include "rk512_shm_layout.h"
+#include "pty_check.h"
 #include "test_support.h"
 #include "transfer_helpers.h"
 
@@ -575,6 +576,7 @@ int line_client(const std::string& rc, int dbnr, const Pipe& report, const Pipe&
 }  // namespace
 
 TEST(FaultRuns, SimulatorKilledAndRestartedUnderLoad) {
+  RK512_SKIP_WITHOUT_PTYS();
   rk512::test::TempDir dir;
   const std::string link = dir.file("line");
   Plcsim plcsim(link, dir.file("plcsim.log"));
