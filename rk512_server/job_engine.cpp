@@ -96,6 +96,7 @@ struct Job {
   // Poll reads: behind their slot when queued, then their wait in the queue.
   JobEngine::Clock::duration lateness{};
   JobEngine::Clock::time_point enqueued{};
+  JobEngine::Clock::duration took{};  // the controller's time on it
 };
 
 // What the engine does with a block, seen from the main loop.
@@ -170,9 +171,11 @@ void JobEngine::Impl::work() {
     std::unique_ptr<Job> job = std::move(queue.front());
     queue.pop_front();
     lock.unlock();
-    if (job->kind == Kind::kPoll) job->lateness += Clock::now() - job->enqueued;
+    const Clock::time_point taken = Clock::now();
+    if (job->kind == Kind::kPoll) job->lateness += taken - job->enqueued;
     job->status = job->kind == Kind::kWrite ? controller.write(job->address, job->words.data())
                                             : controller.fetch(job->address, job->words.data());
+    job->took = Clock::now() - taken;
     lock.lock();
     finished.push_back(std::move(job));
   }
@@ -382,7 +385,7 @@ void JobEngine::Impl::report(const Job& job) const {
   status->job_finished(job.kind == Kind::kFetch   ? JobKind::kFetch
                        : job.kind == Kind::kWrite ? JobKind::kWrite
                                                   : JobKind::kPoll,
-                       job.status);
+                       job.status, std::chrono::duration_cast<std::chrono::microseconds>(job.took));
   if (job.kind == Kind::kPoll)
     status->poll_read_started(std::chrono::duration_cast<std::chrono::microseconds>(job.lateness));
 }
