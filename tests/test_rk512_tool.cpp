@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "mini_json.h"
+#include "prometheus_check.h"
 #include "test_support.h"
 
 #ifndef RK512_TOOL_PATH
@@ -615,6 +616,8 @@ TEST(Rk512Status, ShowsTheServerItsCountersAndItsBlocks) {
     EXPECT_EQ((*status)["done"][name].integer(), 0) << name;
   EXPECT_EQ(v["link_pid"].integer(), 0);
   EXPECT_TRUE(v["blocks"].array.empty());
+  EXPECT_EQ((*status)["busy_us"].integer(), 0);
+  EXPECT_TRUE((*status)["last_error"].is_null());
 
   ASSERT_EQ(run_tool({"write", "DB100", "2", "7", "8", "9", "-c", rc}).status, 0);
   ASSERT_EQ(run_tool({"fetch", "DB100", "0", "4", "-c", rc}).status, 0);
@@ -632,6 +635,15 @@ TEST(Rk512Status, ShowsTheServerItsCountersAndItsBlocks) {
   EXPECT_EQ((*status)["failed"]["controller"].integer(), 1);
   for (const char* name : {"refused", "line_timeout", "line_error"})
     EXPECT_EQ((*status)["failed"][name].integer(), 0) << name;
+  // The fetch of DB200 is the last error, with its cause.
+  const json::Value& last_error = (*status)["last_error"];
+  EXPECT_EQ(last_error["kind"].string, "fetch");
+  EXPECT_EQ(last_error["stat3964"].integer(), 0);
+  EXPECT_EQ(last_error["stat512"].integer(), 20);
+  EXPECT_EQ(last_error["cause"].string,
+            "data block does not exist in the controller, or is not allowed");
+  EXPECT_GE(last_error["time"].integer(), before);
+  EXPECT_GE((*status)["busy_us"].integer(), 0);
   const json::Value& jitter = (*status)["poll_jitter_us"];
   EXPECT_LE(jitter["last"].integer(), jitter["max"].integer());
   EXPECT_LE(jitter["mean"].integer(), jitter["max"].integer());
@@ -650,6 +662,7 @@ TEST(Rk512Status, ShowsTheServerItsCountersAndItsBlocks) {
   EXPECT_TRUE(code == 0 || code == 3) << busy.out;
   EXPECT_EQ(block["result"]["text"].string,
             code == 3 ? "Poll-Daten ohne Fehler gelesen" : "Auftrag laeuft noch");
+  EXPECT_TRUE(block["result"]["cause"].is_null());
 
   const Outcome text = run_tool({"status", "-c", rc});
   EXPECT_EQ(text.status, 0) << text.err;
@@ -658,6 +671,9 @@ TEST(Rk512Status, ShowsTheServerItsCountersAndItsBlocks) {
         std::string("version     " RK512_VERSION "\n"), std::string("controller  simulation\n"),
         std::string("line        -\n"), std::string("done        fetch 1, write 1, poll reads "),
         std::string("failed      refused 0, controller 1, line timeout 0, line error 0\n"),
+        std::string("\nrates       since the start"),
+        std::string(", fetch, stat3964 0, stat512 20: data block does not exist in the "
+                    "controller, or is not allowed\n"),
         std::string("line events retries -, NAKs -,"), std::string("blocks      1 handed out\n")})
     EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
   EXPECT_TRUE(
@@ -667,6 +683,40 @@ TEST(Rk512Status, ShowsTheServerItsCountersAndItsBlocks) {
 
   kill(poll.pid(), SIGTERM);
   EXPECT_EQ(poll.wait(), 128 + SIGTERM);
+}
+
+// --prometheus against the server: the counters in the text format, by its
+// rules, labelled with the rc-file's PORT (else the key path); with no server
+// running, rk512_up 0 alone and exit status 5.
+TEST(Rk512Status, PrometheusTextOfTheCounters) {
+  ServerProcess::Options options;
+  options.args = {"--simulate", "--sim-blocks", "D100"};
+  options.rc_extra = "PORT /dev/ttyS9\n";
+  ServerProcess server(options);
+  ASSERT_TRUE(server.ready()) << server.log();
+  const std::string rc = server.rc_file();
+  ASSERT_EQ(run_tool({"fetch", "DB100", "0", "4", "-c", rc}).status, 0);
+  ASSERT_EQ(run_tool({"fetch", "DB101", "0", "1", "-c", rc}).status, 3);
+  const Outcome o = run_tool({"status", "--prometheus", "-c", rc});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(prometheus_faults(o.out, "/dev/ttyS9"), "") << o.out;
+  for (const char* sample :
+       {"rk512_up{line=\"/dev/ttyS9\"} 1\n",
+        "rk512_jobs_done_total{line=\"/dev/ttyS9\",kind=\"fetch\"} 1\n",
+        "rk512_jobs_failed_total{line=\"/dev/ttyS9\",cause=\"controller\"} 1\n",
+        "rk512_server_info{line=\"/dev/ttyS9\",version=\"" RK512_VERSION
+        "\",controller=\"simulation\"} 1\n",
+        "rk512_controller_busy_seconds_total{line=\"/dev/ttyS9\"} "})
+    EXPECT_NE(o.out.find(sample), std::string::npos) << sample << "\n" << o.out;
+
+  ASSERT_EQ(server.stop(), 0);
+  write_file(rc, "SHMNAME " + server.key_path() + "\n");
+  const Outcome none = run_tool({"status", "--prometheus", "-c", rc});
+  EXPECT_EQ(none.status, 5) << none.err;
+  EXPECT_EQ(prometheus_faults(none.out, server.key_path()), "") << none.out;
+  EXPECT_NE(none.out.find("rk512_up{line=\"" + server.key_path() + "\"} 0\n"), std::string::npos)
+      << none.out;
+  EXPECT_EQ(none.out.find("rk512_jobs"), std::string::npos) << none.out;
 }
 
 // A server that shuts down, one that was killed and left its segment, and
@@ -782,6 +832,9 @@ TEST(Rk512Status, UsageAndSetUpErrors) {
       {{"status", "--hex"}, 1, "--hex is not for status"},
       {{"status", "--timeout", "3"}, 1, "--timeout is not for status"},
       {{"status", "--json", "--watch"}, 1, "not with --watch"},
+      {{"status", "--prometheus", "--watch"}, 1, "--prometheus prints the counters once"},
+      {{"status", "--prometheus", "--json"}, 1, "--prometheus and --json exclude each other"},
+      {{"fetch", "DB100", "0", "1", "--prometheus"}, 1, "--prometheus is for status"},
       {{"status", "--count", "2"}, 1, "are for status with --watch"},
       {{"status", "--interval", "500"}, 1, "are for status with --watch"},
       {{"status", "--watch", "--interval", "99"}, 1, "--interval takes a number from 100"},

@@ -24,6 +24,7 @@ struct Invocation {
   long count = 0;  // poll: data sets, status --watch: refreshes; 0 = until interrupted
   WordFormat format = WordFormat::kUnsigned;
   bool json = false;
+  bool prometheus = false;  // status: the counters in the Prometheus text format
   bool watch = false;      // status: refresh until interrupted
   int interval_ms = 1000;  // status --watch: between refreshes
 

@@ -29,6 +29,7 @@
 #include "rk512_client.h"
 #include "status.h"
 #include "status_causes.h"
+#include "status_metrics.h"
 
 #ifndef RK512_VERSION
 #error "RK512_VERSION must be defined by the build"
@@ -368,7 +369,8 @@ std::string now_text() {
 int run_status(const Invocation& inv, Reporter& report, FILE* out) {
   std::string key_path;
   std::string refusal;
-  const int read = rk512::tool::read_key_path(inv.rc_file, &key_path, &refusal);
+  std::string port;
+  const int read = rk512::tool::read_key_path(inv.rc_file, &key_path, &refusal, &port);
   if (read != 0)
     return report.setup_failure(refusal.empty() ? "reading " + inv.rc_file : refusal, read);
   const key_t key =
@@ -381,6 +383,9 @@ int run_status(const Invocation& inv, Reporter& report, FILE* out) {
   }
 
   const bool terminal = isatty(fileno(out)) == 1;
+  // The look before, for the rates over each refresh.
+  rk512::tool::Snapshot earlier;
+  bool have_earlier = false;
   for (long refreshes = 0;;) {
     rk512::tool::Snapshot snapshot;
     std::string error;
@@ -390,15 +395,22 @@ int run_status(const Invocation& inv, Reporter& report, FILE* out) {
       if (look == rk512::tool::Look::kFailed)
         return report.setup_failure("looking at the segment of " + key_path, RK512_NO_SEGMENT,
                                     error);
-      const std::string shown = inv.json ? rk512::tool::status_json(snapshot, key_path) + "\n"
-                                         : rk512::tool::status_text(snapshot, key_path);
+      // The line's name labels the counters: PORT, else the key path.
+      const std::string shown =
+          inv.json         ? rk512::tool::status_json(snapshot, key_path) + "\n"
+          : inv.prometheus ? rk512::tool::prometheus_text(snapshot, port.empty() ? key_path : port)
+                           : rk512::tool::status_text(snapshot, key_path);
       return report.text(shown) ? status : kExitRefused;
     }
     std::string frame =
         "rk512 status at " + now_text() + ", every " + std::to_string(inv.interval_ms) + " ms\n";
     frame += look == rk512::tool::Look::kFailed
                  ? "server      cannot look at the segment of " + key_path + ": " + error + "\n"
-                 : rk512::tool::status_text(snapshot, key_path);
+                 : rk512::tool::status_text(snapshot, key_path, have_earlier ? &earlier : nullptr);
+    if (look == rk512::tool::Look::kTaken) {
+      earlier = snapshot;
+      have_earlier = true;
+    }
     // On a terminal each refresh replaces the last, from the top left;
     // elsewhere a blank line parts them.
     if (terminal)
