@@ -113,8 +113,8 @@ inline constexpr std::size_t kJitterLastUs = 88;          // poll read lateness,
 inline constexpr std::size_t kJitterMeanUs = 92;          // likewise, mean since the start
 inline constexpr std::size_t kJitterMaxUs = 96;           // likewise, largest since the start
 // From layout 2 on:
-inline constexpr std::size_t kBusyUsLow = 100;    // time the controller spent on jobs, us,
-inline constexpr std::size_t kBusyUsHigh = 104;   //   a 64-bit count in two words (low, high)
+inline constexpr std::size_t kBusyUsLow = 100;      // time the controller spent on jobs, us,
+inline constexpr std::size_t kBusyUsHigh = 104;     //   a 64-bit count in two words (low, high)
 inline constexpr std::size_t kLastErrorTime = 108;  // s since 1970 UTC; 0: no error yet
 inline constexpr std::size_t kLastError = 112;      // LastErrorKind << 16 | stat3964 << 8 | stat512
 inline constexpr std::size_t kEnd = 116;            // bytes 116..515 unused

@@ -10,7 +10,9 @@ namespace {
 // python/rk512/_causes.py and in docs/line-status.md (all three are tested
 // against each other).
 constexpr NumberCause kStat3964[] = {
-    {1, "no answer from the controller in time: no reaction, a block it sent broke off, or its repeat never came"},
+    {1,
+     "no answer from the controller in time: no reaction, a block it sent broke off, or its repeat "
+     "never came"},
     {2, "the controller is not ready to receive: it answered the start of our block with NAK"},
     {3, "the controller refused our block with NAK: damaged on the line"},
     {4, "the controller answered our block with a wrong character instead of DLE"},

@@ -54,7 +54,8 @@ class ServerStatus {
   void count(std::size_t offset);    // under the lock
   void counted(std::size_t offset);  // takes the lock, counts, publishes
   void publish() { shm::publish_status(segment_, words_); }
-  void last_error(std::uint32_t kind, std::uint8_t stat3964, std::uint8_t stat512);  // under the lock
+  void last_error(std::uint32_t kind, std::uint8_t stat3964,
+                  std::uint8_t stat512);  // under the lock
 
   const shm::SegmentView segment_;
   std::mutex mutex_;  // one writer at a time; guards everything below

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "pty_check.h"
 #include "rk512_client.h"
 #include "rk512_shm_layout.h"
-#include "pty_check.h"
 #include "test_support.h"
 #include "transfer_helpers.h"
 

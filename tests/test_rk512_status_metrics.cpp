@@ -76,7 +76,7 @@ TEST(StatusRates, OverARefreshAndSinceTheStart) {
   set(later, st::kWritesDone, 12);  // 2 more
   set(later, st::kPollReadsDone, 2);
   set(later, st::kFailedRefused, 4);
-  set(later, st::kFailedLineTimeout, 5);  // 2 more, which went to the controller too
+  set(later, st::kFailedLineTimeout, 5);     // 2 more, which went to the controller too
   set_busy(later, 0xFFFFFF00ull + 1000000);  // 1 s of 2
 
   std::string why;
@@ -187,9 +187,9 @@ TEST(StatusText, LastErrorBlockCausesAndTheCountsGrammar) {
   set(s, st::kLastError, 0);
   EXPECT_NE(rk512::tool::status_text(s, "k").find("\nlast error  none\n"), std::string::npos);
   set(s, st::kLayout, 1);
-  EXPECT_NE(rk512::tool::status_text(s, "k").find(
-                "\nlast error  - (not published by this server)\n"),
-            std::string::npos);
+  EXPECT_NE(
+      rk512::tool::status_text(s, "k").find("\nlast error  - (not published by this server)\n"),
+      std::string::npos);
 }
 
 // ---- the Prometheus text format -----------------------------------------------------
@@ -203,20 +203,21 @@ TEST(Prometheus, TheCheckerFindsEachRuleBroken) {
       {"no newline at the end", good.substr(0, good.size() - 1)},
       {"no HELP", "# TYPE rk512_x_total counter\nrk512_x_total{line=\"l\"} 1\n"},
       {"TYPE twice", good + "# TYPE rk512_x_total counter\n"},
-      {"a counter without _total", "# HELP rk512_x X.\n# TYPE rk512_x counter\nrk512_x{line=\"l\"} 1\n"},
+      {"a counter without _total",
+       "# HELP rk512_x X.\n# TYPE rk512_x counter\nrk512_x{line=\"l\"} 1\n"},
       {"a gauge with _total",
        "# HELP rk512_x_total X.\n# TYPE rk512_x_total gauge\nrk512_x_total{line=\"l\"} 1\n"},
       {"milliseconds",
        "# HELP rk512_wait_ms X.\n# TYPE rk512_wait_ms gauge\nrk512_wait_ms{line=\"l\"} 1\n"},
       {"no line label", "# HELP rk512_x_total X.\n# TYPE rk512_x_total counter\nrk512_x_total 1\n"},
-      {"a bad escape", "# HELP rk512_x_total X.\n# TYPE rk512_x_total counter\n"
-                       "rk512_x_total{line=\"l\\t\"} 1\n"},
+      {"a bad escape",
+       "# HELP rk512_x_total X.\n# TYPE rk512_x_total counter\n"
+       "rk512_x_total{line=\"l\\t\"} 1\n"},
       {"a value that is no number",
        "# HELP rk512_x_total X.\n# TYPE rk512_x_total counter\nrk512_x_total{line=\"l\"} one\n"},
       {"the same series twice", good + "rk512_x_total{line=\"l\"} 2\n"},
-      {"samples apart",
-       good + "# HELP rk512_y Y.\n# TYPE rk512_y gauge\nrk512_y{line=\"l\"} 1\n"
-              "rk512_x_total{line=\"l\",a=\"b\"} 1\n"},
+      {"samples apart", good + "# HELP rk512_y Y.\n# TYPE rk512_y gauge\nrk512_y{line=\"l\"} 1\n"
+                               "rk512_x_total{line=\"l\",a=\"b\"} 1\n"},
   };
   for (const auto& [name, text] : bad) EXPECT_NE(prometheus_faults(text, "l"), "") << name;
 }
@@ -253,7 +254,8 @@ TEST(Prometheus, EveryFormOfTheViewKeepsTheRules) {
       {"line up",
        line_up,
        {"rk512_up" + l + "} 1\n", "rk512_line_up" + l + "} 1\n",
-        "rk512_jobs_done_total" + l + ",kind=\"fetch\"} 12\n", "rk512_line_naks_total" + l + "} 3\n",
+        "rk512_jobs_done_total" + l + ",kind=\"fetch\"} 12\n",
+        "rk512_line_naks_total" + l + "} 3\n",
         "rk512_controller_busy_seconds_total" + l + "} 4294.967297\n",
         "rk512_last_error_timestamp_seconds" + l + "} " + std::to_string(kStarted + 5) + "\n",
         "rk512_poll_jitter_max_seconds" + l + "} 0.001500\n",

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -276,9 +276,9 @@ TEST(Rk512Tool, SetupFailuresExitTwoWithTheConnectionText) {
       {"neither PORT nor SHMNAME",
        {"fetch", "DB100", "0", "1", "-c", no_port},
        "",
-       "        ERROR >>>>>>> rc-file " + no_port + " has no PORT (nor SHMNAME)" +
-           no_port_text + "\nRK512-Client get: No such file or directory\nrk512: attaching with " +
-           no_port + ": +++ rk512_clinit:keine Verbindung zu shared memory moeglich (code -4): " +
+       "        ERROR >>>>>>> rc-file " + no_port + " has no PORT (nor SHMNAME)" + no_port_text +
+           "\nRK512-Client get: No such file or directory\nrk512: attaching with " + no_port +
+           ": +++ rk512_clinit:keine Verbindung zu shared memory moeglich (code -4): " +
            "rc-file " + no_port + " has no PORT (nor SHMNAME)" + no_port_text + "\n"},
   };
   for (const Case& c : cases) {
@@ -320,7 +320,8 @@ TEST(Rk512Tool, ASegmentOfAnotherGroupNamesTheGroup) {
   const std::string group_name = other->gr_name;
   EXPECT_NE(o.err.find("(code -4): you may not use the segment of " + segment.key_path() +
                        ": it belongs to group " + group_name +
-                       ", which you are not in: sudo usermod -a -G " + group_name + " nobody, "
+                       ", which you are not in: sudo usermod -a -G " + group_name +
+                       " nobody, "
                        "then log in again\n"),
             std::string::npos)
       << o.err;
@@ -857,8 +858,9 @@ TEST(Rk512Status, UsageAndSetUpErrors) {
   EXPECT_EQ(json.out,
             "{\"op\": \"status\", \"code\": -4, \"text\": \"+++ rk512_clinit:keine Verbindung zu "
             "shared memory moeglich\", \"stat3964\": 0, \"stat512\": 0, \"cause\": \"rc-file " +
-                no_key + " has no PORT (nor SHMNAME): it names no line, and so no key for the "
-                         "server's segment\"}\n");
+                no_key +
+                " has no PORT (nor SHMNAME): it names no line, and so no key for the "
+                "server's segment\"}\n");
 }
 
 }  // namespace

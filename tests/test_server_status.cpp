@@ -192,15 +192,21 @@ TEST(ServerStatus, BusyTimeAndTheLastError) {
   };
   const Row rows[] = {
       {"a write the controller refused",
-       [&] { status.job_finished(JobKind::kWrite, {0, 0x14}, microseconds(5000000000)); },
+       [&] {
+         status.job_finished(JobKind::kWrite, {0, 0x14}, microseconds(5000000000));
+       },
        st::kFailedWrite << 16 | 0x14},
       {"a poll read lost with the line",
-       [&] { status.job_finished(JobKind::kPoll, {16, 0}, microseconds(-7)); },
+       [&] {
+         status.job_finished(JobKind::kPoll, {16, 0}, microseconds(-7));
+       },
        st::kFailedPollRead << 16 | 16 << 8},
       {"a request the server's checks refused", [&] { status.job_refused(); },
        st::kRefusedRequest << 16 | 0x0C},
       {"a fetch without a reaction in time",
-       [&] { status.job_finished(JobKind::kFetch, {1, 0}, microseconds(10)); },
+       [&] {
+         status.job_finished(JobKind::kFetch, {1, 0}, microseconds(10));
+       },
        st::kFailedFetch << 16 | 1 << 8},
   };
   for (const Row& row : rows) {
@@ -379,8 +385,8 @@ TEST(ServerStatus, TheEngineReportsTheControllersBusyTime) {
   auto rig = std::make_unique<EngineRig>(kDelayMs);
   ASSERT_TRUE(rig->transfer(shm::kFetch, 100));
   ASSERT_TRUE(rig->transfer(shm::kWrite, 200));  // refused by the controller after its delay
-  const std::uint64_t busy = std::uint64_t{rig->field_now(st::kBusyUsHigh)} << 32 |
-                             rig->field_now(st::kBusyUsLow);
+  const std::uint64_t busy =
+      std::uint64_t{rig->field_now(st::kBusyUsHigh)} << 32 | rig->field_now(st::kBusyUsLow);
   EXPECT_GE(busy, 2u * kDelayMs * 1000);
   EXPECT_LT(busy, 2u * kDelayMs * 1000 + 5000000u);  // bounds a slow machine generously
   EXPECT_EQ(rig->field_now(st::kLastError), st::kFailedWrite << 16 | 0x14);

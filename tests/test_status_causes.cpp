@@ -131,8 +131,7 @@ TEST(StatusCauses, ThePythonModulesCopyIsTheSame) {
   const std::regex candidate("^ +[0-9]");
   const std::regex row(R"re(    ((?:0x[0-9A-F]{2})|[0-9]+): "([^"\\]*)",)re");
   std::string odd;
-  const Rows stat3964 =
-      parse_rows(lines_between(text, "STAT3964 = {", "}"), candidate, row, &odd);
+  const Rows stat3964 = parse_rows(lines_between(text, "STAT3964 = {", "}"), candidate, row, &odd);
   const Rows rk512 = parse_rows(lines_between(text, "RK512 = {", "}"), candidate, row, &odd);
   EXPECT_EQ(odd, "");
   EXPECT_EQ(stat3964, rows_of(rk512::causes::stat3964_causes()));
@@ -145,7 +144,7 @@ TEST(StatusCauses, TheDocsPageShowsEveryNumberAndItsCause) {
   std::string odd;
   const std::vector<std::string> section = lines_between(page, "## Causes as", "## ");
   const Rows stat3964 = parse_rows(section, std::regex(R"(^\| [0-9]+ \|)"),
-                                  std::regex(R"(\| ([0-9]+) \| (.*) \|)"), &odd);
+                                   std::regex(R"(\| ([0-9]+) \| (.*) \|)"), &odd);
   const Rows rk512 =
       parse_rows(section, std::regex(R"(^\| 0x)"),
                  std::regex(R"re(\| (0x[0-9A-F]{2}) \([0-9]+\) \| "[^"]*" \| (.*) \|)re"), &odd);
@@ -157,9 +156,9 @@ TEST(StatusCauses, TheDocsPageShowsEveryNumberAndItsCause) {
     std::snprintf(hex, sizeof hex, "0x%02X", number);
     bool decimal_right = false;
     for (const std::string& line : section)
-      decimal_right = decimal_right || line.rfind(std::string("| ") + hex + " (" +
-                                                      std::to_string(number) + ") |",
-                                                  0) == 0;
+      decimal_right =
+          decimal_right ||
+          line.rfind(std::string("| ") + hex + " (" + std::to_string(number) + ") |", 0) == 0;
     EXPECT_TRUE(decimal_right) << hex;
   }
 

@@ -19,9 +19,9 @@ const std::string& pty_unavailable_reason();
 }  // namespace rk512::test
 
 // At the start of a test (or its fixture's SetUp) that needs a pty.
-#define RK512_SKIP_WITHOUT_PTYS()                                                            \
-  do {                                                                                       \
-    if (const std::string& rk512_pty_why = ::rk512::test::pty_unavailable_reason();          \
-        !rk512_pty_why.empty())                                                              \
-      GTEST_SKIP() << ::rk512::test::kNoPtySkip << " (/dev/pts): " << rk512_pty_why;         \
+#define RK512_SKIP_WITHOUT_PTYS()                                                    \
+  do {                                                                               \
+    if (const std::string& rk512_pty_why = ::rk512::test::pty_unavailable_reason();  \
+        !rk512_pty_why.empty())                                                      \
+      GTEST_SKIP() << ::rk512::test::kNoPtySkip << " (/dev/pts): " << rk512_pty_why; \
   } while (0)

@@ -57,7 +57,8 @@ bool gid_from_proc(int id, gid_t* gid) {
     std::istringstream fields(line);
     std::vector<std::string> values;
     for (std::string value; fields >> value;) values.push_back(value);
-    if (values.size() != columns.size() || values[static_cast<std::size_t>(id_column)] != std::to_string(id))
+    if (values.size() != columns.size() ||
+        values[static_cast<std::size_t>(id_column)] != std::to_string(id))
       continue;
     *gid = static_cast<gid_t>(std::stoul(values[static_cast<std::size_t>(gid_column)]));
     return true;
@@ -106,8 +107,8 @@ std::string access_hint(const std::string& key_path, int id) {
     return "you may not use the segment of " + key_path +
            ": its group's members may, and you are not one of them";
   const std::string name = group_name(gid);
-  std::string hint = "you may not use the segment of " + key_path + ": it belongs to group " +
-                     name + from + ", ";
+  std::string hint =
+      "you may not use the segment of " + key_path + ": it belongs to group " + name + from + ", ";
   if (in_group_now(gid))
     return hint + "which you are in, but its mode does not let the group read and write it";
   if (listed_in_group(gid))

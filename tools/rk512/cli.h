@@ -25,8 +25,8 @@ struct Invocation {
   WordFormat format = WordFormat::kUnsigned;
   bool json = false;
   bool prometheus = false;  // status: the counters in the Prometheus text format
-  bool watch = false;      // status: refresh until interrupted
-  int interval_ms = 1000;  // status --watch: between refreshes
+  bool watch = false;       // status: refresh until interrupted
+  int interval_ms = 1000;   // status --watch: between refreshes
 
   char dwtyp = 'D';  // 'D' for DB, 'X' for DX
   std::uint16_t dbnr = 0;

@@ -405,9 +405,8 @@ void block_lines(const Snapshot& s, std::string* out) {
                                     : "-";
     const std::string buffer = std::to_string(b.data_offset) + "+" + std::to_string(b.data_size);
     const std::string cause = result_cause(b);
-    const std::string result = has_result(b) ? std::to_string(b.auftr_stat) + " " +
-                                                   result_text(b) + (cause.empty() ? "" : ": ") +
-                                                   cause
+    const std::string result = has_result(b) ? std::to_string(b.auftr_stat) + " " + result_text(b) +
+                                                   (cause.empty() ? "" : ": ") + cause
                                              : "-";
     std::snprintf(line, sizeof line, "  %5d  %-14s  %-15s  %-16s  %-11s  ", b.index, owner.c_str(),
                   request.c_str(), address.c_str(), buffer.c_str());

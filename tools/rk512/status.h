@@ -20,8 +20,8 @@ namespace rk512::tool {
 // set-up code RK512_RC_NOT_FOUND or RK512_RC_ERROR; a file that cannot be
 // read, is no regular file or is too large also says so in *refusal. *port,
 // if asked for, is the PORT value alone ("" without one).
-int read_key_path(const std::string& rc_file, std::string* key_path,
-                  std::string* refusal = nullptr, std::string* port = nullptr);
+int read_key_path(const std::string& rc_file, std::string* key_path, std::string* refusal = nullptr,
+                  std::string* port = nullptr);
 
 // One job block that is handed out, each field read once: a block that
 // changes meanwhile may show fields of two moments.

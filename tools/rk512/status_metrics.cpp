@@ -39,7 +39,7 @@ std::uint64_t advance_of(const Snapshot& later, const Snapshot* earlier, std::si
 
 constexpr std::size_t kDone[] = {st::kFetchesDone, st::kWritesDone, st::kPollReadsDone};
 constexpr std::size_t kFailedOnTheController[] = {st::kFailedController, st::kFailedLineTimeout,
-                                                   st::kFailedLineError};
+                                                  st::kFailedLineError};
 
 const char* kind_name(std::uint32_t kind) {
   switch (kind) {
@@ -249,8 +249,7 @@ std::string prometheus_text(const Snapshot& s, const std::string& line_label) {
   if (!running || !whole(s)) return e.text();
 
   e.add("rk512_server_start_time_seconds", "gauge",
-        "When the server started, seconds since 1970 UTC.",
-        std::to_string(word(s, st::kStarted)));
+        "When the server started, seconds since 1970 UTC.", std::to_string(word(s, st::kStarted)));
   const std::uint32_t v = word(s, st::kVersion);
   e.add("rk512_server_info", "gauge", "The server's version and controller, as labels.", "1",
         "version=\"" + std::to_string(v >> 16 & 0xFF) + "." + std::to_string(v >> 8 & 0xFF) + "." +
@@ -267,8 +266,8 @@ std::string prometheus_text(const Snapshot& s, const std::string& line_label) {
         "kind=\"fetch\"");
   e.add("rk512_jobs_done_total", "counter", done_help, std::to_string(word(s, st::kWritesDone)),
         "kind=\"write\"");
-  e.add("rk512_jobs_done_total", "counter", done_help,
-        std::to_string(word(s, st::kPollReadsDone)), "kind=\"poll_read\"");
+  e.add("rk512_jobs_done_total", "counter", done_help, std::to_string(word(s, st::kPollReadsDone)),
+        "kind=\"poll_read\"");
   const char* failed_help =
       "Jobs that failed, by cause: refused by the server's checks, by the controller (an RK512 "
       "error number), lost to a line timeout or to another line error.";
@@ -300,7 +299,8 @@ std::string prometheus_text(const Snapshot& s, const std::string& line_label) {
             std::to_string(word(s, st::kLineDownSince)));
   }
   if (used(s, st::kReopenAttempts))
-    e.add("rk512_line_reopen_attempts", "gauge", "Attempts to open the line again since it went down.",
+    e.add("rk512_line_reopen_attempts", "gauge",
+          "Attempts to open the line again since it went down.",
           std::to_string(word(s, st::kReopenAttempts)));
   for (const CounterField& c : kLineCounters)
     if (used(s, c.offset)) e.add(c.name, "counter", c.help, std::to_string(word(s, c.offset)));

@@ -15,9 +15,9 @@ namespace rk512::tool {
 // is nullopt.
 struct Rates {
   bool since_start = false;
-  double seconds = 0;             // the interval
-  double jobs_per_s = 0;          // jobs the controller carried out
-  double refused_per_s = 0;       // failures by cause
+  double seconds = 0;        // the interval
+  double jobs_per_s = 0;     // jobs the controller carried out
+  double refused_per_s = 0;  // failures by cause
   double controller_per_s = 0;
   double line_timeout_per_s = 0;
   double line_error_per_s = 0;
