@@ -70,6 +70,10 @@ int read_rcfile(const char* path, char* shm_name) {
   // The port name is the default key path: taken only after the whole file,
   // so a PORT line anywhere in it counts.
   if (shm_name[0] == '\0') copy_if_fits(shm_name, kShmNameSize, portname);
+  // The attach is still tried, and fails for the empty key path; this line
+  // says why before the system's error does.
+  if (result == 0 && shm_name[0] == '\0')
+    std::printf("        ERROR >>>>>>> %s\n", rc::no_key_path_message(path).c_str());
   return result;
 }
 

@@ -99,6 +99,11 @@ std::string FileText::message() const {
   return "";
 }
 
+std::string no_key_path_message(const std::string& path) {
+  return "rc-file " + path +
+         " has no PORT (nor SHMNAME): it names no line, and so no key for the server's segment";
+}
+
 bool FileText::next_piece(char* piece, std::size_t capacity) {
   if (capacity < 2 || cursor_ >= text_.size()) return false;
   const std::size_t left = std::min(text_.size() - cursor_, capacity - 1);

@@ -47,4 +47,9 @@ class FileText {
   const char* kind_ = "";  // kNotRegular: what the file is
 };
 
+// What is said of an rc-file that names neither PORT nor SHMNAME: it gives
+// no key path for the server's segment. PORT comes first, as the key every
+// server on a line needs; SHMNAME only moves the key elsewhere.
+std::string no_key_path_message(const std::string& path);
+
 }  // namespace rk512::rc

@@ -112,7 +112,12 @@ inline constexpr std::size_t kOwnTelegramsAnswered = 84;  // the controller's ow
 inline constexpr std::size_t kJitterLastUs = 88;          // poll read lateness, last, microseconds
 inline constexpr std::size_t kJitterMeanUs = 92;          // likewise, mean since the start
 inline constexpr std::size_t kJitterMaxUs = 96;           // likewise, largest since the start
-inline constexpr std::size_t kEnd = 100;                  // bytes 100..255 unused
+// From layout 2 on:
+inline constexpr std::size_t kBusyUsLow = 100;      // time the controller spent on jobs, us,
+inline constexpr std::size_t kBusyUsHigh = 104;     //   a 64-bit count in two words (low, high)
+inline constexpr std::size_t kLastErrorTime = 108;  // s since 1970 UTC; 0: no error yet
+inline constexpr std::size_t kLastError = 112;      // LastErrorKind << 16 | stat3964 << 8 | stat512
+inline constexpr std::size_t kEnd = 116;            // bytes 116..255 unused
 
 static_assert(kSeq == kRecordServerPid + 4 && kSeq % 4 == 0);
 static_assert(kLayout == kSeq + 4 && kVersion == kLayout + 4 && kStarted == kVersion + 4);
@@ -127,10 +132,15 @@ static_assert(kNaks == kRetries + 4 && kBccErrors == kNaks + 4);
 static_assert(kLateReactionsDropped == kBccErrors + 4);
 static_assert(kOwnTelegramsAnswered == kLateReactionsDropped + 4);
 static_assert(kJitterLastUs == kOwnTelegramsAnswered + 4 && kJitterMeanUs == kJitterLastUs + 4);
-static_assert(kJitterMaxUs == kJitterMeanUs + 4 && kEnd == kJitterMaxUs + 4);
+static_assert(kJitterMaxUs == kJitterMeanUs + 4 && kBusyUsLow == kJitterMaxUs + 4);
+static_assert(kBusyUsHigh == kBusyUsLow + 4 && kLastErrorTime == kBusyUsHigh + 4);
+static_assert(kLastError == kLastErrorTime + 4 && kEnd == kLastError + 4);
 static_assert(kEnd <= kServerPrivateSize);
 
-inline constexpr std::uint32_t kLayoutValue = 1;
+// 2: the fields up to kEnd. 1: those up to kJitterMaxUs only (a server
+// before the busy time and the last error); a reader takes the later
+// fields from layout 2 on, whatever the words there hold.
+inline constexpr std::uint32_t kLayoutValue = 2;
 // A field the server cannot fill (the line's, with the simulated controller).
 // Never a count: counters go from 0xFFFFFFFE back to 0.
 inline constexpr std::uint32_t kUnused = 0xFFFFFFFFu;
@@ -144,6 +154,15 @@ enum ControllerKind : std::uint32_t {
 enum LineState : std::uint32_t {
   kLineDown = 0,
   kLineUp = 1,
+};
+
+// What failed last (kLastError >> 16).
+enum LastErrorKind : std::uint32_t {
+  kNoError = 0,
+  kFailedFetch = 1,
+  kFailedWrite = 2,
+  kFailedPollRead = 3,
+  kRefusedRequest = 4,  // by the server's own checks: stat512 0x0C
 };
 
 inline constexpr std::size_t kWordCount = (kEnd - kLayout) / 4;

@@ -20,15 +20,20 @@ std::size_t chunk_words_for(std::size_t max_data_bytes) {
 
 // A job the header cannot carry, or that no client should have posted.
 bool fits_header(const JobRequest& r) {
-  if (!request::is_data_type(r.area)) return false;
-  if (r.dbnr > 255 || r.dwnr < 0 || r.dwnr > 255) return false;
-  if (r.dwanz < 1 || r.dwanz > kMaxJobWords) return false;
-  if (r.kmbit > 0x0F || r.cpu_nr > 0x0F) return false;
+  if (!fits_command_header(r.area, r.dbnr, r.dwnr, r.dwanz, r.kmbit, r.cpu_nr)) return false;
   if (!r.fetch && r.words.size() != static_cast<std::size_t>(r.dwanz)) return false;
   return true;
 }
 
 }  // namespace
+
+bool fits_command_header(char area, std::uint16_t dbnr, std::int32_t dwnr, std::int32_t dwanz,
+                         std::uint8_t kmbit, std::uint8_t cpu_nr) {
+  if (!request::is_data_type(area)) return false;
+  if (dbnr > 255 || dwnr < 0 || dwnr > 255) return false;
+  if (dwanz < 1 || dwanz > kMaxJobWords) return false;
+  return kmbit <= 0x0F && cpu_nr <= 0x0F;
+}
 
 Rk512Job::Rk512Job(const JobRequest& request, const JobOptions& options)
     : request_(request),

@@ -54,6 +54,14 @@ struct JobRequest {
   std::vector<std::uint16_t> words;  // SEND: the dwanz words
 };
 
+// True when the command header can carry a job of this address: the block
+// number and the first word in one byte each, a count the header's two bytes
+// and the clients allow, CPU and coordination bit in a nibble each. A job
+// that does not fit is refused before anything is sent: stat3964 0, stat512
+// kRk512RequestError. The simulated controller refuses it the same way.
+bool fits_command_header(char area, std::uint16_t dbnr, std::int32_t dwnr, std::int32_t dwanz,
+                         std::uint8_t kmbit, std::uint8_t cpu_nr);
+
 struct JobOptions {
   // Most data bytes per telegram we send (MAXTRANS): even, 2 to 128; other
   // values are taken to the nearest that is. The partner's FETCH replies

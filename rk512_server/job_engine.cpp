@@ -99,6 +99,7 @@ struct Job {
   JobEngine::Clock::time_point enqueued{};
   // Its client has given up on it (set by the main loop while it runs).
   GivenUp given_up{false};
+  JobEngine::Clock::duration took{};  // the controller's time on it
 };
 
 // What the engine does with a block, seen from the main loop.
@@ -177,10 +178,12 @@ void JobEngine::Impl::work() {
     queue.pop_front();
     running = job.get();
     lock.unlock();
-    if (job->kind == Kind::kPoll) job->lateness += Clock::now() - job->enqueued;
+    const Clock::time_point taken = Clock::now();
+    if (job->kind == Kind::kPoll) job->lateness += taken - job->enqueued;
     job->status = job->kind == Kind::kWrite
                       ? controller.write(job->address, job->words.data(), job->given_up)
                       : controller.fetch(job->address, job->words.data(), job->given_up);
+    job->took = Clock::now() - taken;
     lock.lock();
     running = nullptr;
     finished.push_back(std::move(job));
@@ -406,7 +409,7 @@ void JobEngine::Impl::report(const Job& job) const {
   status->job_finished(job.kind == Kind::kFetch   ? JobKind::kFetch
                        : job.kind == Kind::kWrite ? JobKind::kWrite
                                                   : JobKind::kPoll,
-                       job.status);
+                       job.status, std::chrono::duration_cast<std::chrono::microseconds>(job.took));
   if (job.kind == Kind::kPoll)
     status->poll_read_started(std::chrono::duration_cast<std::chrono::microseconds>(job.lateness));
 }

@@ -14,6 +14,8 @@ namespace {
 // acknowledgement (12). The clients' texts give them these meanings.
 constexpr std::uint8_t kReceiveTimeout = 1;
 constexpr std::uint8_t kSendTimeout = 12;
+// What the job engine gives a request its checks refuse.
+constexpr std::uint8_t kRequestError = 0x0C;
 
 // The largest value a field holds that is not kUnused.
 constexpr std::uint32_t kLargest = st::kUnused - 1;
@@ -61,7 +63,8 @@ void ServerStatus::count(std::size_t offset) {
     w = w == kLargest ? 0 : w + 1;
 }
 
-void ServerStatus::job_finished(JobKind kind, const ControllerStatus& outcome) {
+void ServerStatus::job_finished(JobKind kind, const ControllerStatus& outcome,
+                                std::chrono::microseconds took) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (outcome.ok())
     count(kind == JobKind::kFetch   ? st::kFetchesDone
@@ -73,11 +76,27 @@ void ServerStatus::job_finished(JobKind kind, const ControllerStatus& outcome) {
     count(st::kFailedLineTimeout);
   else
     count(st::kFailedLineError);
+  if (!outcome.ok())
+    last_error(kind == JobKind::kFetch   ? st::kFailedFetch
+               : kind == JobKind::kWrite ? st::kFailedWrite
+                                         : st::kFailedPollRead,
+               outcome.stat3964, outcome.stat512);
+  busy_us_ += took.count() < 0 ? 0 : static_cast<std::uint64_t>(took.count());
+  word(st::kBusyUsLow) = static_cast<std::uint32_t>(busy_us_);
+  word(st::kBusyUsHigh) = static_cast<std::uint32_t>(busy_us_ >> 32);
   publish();
 }
 
 void ServerStatus::job_refused() {
-  counted(st::kFailedRefused);
+  std::lock_guard<std::mutex> lock(mutex_);
+  count(st::kFailedRefused);
+  last_error(st::kRefusedRequest, 0, kRequestError);
+  publish();
+}
+
+void ServerStatus::last_error(std::uint32_t kind, std::uint8_t stat3964, std::uint8_t stat512) {
+  word(st::kLastErrorTime) = wall_seconds();
+  word(st::kLastError) = kind << 16 | std::uint32_t{stat3964} << 8 | stat512;
 }
 
 void ServerStatus::poll_read_started(std::chrono::microseconds lateness) {

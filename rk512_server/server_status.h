@@ -29,9 +29,12 @@ class ServerStatus {
   ServerStatus& operator=(const ServerStatus&) = delete;
 
   // ---- the job engine
-  // A job the controller carried out, delivered to its block or not.
-  void job_finished(JobKind kind, const ControllerStatus& outcome);
-  // A request that failed the server's own checks.
+  // A job the controller carried out, delivered to its block or not; took
+  // is the controller's time on it (the busy time). A failure is the last
+  // error, with the time now.
+  void job_finished(JobKind kind, const ControllerStatus& outcome,
+                    std::chrono::microseconds took = {});
+  // A request that failed the server's own checks; also the last error.
   void job_refused();
   // A poll read went to the controller this long after its slot in the raster.
   void poll_read_started(std::chrono::microseconds lateness);
@@ -51,12 +54,15 @@ class ServerStatus {
   void count(std::size_t offset);    // under the lock
   void counted(std::size_t offset);  // takes the lock, counts, publishes
   void publish() { shm::publish_status(segment_, words_); }
+  void last_error(std::uint32_t kind, std::uint8_t stat3964,
+                  std::uint8_t stat512);  // under the lock
 
   const shm::SegmentView segment_;
   std::mutex mutex_;  // one writer at a time; guards everything below
   shm::StatusWords words_{};
   std::uint64_t jitter_sum_us_ = 0;
   std::uint64_t jitter_reads_ = 0;
+  std::uint64_t busy_us_ = 0;
 };
 
 // RK512_VERSION "major.minor.patch" as the status field holds it.

@@ -10,7 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "line_status.h"
 #include "request_rules.h"
+#include "rk512_job.h"
+#include "rk512_telegram.h"
 
 namespace rk512::server {
 
@@ -21,11 +24,13 @@ constexpr long kFirstBlock = request::kFirstDataBlock;
 constexpr long kLastBlock = 65535;
 
 // RK512 error numbers the simulation answers with.
-constexpr std::uint8_t kRequestError = 0x0C;
-constexpr std::uint8_t kNoSuchBlock = 0x14;
+constexpr std::uint8_t kRequestError = line::kRk512RequestError;
+constexpr std::uint8_t kNoSuchBlock = line::kRk512NoSuchBlock;
 constexpr std::uint8_t kCpuStop = 0x2A;
-// 3964R status of a job that cancel() ended: as for an abandoned exchange.
-constexpr std::uint8_t kCancelled = 0xFF;
+// 3964R status of a job that cancel() ended, as the line gives it: the job
+// in flight is lost with the line, a later one finds it down.
+const std::uint8_t kCancelledInFlight = line::stat3964_for(line::LineCause::kLineLost);
+const std::uint8_t kCancelledBefore = line::stat3964_for(line::LineCause::kLineDown);
 
 struct BlockRange {
   char dwtyp;
@@ -77,10 +82,21 @@ class SimController final : public Controller {
     return !cancelled_;
   }
 
+  bool cancelled() {
+    std::lock_guard<std::mutex> lock(cancel_mutex_);
+    return cancelled_;
+  }
+
+  // In the line's order: what the telegram header cannot carry is refused at
+  // once, before the line is looked at; then the line, then the partner.
   ControllerStatus check(const DataAddress& a) {
     ControllerStatus status;
-    if (!take_time()) {
-      status.stat3964 = kCancelled;
+    if (!line::fits_command_header(a.dwtyp, a.dbnr, a.dwnr, a.dwanz, a.kmbit, a.cpu_nr)) {
+      status.stat512 = kRequestError;
+    } else if (cancelled()) {
+      status.stat3964 = kCancelledBefore;
+    } else if (!take_time()) {
+      status.stat3964 = kCancelledInFlight;
     } else if (stop_) {
       status.stat512 = kCpuStop;
     } else if (!exists(a.dwtyp, a.dbnr)) {

@@ -1,4 +1,7 @@
-// The embedded simulated controller: data blocks DB and DX in memory.
+// The embedded simulated controller: data blocks DB and DX in memory. It
+// refuses what the line refuses, the same way, so that a program tried on
+// the simulation behaves the same on the line: a job the telegram header
+// cannot carry (a block above 255) gets RK512 error 0x0C at once.
 #pragma once
 
 #include <memory>
@@ -10,7 +13,8 @@ namespace rk512::server {
 
 struct SimOptions {
   // Which data blocks exist. Empty: every DB and DX from 2 to 65535, with
-  // 2048 words each, all 0 at start, allocated on first use. Otherwise a
+  // 2048 words each, all 0 at start, allocated on first use (those above
+  // 255 cannot be reached: refused as on the line). Otherwise a
   // comma-separated list of D<n>, X<n>, D<n>-<m>, X<n>-<m>; the others give
   // RK512 error 0x14.
   std::string blocks;

@@ -73,7 +73,15 @@ TEST(Connection, AttachSetsRecordAndDetachLetsGo) {
   EXPECT_EQ(record->pid, getpid());
 }
 
-enum class Target { kSegment, kSmallSegment, kKeyFileOnly, kNoKeyPath, kNoRcFile, kRcDirectory };
+enum class Target {
+  kSegment,
+  kSmallSegment,
+  kKeyFileOnly,
+  kNoKeyPath,
+  kNoRcFile,
+  kRcDirectory,
+  kNeitherPortNorShmName,
+};
 
 struct OpenCase {
   const char* name;
@@ -103,6 +111,13 @@ const OpenCase kOpenCases[] = {
     {"no segment under the key", Target::kKeyFileOnly, "", RK512_NO_SEGMENT, "",
      "RK512-Client get: No such file or directory\n", 0, 0},
     {"key path does not exist", Target::kNoKeyPath, "", RK512_NO_SEGMENT, "",
+     "RK512-Client get: No such file or directory\n", 0, 0},
+    // The missing PORT is told first, before the key derivation fails.
+    {"neither PORT nor SHMNAME", Target::kNeitherPortNorShmName, "CLIENTDEBUG 1\n",
+     RK512_NO_SEGMENT,
+     "   Debuglevel set to 1\n        ERROR >>>>>>> rc-file %s has no PORT (nor SHMNAME): it "
+     "names no line, and so no key for the server's segment\nAuswertung rc-file Ende\n"
+     "get_rk_shm ..\n",
      "RK512-Client get: No such file or directory\n", 0, 0},
 };
 
@@ -142,12 +157,16 @@ TEST(Connection, OpenResultsAndProgressLines) {
       case Target::kNoKeyPath:
         key_path = dir.file("missing/key");
         break;
+      case Target::kNeitherPortNorShmName:
+        break;
     }
     std::string rc = dir.file("rk512.rc");
     if (row.target == Target::kNoRcFile) {
       rc = dir.file("missing.rc");
     } else if (row.target == Target::kRcDirectory) {
       rc = dir.path();
+    } else if (row.target == Target::kNeitherPortNorShmName) {
+      write_file(rc, row.extra_lines);
     } else {
       write_file(rc, "SHMNAME " + key_path + "\n" + row.extra_lines);
     }
@@ -155,6 +174,7 @@ TEST(Connection, OpenResultsAndProgressLines) {
     const int status = run_forked([&] {
       const long attached_before = attach_count(good.id());
       getserver(0)->open = 1;
+      getserver(0)->shm_name[0] = '\0';  // kept from an earlier attach otherwise
       StdoutCapture out;
       OutputCapture err(STDERR_FILENO);
       const int result = rk512m_open_shm(0, rc.c_str(), 5);

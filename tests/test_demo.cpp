@@ -16,6 +16,7 @@
 
 #include "line_partner.h"
 #include "plcsim_process.h"
+#include "pty_check.h"
 #include "rk512_client.h"
 #include "test_support.h"
 
@@ -241,6 +242,7 @@ TEST(Demo, FullRunPrintsTheTranscriptAndLeavesTheShiftRegister) {
 // The same transcript with the server on its line, a controller with a
 // memory image at the other end of a pseudo-terminal.
 TEST(Demo, OverTheLineTheTranscriptIsTheSame) {
+  RK512_SKIP_WITHOUT_PTYS();
   PtyPair pty;
   MemoryPartner controller(pty.master());
   ServerProcess::Options options;
@@ -254,6 +256,7 @@ TEST(Demo, OverTheLineTheTranscriptIsTheSame) {
 // Over the serial line to the controller simulator on a pseudo-terminal,
 // the demo prints what it prints against the embedded simulation.
 TEST(Demo, OverTheLineToTheControllerSimulatorTheTranscriptIsTheSame) {
+  RK512_SKIP_WITHOUT_PTYS();
   PlcsimProcess plc({});
   ASSERT_TRUE(plc.ready()) << plc.log();
   ServerProcess::Options options;

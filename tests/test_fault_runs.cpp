@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "pty_check.h"
 #include "rk512_client.h"
 #include "rk512_shm_layout.h"
 #include "test_support.h"
@@ -150,12 +151,12 @@ int victim(const std::string& rc, unsigned seed) {
     std::vector<std::uint16_t> poll_words(100, 0);
     unsigned char s1 = 0, s2 = 0, f = 0;
     if (b >= 0)
-      rkm_poll(0, static_cast<unsigned char>(b), poll_words.data(), 'D', 300, 0, 100, 255, 15, 0, 5,
+      rkm_poll(0, static_cast<unsigned char>(b), poll_words.data(), 'D', 230, 0, 100, 255, 15, 0, 5,
                &s1, &s2, 10);
     if (a >= 0) {
-      write_and_fetch(a, 301, cycle, 1 + cycle % 64, 5, cycle % 2 == 0);
+      write_and_fetch(a, 231, cycle, 1 + cycle % 64, 5, cycle % 2 == 0);
       std::vector<std::uint16_t> in(64);
-      rkm_fetch_prio_strt(0, static_cast<unsigned char>(a), in.data(), 'D', 301, 0, 64, 255, 15, 0,
+      rkm_fetch_prio_strt(0, static_cast<unsigned char>(a), in.data(), 'D', 231, 0, 64, 255, 15, 0,
                           5, &s1, &s2);
       if (b >= 0) rkm_control(0, static_cast<unsigned char>(b), &f, &s1, &s2, 10);
       rkm_control(0, static_cast<unsigned char>(a), &f, &s1, &s2, 10);
@@ -391,7 +392,7 @@ TEST(FaultRuns, ServerKilledUnderLoadAndStartedAgain) {
     clients.push_back(children.start([&, i] {
       report.close_read();
       stop.close_write();
-      return loaded_client(server.rc_file(), 400 + i, report, stop);
+      return loaded_client(server.rc_file(), 40 + i, report, stop);
     }));
   report.close_write();
   ASSERT_TRUE(report.take(kClients, 30000)) << "the clients did not start\n" << server.log();
@@ -440,10 +441,10 @@ TEST(FaultRuns, StopUnderLoadGivesEveryWaitingClientShutdown) {
         const Clock::time_point t0 = Clock::now();
         int r = 0;
         if (i % 2 == 0) {
-          r = rkm_fetch(0, static_cast<unsigned char>(job), words.data(), 'D', 500, 0, 50, 255, 15,
+          r = rkm_fetch(0, static_cast<unsigned char>(job), words.data(), 'D', 250, 0, 50, 255, 15,
                         0, 30, &s1, &s2);
         } else {
-          r = rkm_fetch_strt(0, static_cast<unsigned char>(job), words.data(), 'D', 500, 0, 50, 255,
+          r = rkm_fetch_strt(0, static_cast<unsigned char>(job), words.data(), 'D', 250, 0, 50, 255,
                              15, 0, 30, &s1, &s2);
           while (r == 0) r = rkm_control(0, static_cast<unsigned char>(job), &f, &s1, &s2, 10);
         }
@@ -595,6 +596,7 @@ int line_client(const std::string& rc, int dbnr, const Pipe& report, const Pipe&
 }  // namespace
 
 TEST(FaultRuns, SimulatorKilledAndRestartedUnderLoad) {
+  RK512_SKIP_WITHOUT_PTYS();
   rk512::test::TempDir dir;
   const std::string link = dir.file("line");
   Plcsim plcsim(link, dir.file("plcsim.log"));

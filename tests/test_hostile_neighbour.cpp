@@ -91,7 +91,7 @@ int honest(const std::string& rc, int process, int ready_fd, int stop_fd) {
   int wrong = 0, guard_faults = 0, done = 0;
   std::map<int, int> refusals;
   for (int j = 0; j < kHonestJobs; ++j) {
-    jobs[static_cast<std::size_t>(j)].dbnr = 600 + process * kHonestJobs + j;
+    jobs[static_cast<std::size_t>(j)].dbnr = 60 + process * kHonestJobs + j;
     jobs[static_cast<std::size_t>(j)].entry = rk512m_open_auftr(0, kBufsize, 10);
     if (jobs[static_cast<std::size_t>(j)].entry < 0) return 4;
   }
@@ -318,13 +318,13 @@ int hostile(const std::string& rc, const std::vector<pid_t>& honest_pids, int gr
       const int n = static_cast<int>(any(1, 64));
       switch (any(0, 3)) {
         case 0:
-          rkm_fetch(0, e, words.words(), 'D', 700, 0, n, 255, 15, 0, 1, &s1, &s2);
+          rkm_fetch(0, e, words.words(), 'D', 70, 0, n, 255, 15, 0, 1, &s1, &s2);
           break;
         case 1:
-          rkm_write(0, e, words.words(), 'D', 700, 0, n, 255, 15, 0, 1, &s1, &s2);
+          rkm_write(0, e, words.words(), 'D', 70, 0, n, 255, 15, 0, 1, &s1, &s2);
           break;
         case 2:
-          rkm_fetch_strt(0, e, words.words(), 'D', 700, 0, n, 255, 15, 0, 1, &s1, &s2);
+          rkm_fetch_strt(0, e, words.words(), 'D', 70, 0, n, 255, 15, 0, 1, &s1, &s2);
           rkm_control(0, e, &f, &s1, &s2, 10);
           break;
         case 3:
@@ -456,8 +456,8 @@ TEST(HostileNeighbour, HonestClientsNeverSeeAWrongWordAndTheServerKeepsServing) 
     std::vector<std::uint16_t> words(2048, 7), back(2048, 0);
     unsigned char s1 = 0, s2 = 0;
     const auto e = static_cast<unsigned char>(whole);
-    EXPECT_EQ(rkm_write(0, e, words.data(), 'D', 900, 0, 2048, 255, 15, 0, 5, &s1, &s2), 2);
-    EXPECT_EQ(rkm_fetch(0, e, back.data(), 'D', 900, 0, 2048, 255, 15, 0, 5, &s1, &s2), 0);
+    EXPECT_EQ(rkm_write(0, e, words.data(), 'D', 90, 0, 2048, 255, 15, 0, 5, &s1, &s2), 2);
+    EXPECT_EQ(rkm_fetch(0, e, back.data(), 'D', 90, 0, 2048, 255, 15, 0, 5, &s1, &s2), 0);
     EXPECT_EQ(back, words);
   }
   EXPECT_EQ(rk512m_close_shm(0, 5), 0);

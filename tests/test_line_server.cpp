@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "line_partner.h"
+#include "pty_check.h"
 #include "rk512_client.h"
 #include "rk512_shm_layout.h"
 #include "test_support.h"
@@ -193,6 +194,8 @@ bool status_reads(const ServerProcess& server, std::size_t offset, std::uint32_t
 
 class LineServer : public ::testing::Test {
  protected:
+  void SetUp() override { RK512_SKIP_WITHOUT_PTYS(); }
+
   // The server on port (the pair's slave unless given), with args before
   // the rc-file and rc lines after PORT.
   void start(const std::vector<std::string>& args = {}, const std::string& rc = "",
@@ -872,6 +875,7 @@ TEST(LineServerStart, APortThatCannotBeOpenedRefusesTheStart) {
 // procedure unless the rc-file sets it, the reaction time by BAUD unless
 // the option sets it.
 TEST(LineServerStart, TimesByProcedureAndSpeedUnlessSet) {
+  RK512_SKIP_WITHOUT_PTYS();
   struct Row {
     std::vector<std::string> args;
     const char* rc;
@@ -914,6 +918,8 @@ Words pattern(int count, std::uint16_t seed) {
 class MemoryLine : public LineServer {
  protected:
   void SetUp() override {
+    LineServer::SetUp();
+    if (IsSkipped()) return;
     start();
     ASSERT_EQ(rk512m_open_shm(0, rc_file().c_str(), 60), 0);
   }

@@ -22,6 +22,7 @@
 
 #include "line_char.h"
 #include "line_settings.h"
+#include "pty_check.h"
 #include "test_support.h"
 #include "transport.h"
 
@@ -203,6 +204,7 @@ LineSettings settings_with(rk512::line::Parity parity, rk512::line::Flow flow, i
 }
 
 TEST(SerialTransport, OpensInRawModeAndWarnsOfTheParityAPtyDrops) {
+  RK512_SKIP_WITHOUT_PTYS();
   using rk512::line::Flow;
   using rk512::line::Parity;
   struct Row {
@@ -251,6 +253,7 @@ TEST(SerialTransport, OpensInRawModeAndWarnsOfTheParityAPtyDrops) {
 }
 
 TEST(SerialTransport, CarriesBytesBothWaysAndDecodesTheDoubledFf) {
+  RK512_SKIP_WITHOUT_PTYS();
   Pty pty;
   SerialTransport port(pty.name(), LineSettings{});
   ASSERT_TRUE(port.open().ok);
@@ -278,6 +281,7 @@ TEST(SerialTransport, CarriesBytesBothWaysAndDecodesTheDoubledFf) {
 
 // What the device does not take now waits and goes out on POLLOUT, in order.
 TEST(SerialTransport, KeepsWhatTheDeviceDoesNotTakeAndFlushesItInOrder) {
+  RK512_SKIP_WITHOUT_PTYS();
   Pty pty;
   SerialTransport port(pty.name(), LineSettings{});
   ASSERT_TRUE(port.open().ok);
@@ -348,6 +352,7 @@ TEST(SerialTransport, DiscardDropsWhatIsStillQueuedForTheLine) {
 
 // flock keeps a second opener out, root included; the lock goes with close.
 TEST(SerialTransport, IsExclusiveUntilClosed) {
+  RK512_SKIP_WITHOUT_PTYS();
   Pty pty;
   SerialTransport first(pty.name(), LineSettings{});
   ASSERT_TRUE(first.open().ok);
@@ -367,6 +372,7 @@ TEST(SerialTransport, IsExclusiveUntilClosed) {
 }
 
 TEST(SerialTransport, RestoresThePortsSettingsOnClose) {
+  RK512_SKIP_WITHOUT_PTYS();
   Pty pty;
   termios before{};
   ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
@@ -400,6 +406,7 @@ TEST(SerialTransport, RestoresThePortsSettingsOnClose) {
 }
 
 TEST(SerialTransport, ReportsTheLineLostWhenThePartnersEndCloses) {
+  RK512_SKIP_WITHOUT_PTYS();
   Pty pty;
   SerialTransport port(pty.name(), LineSettings{});
   ASSERT_TRUE(port.open().ok);
@@ -442,6 +449,7 @@ TEST(SerialTransport, FailedOpensNameThePortAndLeaveNoDescriptor) {
 // PORT is resolved at every open: a symlink re-pointed to another pair
 // leads the next open there.
 TEST(SerialTransport, ResolvesASymlinkAfreshAtEveryOpen) {
+  RK512_SKIP_WITHOUT_PTYS();
   rk512::test::TempDir dir;
   const std::string link = dir.file("plc");
   Pty first;

@@ -11,6 +11,7 @@
 
 #include "line_partner.h"
 #include "link_3964r.h"
+#include "pty_check.h"
 #include "test_support.h"
 #include "transport.h"
 
@@ -57,6 +58,7 @@ JobRequest fetch(std::uint16_t dbnr, int words) {
 // the line (11 bits a character); QVZ (50 ms) runs from then, not from the
 // write, which a pseudo-terminal takes at once.
 TEST(Link3964r, QvzRunsFromWhenTheBlockHasLeftTheLine) {
+  RK512_SKIP_WITHOUT_PTYS();
   PtyPair pty;
   ScriptedPartner partner(pty.master());
   line::LineSettings settings;
@@ -91,6 +93,7 @@ TEST(Link3964r, QvzRunsFromWhenTheBlockHasLeftTheLine) {
 // Jobs that must not wait for anything: one the header cannot carry, one
 // while the line is down, one after cancel().
 TEST(Link3964r, JobsThatCannotGoOutFailAtOnce) {
+  RK512_SKIP_WITHOUT_PTYS();
   PtyPair pty;
   ScriptedPartner partner(pty.master());
   auto link = open_link(pty, line::LineSettings{});

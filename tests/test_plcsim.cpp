@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "plcsim_process.h"
+#include "pty_check.h"
 #include "test_support.h"
 
 #ifndef RK512_PLCSIM_PATH
@@ -105,6 +106,7 @@ Bytes first_bytes(const Bytes& b, std::size_t n) {
 // ---- the exchanges a controller has with its host -------------------------------------
 
 TEST(Plcsim, AnswersTheHostsTelegramsAsAController) {
+  RK512_SKIP_WITHOUT_PTYS();
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -254,6 +256,7 @@ Bytes take_block(const LineEnd& host) {
 // A flag a job set is cleared by the program after --flag-ms: until then
 // every job naming it gets 0x32, afterwards it goes ahead.
 TEST(Plcsim, CoordinationFlagClearsAfterItsTime) {
+  RK512_SKIP_WITHOUT_PTYS();
   constexpr int kFlagMs = 300;
   PlcsimProcess plc({"--flag-ms", std::to_string(kFlagMs)});
   ASSERT_TRUE(plc.ready()) << plc.log();
@@ -276,6 +279,7 @@ TEST(Plcsim, CoordinationFlagClearsAfterItsTime) {
 // ---- the line's end --------------------------------------------------------------------
 
 TEST(Plcsim, HostMayCloseAndReopenTheLink) {
+  RK512_SKIP_WITHOUT_PTYS();
   PlcsimProcess plc({});
   ASSERT_TRUE(plc.ready()) << plc.log();
   for (int round = 0; round < 3; ++round) {
@@ -287,6 +291,7 @@ TEST(Plcsim, HostMayCloseAndReopenTheLink) {
 }
 
 TEST(Plcsim, HangUpDestroysThePairAndLinksAFreshOne) {
+  RK512_SKIP_WITHOUT_PTYS();
   PlcsimProcess plc({"--fault", "hangup", "--hangup-ms", "500"});
   ASSERT_TRUE(plc.ready()) << plc.log();
   LineEnd host(plc.link());
@@ -391,6 +396,7 @@ TEST(Plcsim, AckLogRecordsTheWritesAnsweredWithoutError) {
 }
 
 TEST(Plcsim, PresetAndDumpShareTheirForm) {
+  RK512_SKIP_WITHOUT_PTYS();
   TempDir dir;
   write_file(dir.file("preset"), "# words to start with\nDX5 3 0x00ff 2\nDB9 0 7\n");
   {
@@ -515,6 +521,7 @@ TEST(Plcsim, CommandLine) {
 
 // A scenario file says what the command line says, a setting a line.
 TEST(Plcsim, ScenarioFile) {
+  RK512_SKIP_WITHOUT_PTYS();
   TempDir dir;
   write_file(dir.file("scenario"),
              "# a controller that is picky about DB30\n"

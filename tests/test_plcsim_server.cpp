@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plcsim_process.h"
+#include "pty_check.h"
 #include "rk512_client.h"
 #include "test_support.h"
 
@@ -161,6 +162,7 @@ int as_client(const std::string& rc, const std::function<void(int job)>& body) {
 // job, and (where the line is well again) a second job that reads other
 // words, so that nothing left over from the first can pass for its answer.
 TEST(PlcsimServer, FaultMatrix) {
+  RK512_SKIP_WITHOUT_PTYS();
   const Call fetch_first = {'F', 10, 0, {}, 4};
   const Call write_first = {'W', 11, 0, {0x1111, 0x1010, 0x0203, 0xFFFF}, 0};
   const Call fetch_second = {'F', 10, 4, {}, 4};
@@ -296,6 +298,7 @@ TEST(PlcsimServer, FaultMatrix) {
 // simulator is back on a fresh pair under the same link, the server reopens
 // it and the jobs go through again.
 TEST(PlcsimServer, HangUpAndRecovery) {
+  RK512_SKIP_WITHOUT_PTYS();
   Line line({"--fault", "hangup", "--hangup-ms", "200"});
   ASSERT_TRUE(line.ready()) << line.why();
   const Call fetch = {'F', 10, 2, {}, 3};
@@ -318,6 +321,7 @@ TEST(PlcsimServer, HangUpAndRecovery) {
 // client writes and reads back: the client's words are never disturbed, and
 // each of the controller's telegrams is answered.
 TEST(PlcsimServer, TheControllersOwnTelegramsNeverDisturbTheJobs) {
+  RK512_SKIP_WITHOUT_PTYS();
   for (const char* own : {"send:DB10:0:4:20", "fetch:DB12:0:8:20"}) {
     SCOPED_TRACE(own);
     Line line({"--own", own});
@@ -346,6 +350,7 @@ TEST(PlcsimServer, TheControllersOwnTelegramsNeverDisturbTheJobs) {
 // that name it, its round and the word, in sizes that need continuations;
 // no word is lost or lands with another client.
 TEST(PlcsimServer, SeveralClientsShareTheLine) {
+  RK512_SKIP_WITHOUT_PTYS();
   Line line({});
   ASSERT_TRUE(line.ready()) << line.why();
   constexpr int kClients = 5;

@@ -31,6 +31,15 @@ struct RcCase {
 
 const std::string kError = "        ERROR >>>>>>> ";
 const std::string kUnknownLine = kError + "cannot evaluate line:\n";
+// For a file that leaves the key path empty; %s stands for its path.
+const std::string kNoKeyPath = kError +
+                               "rc-file %s has no PORT (nor SHMNAME): it names no line, and so no "
+                               "key for the server's segment\n";
+
+std::string with_path(std::string text, const std::string& path) {
+  const std::size_t at = text.find("%s");
+  return at == std::string::npos ? text : text.replace(at, 2, path);
+}
 
 std::vector<RcCase> rc_cases() {
   const std::string long_value(501, 'a');  // "SHMNAME " + 501 = one 509-char piece
@@ -44,17 +53,18 @@ std::vector<RcCase> rc_cases() {
       {"comments anywhere, empty lines, extra tokens",
        "# head\n\n   \t#CLIENTDEBUG 5\nPORT /dev/ttyS1 # main line\n  ;#x y\n", "", 0, "", 0,
        "/dev/ttyS1", "/dev/ttyS1"},
-      {"comments only", "# nothing\n\n\t\n", "", 0, "", 0, "", ""},
+      {"comments only", "# nothing\n\n\t\n", "", 0, kNoKeyPath, 0, "", ""},
       {"key is case-sensitive and = is no separator", "port /dev/x\nPORT=/dev/y\n", "",
        RK512_RC_ERROR, kUnknownLine + kUnknownLine, 0, "", ""},
       {"CR before the newline stays in the value", "CLIENTDEBUG 2\r\nPORT /dev/ttyS0\r\n", "", 0,
        "   Debuglevel set to 2\r\n   Serial Device Name set to /dev/ttyS0\r\n", 2, "/dev/ttyS0\r",
        "/dev/ttyS0\r"},
-      {"CLIENTDEBUG 3x sets 3", "CLIENTDEBUG 3x\n", "", 0, "   Debuglevel set to 3x\n", 3, "", ""},
+      {"CLIENTDEBUG 3x sets 3", "CLIENTDEBUG 3x\n", "", 0, "   Debuglevel set to 3x\n" + kNoKeyPath,
+       3, "", ""},
       {"CLIENTDEBUG x sets 0 silently", "CLIENTDEBUG 4\nCLIENTDEBUG x\nPORT /dev/a\n", "", 0,
        "   Debuglevel set to 4\n", 0, "/dev/a", "/dev/a"},
-      {"CLIENTDEBUG 10 is the top", "CLIENTDEBUG 10\n", "", 0, "   Debuglevel set to 10\n", 10, "",
-       ""},
+      {"CLIENTDEBUG 10 is the top", "CLIENTDEBUG 10\n", "", 0,
+       "   Debuglevel set to 10\n" + kNoKeyPath, 10, "", ""},
       {"CLIENTDEBUG -1 refused, level kept", "CLIENTDEBUG 1\nCLIENTDEBUG -1\n", "", RK512_RC_ERROR,
        "   Debuglevel set to 1\n" + kError + "CLIENTDEBUG illegal value -1\n", 1, "", ""},
       {"CLIENTDEBUG 11 refused", "CLIENTDEBUG 11\n", "", RK512_RC_ERROR,
@@ -65,7 +75,7 @@ std::vector<RcCase> rc_cases() {
       {"server keys accepted and ignored",
        "DEBUG 3\nIODEBUG\nBAUD 9600\nPARITY E\nFLOW 0\nZVZ 220\nQVZ 2000\nBWZ 4000\n"
        "MMODE 1\nTDS 0\nTDR 0\nMAXTRANS 128\n",
-       "", 0, "", 0, "", ""},
+       "", 0, kNoKeyPath, 0, "", ""},
       {"SHMNAME absent keeps an earlier shm_name", "PORT /dev/b\n", "/old/key", 0, "", 0, "/dev/b",
        "/old/key"},
       {"SHMNAME wins over PORT", "SHMNAME /k\nPORT /dev/c\n", "/old/key", 0, "", 0, "/dev/c", "/k"},
@@ -95,7 +105,7 @@ TEST(RcFile, EachKindOfLine) {
       const int result = rk512::client::read_rcfile(path.c_str(), record->shm_name);
       const std::string out = capture.finish();
       EXPECT_EQ(result, row.result) << row.name;
-      EXPECT_EQ(out, row.out) << row.name;
+      EXPECT_EQ(out, with_path(row.out, path)) << row.name;
       EXPECT_EQ(debug, row.debug) << row.name;
       EXPECT_EQ(std::string(rk512::client::portname), row.portname) << row.name;
       EXPECT_EQ(std::string(record->shm_name), row.shm_name) << row.name;

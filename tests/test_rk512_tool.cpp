@@ -2,8 +2,10 @@
 // prints, its exit status per class of outcome, and that it gives its job
 // block back on every way out, stop signals included.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "mini_json.h"
+#include "prometheus_check.h"
 #include "test_support.h"
 
 #ifndef RK512_TOOL_PATH
@@ -32,7 +35,9 @@ namespace {
 // error into a file, $RK512_RC as the row says (unset when empty).
 class ToolRun {
  public:
-  explicit ToolRun(const std::vector<std::string>& args, const std::string& rc_env = "") {
+  // as_uid other than 0: the tool runs as that user, in its own group only.
+  explicit ToolRun(const std::vector<std::string>& args, const std::string& rc_env = "",
+                   uid_t as_uid = 0) {
     std::vector<std::string> argv_text = {RK512_TOOL_PATH};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -50,6 +55,8 @@ class ToolRun {
       close(fds[1]);
       const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (err >= 0) dup2(err, 2);
+      if (as_uid != 0 && (setgroups(0, nullptr) != 0 || setgid(as_uid) != 0 || setuid(as_uid) != 0))
+        _exit(126);
       if (rc_env.empty())
         unsetenv("RK512_RC");
       else
@@ -118,8 +125,9 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome run_tool(const std::vector<std::string>& args, const std::string& rc_env = "") {
-  ToolRun run(args, rc_env);
+Outcome run_tool(const std::vector<std::string>& args, const std::string& rc_env = "",
+                 uid_t as_uid = 0) {
+  ToolRun run(args, rc_env, as_uid);
   const int status = run.wait();
   return {status, run.out(), run.err()};
 }
@@ -218,6 +226,14 @@ TEST(Rk512Tool, SetupFailuresExitTwoWithTheConnectionText) {
   const std::string no_segment = dir.file("rc.nosegment");
   write_file(dir.file("key"), "");
   write_file(no_segment, "SHMNAME " + dir.file("key") + "\n");
+  ASSERT_EQ(mkdir(dir.file("rk512").c_str(), 0700), 0);
+  const std::string service_rc = dir.file("rk512/ttyS7.rc");
+  write_file(service_rc, "SHMNAME " + dir.file("key") + "\n");
+  const std::string no_key_file = dir.file("rc.nokeyfile");
+  write_file(no_key_file, "SHMNAME " + dir.file("absent") + "\n");
+  const std::string no_port = dir.file("rc.noport");
+  write_file(no_port, "CLIENTDEBUG 0\n");
+  const std::string no_port_text = ": it names no line, and so no key for the server's segment";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -240,7 +256,30 @@ TEST(Rk512Tool, SetupFailuresExitTwoWithTheConnectionText) {
       {"no segment under the key",
        {"poll", "DB100", "0", "1", "-c", no_segment},
        "",
-       "+++ rk512_clinit:keine Verbindung zu shared memory moeglich (code -4)"},
+       "+++ rk512_clinit:keine Verbindung zu shared memory moeglich (code -4): no rk512_server "
+       "runs for " +
+           no_segment + " (no segment under the key of " + dir.file("key") +
+           "); start rk512_server with this rc-file; the packaged service for line NAME reads "
+           "/etc/rk512/NAME.rc and is started with systemctl start rk512_server@NAME\n"},
+      {"no segment under the key of the packaged service's rc-file",
+       {"fetch", "DB100", "0", "1", "-c", service_rc},
+       "",
+       "(code -4): no rk512_server runs for " + service_rc + " (no segment under the key of " +
+           dir.file("key") + "); start it: systemctl start rk512_server@ttyS7\n"},
+      {"the key path is not there",
+       {"fetch", "DB100", "0", "1", "-c", no_key_file},
+       "",
+       "(code -4): the key path " + dir.file("absent") + " that " + no_key_file +
+           " names cannot be used (No such file or directory)"},
+      // The library's line on the missing PORT comes first, then the system's
+      // error, then the tool's own line.
+      {"neither PORT nor SHMNAME",
+       {"fetch", "DB100", "0", "1", "-c", no_port},
+       "",
+       "        ERROR >>>>>>> rc-file " + no_port + " has no PORT (nor SHMNAME)" + no_port_text +
+           "\nRK512-Client get: No such file or directory\nrk512: attaching with " + no_port +
+           ": +++ rk512_clinit:keine Verbindung zu shared memory moeglich (code -4): " +
+           "rc-file " + no_port + " has no PORT (nor SHMNAME)" + no_port_text + "\n"},
   };
   for (const Case& c : cases) {
     const Outcome o = run_tool(c.args, c.rc_env);
@@ -252,7 +291,40 @@ TEST(Rk512Tool, SetupFailuresExitTwoWithTheConnectionText) {
   EXPECT_EQ(json.status, 2);
   EXPECT_EQ(json.out,
             "{\"op\": \"fetch\", \"code\": -1, \"text\": \"+++ rk512_clinit:rc-File nicht "
-            "gefunden\", \"stat3964\": 0, \"stat512\": 0}\n");
+            "gefunden\", \"stat3964\": 0, \"stat512\": 0, \"cause\": null}\n");
+}
+
+// A segment the user may not use names its group and how to join it. The
+// tool runs as nobody, which root alone can arrange.
+TEST(Rk512Tool, ASegmentOfAnotherGroupNamesTheGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "running the tool as another user needs root";
+  const passwd* nobody = getpwnam("nobody");
+  const group* other = getgrgid(1);
+  if (nobody == nullptr || other == nullptr || nobody->pw_gid == 1)
+    GTEST_SKIP() << "needs the user nobody and a group 1 it is not in";
+  PrivateSegment segment;
+  // The key file and the rc-file readable by nobody; the segment 0660, of group 1.
+  const std::string key_dir = segment.key_path().substr(0, segment.key_path().rfind('/'));
+  ASSERT_EQ(chmod(key_dir.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(segment.key_path().c_str(), 0644), 0);
+  shmid_ds ds{};
+  ASSERT_EQ(shmctl(segment.id(), IPC_STAT, &ds), 0);
+  ds.shm_perm.gid = 1;
+  ds.shm_perm.mode = 0660;
+  ASSERT_EQ(shmctl(segment.id(), IPC_SET, &ds), 0);
+  const std::string rc = segment.write_rc();
+  ASSERT_EQ(chmod(rc.c_str(), 0644), 0);
+
+  const Outcome o = run_tool({"fetch", "DB100", "0", "1", "-c", rc}, "", nobody->pw_uid);
+  EXPECT_EQ(o.status, 2) << o.err;
+  const std::string group_name = other->gr_name;
+  EXPECT_NE(o.err.find("(code -4): you may not use the segment of " + segment.key_path() +
+                       ": it belongs to group " + group_name +
+                       ", which you are not in: sudo usermod -a -G " + group_name +
+                       " nobody, "
+                       "then log in again\n"),
+            std::string::npos)
+      << o.err;
 }
 
 // A device, a pipe or a file far too large is refused as a broken rc-file,
@@ -375,6 +447,8 @@ TEST(Rk512Tool, RefusalsAndLineErrorsExitByClass) {
     std::string err;
   };
   const std::string no_db = " RK512 : DB/DX nicht vorhanden/unzul\xC3\xA4ssig (code ";
+  const std::string no_db_cause =
+      ", stat3964 0, stat512 20): data block does not exist in the controller, or is not allowed\n";
   const Case cases[] = {
       {"data block 1",
        {"fetch", "DB1", "0", "4"},
@@ -393,15 +467,21 @@ TEST(Rk512Tool, RefusalsAndLineErrorsExitByClass) {
       {"fetch of a missing block",
        {"fetch", "DB200", "0", "1"},
        3,
-       "Fetch mit Fehler beendet (*)" + no_db + "-1, stat3964 0, stat512 20)"},
+       "Fetch mit Fehler beendet (*)" + no_db + "-1" + no_db_cause},
       {"write into a missing block",
        {"write", "DX100", "0", "1"},
        3,
-       "Write mit Fehler beendet (*)" + no_db + "-2, stat3964 0, stat512 20)"},
+       "Write mit Fehler beendet (*)" + no_db + "-2" + no_db_cause},
       {"poll of a missing block",
        {"poll", "DB111", "0", "1"},
        3,
-       "Poll-Daten fehlerhaft    (*)" + no_db + "-3, stat3964 0, stat512 20)"},
+       "Poll-Daten fehlerhaft    (*)" + no_db + "-3" + no_db_cause},
+      // Refused as the line refuses it: one byte carries the block number.
+      {"a block the line cannot carry",
+       {"fetch", "DB300", "0", "1"},
+       3,
+       "(code -1, stat3964 0, stat512 12): request refused: a data type, block number (at most "
+       "255 on the line)"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -415,12 +495,13 @@ TEST(Rk512Tool, RefusalsAndLineErrorsExitByClass) {
   EXPECT_EQ(json.status, 6);
   EXPECT_EQ(json.out,
             "{\"op\": \"fetch\", \"code\": -5, \"text\": \"dbnr falsch\", \"stat3964\": 0, "
-            "\"stat512\": 0}\n");
+            "\"stat512\": 0, \"cause\": null}\n");
   const Outcome line = run_tool({"fetch", "DB200", "0", "1", "--json", "-c", rc});
   EXPECT_EQ(line.status, 3);
   EXPECT_EQ(line.out,
             "{\"op\": \"fetch\", \"code\": -1, \"text\": \"Fetch mit Fehler beendet (*) RK512 : "
-            "DB/DX nicht vorhanden/unzul\xC3\xA4ssig\", \"stat3964\": 0, \"stat512\": 20}\n");
+            "DB/DX nicht vorhanden/unzul\xC3\xA4ssig\", \"stat3964\": 0, \"stat512\": 20, "
+            "\"cause\": \"data block does not exist in the controller, or is not allowed\"}\n");
   EXPECT_TRUE(no_block_owned(server));
 }
 
@@ -536,6 +617,8 @@ TEST(Rk512Status, ShowsTheServerItsCountersAndItsBlocks) {
     EXPECT_EQ((*status)["done"][name].integer(), 0) << name;
   EXPECT_EQ(v["link_pid"].integer(), 0);
   EXPECT_TRUE(v["blocks"].array.empty());
+  EXPECT_EQ((*status)["busy_us"].integer(), 0);
+  EXPECT_TRUE((*status)["last_error"].is_null());
 
   ASSERT_EQ(run_tool({"write", "DB100", "2", "7", "8", "9", "-c", rc}).status, 0);
   ASSERT_EQ(run_tool({"fetch", "DB100", "0", "4", "-c", rc}).status, 0);
@@ -553,6 +636,15 @@ TEST(Rk512Status, ShowsTheServerItsCountersAndItsBlocks) {
   EXPECT_EQ((*status)["failed"]["controller"].integer(), 1);
   for (const char* name : {"refused", "line_timeout", "line_error"})
     EXPECT_EQ((*status)["failed"][name].integer(), 0) << name;
+  // The fetch of DB200 is the last error, with its cause.
+  const json::Value& last_error = (*status)["last_error"];
+  EXPECT_EQ(last_error["kind"].string, "fetch");
+  EXPECT_EQ(last_error["stat3964"].integer(), 0);
+  EXPECT_EQ(last_error["stat512"].integer(), 20);
+  EXPECT_EQ(last_error["cause"].string,
+            "data block does not exist in the controller, or is not allowed");
+  EXPECT_GE(last_error["time"].integer(), before);
+  EXPECT_GE((*status)["busy_us"].integer(), 0);
   const json::Value& jitter = (*status)["poll_jitter_us"];
   EXPECT_LE(jitter["last"].integer(), jitter["max"].integer());
   EXPECT_LE(jitter["mean"].integer(), jitter["max"].integer());
@@ -571,6 +663,7 @@ TEST(Rk512Status, ShowsTheServerItsCountersAndItsBlocks) {
   EXPECT_TRUE(code == 0 || code == 3) << busy.out;
   EXPECT_EQ(block["result"]["text"].string,
             code == 3 ? "Poll-Daten ohne Fehler gelesen" : "Auftrag laeuft noch");
+  EXPECT_TRUE(block["result"]["cause"].is_null());
 
   const Outcome text = run_tool({"status", "-c", rc});
   EXPECT_EQ(text.status, 0) << text.err;
@@ -579,6 +672,9 @@ TEST(Rk512Status, ShowsTheServerItsCountersAndItsBlocks) {
         std::string("version     " RK512_VERSION "\n"), std::string("controller  simulation\n"),
         std::string("line        -\n"), std::string("done        fetch 1, write 1, poll reads "),
         std::string("failed      refused 0, controller 1, line timeout 0, line error 0\n"),
+        std::string("\nrates       since the start"),
+        std::string(", fetch, stat3964 0, stat512 20: data block does not exist in the "
+                    "controller, or is not allowed\n"),
         std::string("line events retries -, NAKs -,"), std::string("blocks      1 handed out\n")})
     EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
   EXPECT_TRUE(
@@ -588,6 +684,40 @@ TEST(Rk512Status, ShowsTheServerItsCountersAndItsBlocks) {
 
   kill(poll.pid(), SIGTERM);
   EXPECT_EQ(poll.wait(), 128 + SIGTERM);
+}
+
+// --prometheus against the server: the counters in the text format, by its
+// rules, labelled with the rc-file's PORT (else the key path); with no server
+// running, rk512_up 0 alone and exit status 5.
+TEST(Rk512Status, PrometheusTextOfTheCounters) {
+  ServerProcess::Options options;
+  options.args = {"--simulate", "--sim-blocks", "D100"};
+  options.rc_extra = "PORT /dev/ttyS9\n";
+  ServerProcess server(options);
+  ASSERT_TRUE(server.ready()) << server.log();
+  const std::string rc = server.rc_file();
+  ASSERT_EQ(run_tool({"fetch", "DB100", "0", "4", "-c", rc}).status, 0);
+  ASSERT_EQ(run_tool({"fetch", "DB101", "0", "1", "-c", rc}).status, 3);
+  const Outcome o = run_tool({"status", "--prometheus", "-c", rc});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(prometheus_faults(o.out, "/dev/ttyS9"), "") << o.out;
+  for (const char* sample :
+       {"rk512_up{line=\"/dev/ttyS9\"} 1\n",
+        "rk512_jobs_done_total{line=\"/dev/ttyS9\",kind=\"fetch\"} 1\n",
+        "rk512_jobs_failed_total{line=\"/dev/ttyS9\",cause=\"controller\"} 1\n",
+        "rk512_server_info{line=\"/dev/ttyS9\",version=\"" RK512_VERSION
+        "\",controller=\"simulation\"} 1\n",
+        "rk512_controller_busy_seconds_total{line=\"/dev/ttyS9\"} "})
+    EXPECT_NE(o.out.find(sample), std::string::npos) << sample << "\n" << o.out;
+
+  ASSERT_EQ(server.stop(), 0);
+  write_file(rc, "SHMNAME " + server.key_path() + "\n");
+  const Outcome none = run_tool({"status", "--prometheus", "-c", rc});
+  EXPECT_EQ(none.status, 5) << none.err;
+  EXPECT_EQ(prometheus_faults(none.out, server.key_path()), "") << none.out;
+  EXPECT_NE(none.out.find("rk512_up{line=\"" + server.key_path() + "\"} 0\n"), std::string::npos)
+      << none.out;
+  EXPECT_EQ(none.out.find("rk512_jobs"), std::string::npos) << none.out;
 }
 
 // A server that shuts down, one that was killed and left its segment, and
@@ -703,13 +833,16 @@ TEST(Rk512Status, UsageAndSetUpErrors) {
       {{"status", "--hex"}, 1, "--hex is not for status"},
       {{"status", "--timeout", "3"}, 1, "--timeout is not for status"},
       {{"status", "--json", "--watch"}, 1, "not with --watch"},
+      {{"status", "--prometheus", "--watch"}, 1, "--prometheus prints the counters once"},
+      {{"status", "--prometheus", "--json"}, 1, "--prometheus and --json exclude each other"},
+      {{"fetch", "DB100", "0", "1", "--prometheus"}, 1, "--prometheus is for status"},
       {{"status", "--count", "2"}, 1, "are for status with --watch"},
       {{"status", "--interval", "500"}, 1, "are for status with --watch"},
       {{"status", "--watch", "--interval", "99"}, 1, "--interval takes a number from 100"},
       {{"fetch", "DB100", "0", "1", "--watch"}, 1, "--watch and --interval are for status"},
       {{"status", "-c", dir.file("none")}, 2, "+++ rk512_clinit:rc-File nicht gefunden (code -1)"},
       {{"status", "-c", bad}, 2, "Fehler bei Auswertung des rc-files (code -2)"},
-      {{"status", "-c", no_key}, 2, "names no key path (SHMNAME, PORT)"},
+      {{"status", "-c", no_key}, 2, "rc-file " + no_key + " has no PORT (nor SHMNAME)"},
       {{"status", "-c", missing_key}, 2, "no key from " + dir.file("absent") + ": "},
   };
   for (const Case& c : cases) {
@@ -724,7 +857,10 @@ TEST(Rk512Status, UsageAndSetUpErrors) {
   EXPECT_EQ(json.status, 2);
   EXPECT_EQ(json.out,
             "{\"op\": \"status\", \"code\": -4, \"text\": \"+++ rk512_clinit:keine Verbindung zu "
-            "shared memory moeglich\", \"stat3964\": 0, \"stat512\": 0}\n");
+            "shared memory moeglich\", \"stat3964\": 0, \"stat512\": 0, \"cause\": \"rc-file " +
+                no_key +
+                " has no PORT (nor SHMNAME): it names no line, and so no key for the "
+                "server's segment\"}\n");
 }
 
 }  // namespace

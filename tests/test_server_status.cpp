@@ -168,6 +168,61 @@ TEST(ServerStatus, CountsEachOutcomeUnderItsCause) {
   EXPECT_EQ(field(read_set(memory->view()), st::kFailedRefused), 1u);
 }
 
+// The controller's busy time adds up past 32 bits; a failure and a refusal
+// each become the last error, with its kind, status bytes and time.
+TEST(ServerStatus, BusyTimeAndTheLastError) {
+  auto memory = std::make_unique<Memory>();
+  ServerStatus status(memory->view(), st::kSerial);
+  using std::chrono::microseconds;
+  shm::StatusWords w = read_set(memory->view());
+  EXPECT_EQ(field(w, st::kLastErrorTime), 0u);
+  EXPECT_EQ(field(w, st::kLastError), st::kNoError);
+  const auto busy = [](const shm::StatusWords& set) {
+    return std::uint64_t{field(set, st::kBusyUsHigh)} << 32 | field(set, st::kBusyUsLow);
+  };
+  status.job_finished(JobKind::kFetch, {}, microseconds(1500));
+  w = read_set(memory->view());
+  EXPECT_EQ(busy(w), 1500u);
+  EXPECT_EQ(field(w, st::kLastError), st::kNoError);  // no failure yet
+
+  struct Row {
+    const char* name;
+    std::function<void()> report;
+    std::uint32_t last_error;
+  };
+  const Row rows[] = {
+      {"a write the controller refused",
+       [&] {
+         status.job_finished(JobKind::kWrite, {0, 0x14}, microseconds(5000000000));
+       },
+       st::kFailedWrite << 16 | 0x14},
+      {"a poll read lost with the line",
+       [&] {
+         status.job_finished(JobKind::kPoll, {16, 0}, microseconds(-7));
+       },
+       st::kFailedPollRead << 16 | 16 << 8},
+      {"a request the server's checks refused", [&] { status.job_refused(); },
+       st::kRefusedRequest << 16 | 0x0C},
+      {"a fetch without a reaction in time",
+       [&] {
+         status.job_finished(JobKind::kFetch, {1, 0}, microseconds(10));
+       },
+       st::kFailedFetch << 16 | 1 << 8},
+  };
+  for (const Row& row : rows) {
+    const std::uint32_t before = wall_now();
+    row.report();
+    const std::uint32_t after = wall_now();
+    w = read_set(memory->view());
+    EXPECT_EQ(field(w, st::kLastError), row.last_error) << row.name;
+    EXPECT_GE(field(w, st::kLastErrorTime), before) << row.name;
+    EXPECT_LE(field(w, st::kLastErrorTime), after) << row.name;
+  }
+  // A negative time (a clock step) adds nothing; the rest adds up.
+  EXPECT_EQ(busy(w), 1500u + 5000000000u + 10u);
+  EXPECT_EQ(field(w, st::kBusyUsHigh), 1u);
+}
+
 TEST(ServerStatus, PollJitterKeepsLastMeanAndMax) {
   auto memory = std::make_unique<Memory>();
   ServerStatus status(memory->view(), st::kSimulation);
@@ -251,11 +306,12 @@ struct EngineRig {
   std::unique_ptr<ServerStatus> status;
   std::unique_ptr<rk512::server::JobEngine> engine;  // declared last: stopped first
 
-  EngineRig() {
+  explicit EngineRig(int delay_ms = 0) {
     for (int i = 0; i < shm::kBlockCount; ++i)
       memory.view().block(i).auftr_art().store(shm::kNotAllocated);
     rk512::server::SimOptions sim;
     sim.blocks = "D100";
+    sim.delay_ms = delay_ms;
     std::string error;
     controller = rk512::server::make_sim_controller(sim, &error);
     status = std::make_unique<ServerStatus>(memory.view(), st::kSimulation);
@@ -300,6 +356,7 @@ TEST(ServerStatus, TheEngineReportsJobsRefusalsAndPollLateness) {
   EXPECT_EQ(rig->field_now(st::kWritesDone), 1u);
   EXPECT_EQ(rig->field_now(st::kFailedController), 1u);
   EXPECT_EQ(rig->field_now(st::kFailedRefused), 1u);
+  EXPECT_EQ(rig->field_now(st::kLastError), st::kRefusedRequest << 16 | 0x0C);
 
   // A poll at a raster of 100 ms: its first read on time, its second read
   // taken up 3 ms after its slot. The queue's own wait comes on top.
@@ -319,6 +376,20 @@ TEST(ServerStatus, TheEngineReportsJobsRefusalsAndPollLateness) {
   EXPECT_EQ(rig->field_now(st::kJitterMaxUs), last);
   EXPECT_LE(rig->field_now(st::kJitterMeanUs), last);  // the first read's wait is the queue's alone
   EXPECT_GE(rig->field_now(st::kJitterMeanUs), last / 2);
+}
+
+// The busy time is the controller's own time on each job, as the engine
+// measures it around the call.
+TEST(ServerStatus, TheEngineReportsTheControllersBusyTime) {
+  constexpr int kDelayMs = 30;
+  auto rig = std::make_unique<EngineRig>(kDelayMs);
+  ASSERT_TRUE(rig->transfer(shm::kFetch, 100));
+  ASSERT_TRUE(rig->transfer(shm::kWrite, 200));  // refused by the controller after its delay
+  const std::uint64_t busy =
+      std::uint64_t{rig->field_now(st::kBusyUsHigh)} << 32 | rig->field_now(st::kBusyUsLow);
+  EXPECT_GE(busy, 2u * kDelayMs * 1000);
+  EXPECT_LT(busy, 2u * kDelayMs * 1000 + 5000000u);  // bounds a slow machine generously
+  EXPECT_EQ(rig->field_now(st::kLastError), st::kFailedWrite << 16 | 0x14);
 }
 
 }  // namespace

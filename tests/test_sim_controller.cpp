@@ -49,11 +49,17 @@ TEST(SimController, AnswersByBlockListAndStop) {
     std::uint8_t expected_stat512;
   };
   const SimOptions all{};
-  const SimOptions listed{" D100 , X5-7", false, 0};
+  const SimOptions listed{" D100 , X5-7, D256-300", false, 0};
   const SimOptions stopped{"", true, 0};
   const Row rows[] = {
       {"all: DB 2", all, 'D', 2, 0},
-      {"all: DX 65535", all, 'X', 65535, 0},
+      {"all: DX 255", all, 'X', 255, 0},
+      // The line carries the block number in one byte and refuses the rest
+      // before sending: so does the simulation, whatever its list or STOP.
+      {"all: DB 256", all, 'D', 256, 0x0C},
+      {"all: DX 65535", all, 'X', 65535, 0x0C},
+      {"listed: DB 300", listed, 'D', 300, 0x0C},
+      {"stop: DB 300", stopped, 'D', 300, 0x0C},
       {"all: DB 1", all, 'D', 1, 0x14},
       {"listed: DB 100", listed, 'D', 100, 0},
       {"listed: DB 101", listed, 'D', 101, 0x14},
@@ -81,18 +87,24 @@ TEST(SimController, AnswersByBlockListAndStop) {
 TEST(SimController, WordsPersistPerBlockAndStartAtZero) {
   auto controller = make(SimOptions{});
   ASSERT_TRUE(controller);
-  const std::vector<std::uint16_t> out = {11, 22, 33};
-  ASSERT_TRUE(controller->write(address('D', 100, 2045, 3), out.data(), kKeen).ok());
+  // The last words of the block, from the highest first word there is.
+  constexpr std::int32_t kFirst = 255, kToTheEnd = 2048 - kFirst;
+  std::vector<std::uint16_t> out(kToTheEnd, 0);
+  out[kToTheEnd - 3] = 11;
+  out[kToTheEnd - 2] = 22;
+  out[kToTheEnd - 1] = 33;
+  ASSERT_TRUE(controller->write(address('D', 100, kFirst, kToTheEnd), out.data(), kKeen).ok());
 
   struct Row {
     const char* name;
     DataAddress address;
     std::vector<std::uint16_t> expected;
   };
+  const std::vector<std::uint16_t> zeros(kToTheEnd, 0);
   const Row rows[] = {
-      {"the words written, at the end of the block", address('D', 100, 2044, 4), {0, 11, 22, 33}},
-      {"DX 100 apart from DB 100", address('X', 100, 2044, 4), {0, 0, 0, 0}},
-      {"another DB", address('D', 101, 2045, 3), {0, 0, 0}},
+      {"the words written, at the end of the block", address('D', 100, kFirst, kToTheEnd), out},
+      {"DX 100 apart from DB 100", address('X', 100, kFirst, kToTheEnd), zeros},
+      {"another DB", address('D', 101, kFirst, kToTheEnd), zeros},
       {"the start of the block untouched", address('D', 100, 0, 2), {0, 0}},
   };
   for (const Row& row : rows) {
@@ -123,6 +135,8 @@ TEST(SimController, CancelEndsTheJobInFlightAndEveryLaterOneAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   ControllerStatus in_flight;
   std::thread job([&] { in_flight = controller->fetch(address('D', 100), words.data(), kKeen); });
+  // Well inside its delay by then: the job is in flight when the cancel comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   controller->cancel();
   job.join();
   const ControllerStatus later_fetch = controller->fetch(address('D', 100), words.data(), kKeen);
@@ -130,9 +144,11 @@ TEST(SimController, CancelEndsTheJobInFlightAndEveryLaterOneAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kDelayMs / 4));
   const std::pair<const char*, ControllerStatus> outcomes[] = {
       {"in flight", in_flight}, {"later fetch", later_fetch}, {"later write", later_write}};
-  for (const auto& [name, status] : outcomes) {
-    EXPECT_NE(status.stat3964, 0) << name;
-    EXPECT_EQ(status.stat512, 0) << name;
+  // As the line gives them: lost during the job (16), down when it came (17).
+  const std::uint8_t expected_stat3964[] = {16, 17, 17};
+  for (std::size_t i = 0; i < std::size(outcomes); ++i) {
+    EXPECT_EQ(outcomes[i].second.stat3964, expected_stat3964[i]) << outcomes[i].first;
+    EXPECT_EQ(outcomes[i].second.stat512, 0) << outcomes[i].first;
   }
   EXPECT_EQ(words, std::vector<std::uint16_t>(4, 0x5A5A));
 }

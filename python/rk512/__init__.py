@@ -10,10 +10,12 @@
                 ...
 
 A refusal or failure raises rk512.Error (rk512.SetupError while attaching or
-opening a job slot) with the library's result code, both status bytes and
-the library's text, decoded from ISO 8859-1. An argument that its C parameter
-cannot carry (ctypes would cut it to the parameter's width without a word),
-or outside the module's own bounds, raises ValueError naming the argument
+opening a job slot) with the library's result code, both status bytes, the
+library's text, decoded from ISO 8859-1, and a short English cause where
+one can be told: what the status bytes of a failed job mean, or why the
+segment could not be attached. An argument that its C parameter cannot
+carry (ctypes would cut it to the parameter's width without a word), or
+outside the module's own bounds, raises ValueError naming the argument
 before anything reaches the library; the library judges the rest, so that
 cpu=16 or dw=300 give its codes (-10, -6).
 
@@ -36,6 +38,8 @@ import re
 import signal
 import threading
 import time
+
+from . import _attach_hint, _causes
 
 __version__ = "1.0.0"
 
@@ -149,15 +153,21 @@ class Error(Exception):
     stat3964  the 3964R status byte, stat512 the RK512 status byte
     text      the library's text for the code, decoded from ISO 8859-1
     op        what was being done: "fetch", "write", "poll", "release", ...
+    cause     a short English cause, or None: for a failed job (codes -1 to
+              -3) what its status bytes mean, for a failed attach (-4) why
     """
 
-    def __init__(self, op, code, text, stat3964=0, stat512=0):
+    def __init__(self, op, code, text, stat3964=0, stat512=0, cause=None):
         self.op = op
         self.code = code
         self.text = text
         self.stat3964 = stat3964
         self.stat512 = stat512
-        super().__init__(f"{op}: {text} (code {code})")
+        self.cause = cause
+        detail = f"code {code}"
+        if FETCH_FAILED >= code >= POLL_FAILED:
+            detail += f", stat3964 {stat3964}, stat512 {stat512}"
+        super().__init__(f"{op}: {text} ({detail})" + (f": {cause}" if cause else ""))
 
 
 class SetupError(Error):
@@ -167,12 +177,31 @@ class SetupError(Error):
 
 def _transfer_error(op, code, stat3964, stat512):
     text = load_library().rk_errortext(code, stat3964, stat512).decode("latin-1")
-    return Error(op, code, text, stat3964, stat512)
+    # The status bytes mean something for a failed job alone, as in the text.
+    cause = _causes.job_cause(stat3964, stat512) if FETCH_FAILED >= code >= POLL_FAILED else None
+    return Error(op, code, text, stat3964, stat512, cause)
 
 
-def _setup_error(op, code):
+def _setup_error(op, code, cause=None):
     text = load_library().clinit_result(code).decode("latin-1").strip()
-    return SetupError(op, code, text)
+    return SetupError(op, code, text, cause=cause)
+
+
+def _attach_error(server_nr, rcfile, code):
+    """The SetupError of a failed attach; for -4 with why, looked up on the
+    key path the library read (its connection record's shm_name)."""
+    cause = None
+    if code == NO_SEGMENT:
+        lib = load_library()
+        lib.getserver.argtypes = [ctypes.c_int]
+        lib.getserver.restype = ctypes.c_void_p
+        record = lib.getserver(server_nr)
+        if record:
+            # shm_name follows the record's first field, a pointer.
+            raw = ctypes.string_at(record + ctypes.sizeof(ctypes.c_void_p), 512)
+            key_path = os.fsdecode(raw.split(b"\0", 1)[0])
+            cause = _attach_hint.attach_hint(os.fsdecode(rcfile), key_path)
+    return _setup_error("attach", code, cause)
 
 
 _AREA = re.compile(r"D([BX])([0-9]{1,5})", re.IGNORECASE)
@@ -263,7 +292,7 @@ class Link:
             try:
                 code = lib.rk512m_open_shm(server_nr, os.fsencode(rcfile), timeout)
                 if code != OK:
-                    raise _setup_error("attach", code)
+                    raise _attach_error(server_nr, rcfile, code)
                 self._closed = False
                 self._job = self._open_job(bufsize)
             except BaseException:

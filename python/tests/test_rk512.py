@@ -117,6 +117,7 @@ class LinkTest(unittest.TestCase):
             ("poll of a missing block", lambda l: next(l.poll("DB111", 0, 1, raster=20)), -3, 0x14,
              "Poll-Daten fehlerhaft    (*) RK512 : DB/DX nicht vorhanden/unzul\u00e4ssig"),
         ]
+        no_block = "data block does not exist in the controller, or is not allowed"
         with rk512.Link(self.server.rc_file) as link:
             for name, call, code, stat512, text in cases:
                 with self.subTest(name):
@@ -124,8 +125,32 @@ class LinkTest(unittest.TestCase):
                         call(link)
                     e = caught.exception
                     self.assertEqual((e.code, e.stat3964, e.stat512, e.text), (code, 0, stat512, text))
+                    # A cause where the status bytes tell one, none for the library's checks.
+                    if stat512:
+                        self.assertEqual(e.cause, no_block)
+                        self.assertTrue(str(e).endswith(
+                            f"(code {code}, stat3964 0, stat512 20): {no_block}"), str(e))
+                    else:
+                        self.assertIsNone(e.cause)
+                        self.assertTrue(str(e).endswith(f"{text} (code {code})"), str(e))
                     # The job serves the next transfer after any failure.
                     self.assertEqual(link.fetch("DB100", 0, 1), [0])
+
+    def test_the_simulation_refuses_a_block_the_line_cannot_carry(self):
+        # One byte carries the block number on the line: DB 256 and above are
+        # refused there before anything is sent, and so by the simulation.
+        server = Server()
+        self.addCleanup(server.close)
+        refused = "request refused: a data type, block number (at most 255 on the line)"
+        with rk512.Link(server.rc_file) as link:
+            for area in ("DB256", "DX300", "DB65535"):
+                with self.subTest(area):
+                    with self.assertRaises(rk512.Error) as caught:
+                        link.fetch(area, 0, 1)
+                    e = caught.exception
+                    self.assertEqual((e.code, e.stat3964, e.stat512), (rk512.FETCH_FAILED, 0, 0x0C))
+                    self.assertTrue(e.cause.startswith(refused), e.cause)
+            self.assertEqual(link.fetch("DB255", 0, 1), [0])
 
     def test_setup_errors_and_misuse(self):
         with self.assertRaises(rk512.SetupError) as caught:
@@ -148,6 +173,89 @@ class LinkTest(unittest.TestCase):
             t.join()
             self.assertEqual(len(failures), 1)
             self.assertEqual(link.fetch("DB100", 0, 1), [0])
+
+    def test_a_failed_attach_says_why(self):
+        d = tempfile.TemporaryDirectory(prefix="rk512py.")
+        self.addCleanup(d.cleanup)
+        key = os.path.join(d.name, "key")
+        open(key, "w").close()
+        os.mkdir(os.path.join(d.name, "rk512"))
+        rc_files = {
+            "no server": ("SHMNAME " + key, "plain.rc"),
+            "no server, the service's rc-file": ("SHMNAME " + key, "rk512/ttyS7.rc"),
+            "no key file": ("SHMNAME " + key + ".absent", "absent.rc"),
+            "neither PORT nor SHMNAME": ("CLIENTDEBUG 0", "noport.rc"),
+        }
+        causes = {}
+        for server_nr, (name, (line, file)) in enumerate(rc_files.items(), start=5):
+            rc = os.path.join(d.name, file)
+            with open(rc, "w") as f:
+                f.write(line + "\n")
+            # A record of its own each: the library keeps a record's key path
+            # from its last rc-file unless the next sets SHMNAME.
+            with self.assertRaises(rk512.SetupError) as caught:
+                rk512.Link(rc, server_nr=server_nr)
+            self.assertEqual(caught.exception.code, rk512.NO_SEGMENT)
+            self.assertEqual(caught.exception.text,
+                             "+++ rk512_clinit:keine Verbindung zu shared memory moeglich")
+            causes[name] = (rc, caught.exception.cause)
+        rc, cause = causes["no server"]
+        self.assertEqual(cause, f"no rk512_server runs for {rc} (no segment under the key of {key}); "
+                         "start rk512_server with this rc-file; the packaged service for line NAME "
+                         "reads /etc/rk512/NAME.rc and is started with systemctl start rk512_server@NAME")
+        rc, cause = causes["no server, the service's rc-file"]
+        self.assertTrue(cause.endswith("); start it: systemctl start rk512_server@ttyS7"), cause)
+        rc, cause = causes["no key file"]
+        self.assertEqual(cause, f"the key path {key}.absent that {rc} names cannot be used "
+                         "(No such file or directory): no server can have made its segment under it")
+        rc, cause = causes["neither PORT nor SHMNAME"]
+        self.assertEqual(cause, f"rc-file {rc} has no PORT (nor SHMNAME): it names no line, and "
+                         "so no key for the server's segment")
+
+    @unittest.skipUnless(os.geteuid() == 0, "running as another user needs root")
+    def test_a_segment_of_another_group_names_the_group(self):
+        import grp
+        import pwd
+        try:
+            nobody = pwd.getpwnam("nobody")
+            group = grp.getgrgid(1)
+        except KeyError:
+            self.skipTest("needs the user nobody and group 1")
+        d = tempfile.TemporaryDirectory(prefix="rk512py.")
+        self.addCleanup(d.cleanup)
+        os.chmod(d.name, 0o755)
+        key = os.path.join(d.name, "key")
+        open(key, "w").close()
+        rc = os.path.join(d.name, "rk512.rc")
+        with open(rc, "w") as f:
+            f.write(f"SHMNAME {key}\n")
+        libc = ctypes.CDLL(None, use_errno=True)
+        # A segment takes its group from the creator's effective group.
+        os.setegid(group.gr_gid)
+        try:
+            shmid = libc.shmget(libc.ftok(key.encode(), ord("A")), 57500, 0o1000 | 0o2000 | 0o660)
+        finally:
+            os.setegid(0)
+        self.assertGreaterEqual(shmid, 0)
+        self.addCleanup(libc.shmctl, shmid, 0, None)  # IPC_RMID
+
+        # As nobody for the attach alone: the effective ids only, so that
+        # root's come back after it.
+        groups = os.getgroups()
+        os.setgroups([])
+        os.setegid(nobody.pw_gid)
+        os.seteuid(nobody.pw_uid)
+        try:
+            with self.assertRaises(rk512.SetupError) as caught:
+                rk512.Link(rc, server_nr=9)
+        finally:
+            os.seteuid(0)
+            os.setegid(0)
+            os.setgroups(groups)
+        self.assertEqual(caught.exception.cause,
+                         f"you may not use the segment of {key}: it belongs to group "
+                         f"{group.gr_name}, which you are not in: sudo usermod -a -G {group.gr_name} "
+                         "nobody, then log in again")
 
     def test_version_is_the_project_version(self):
         if "RK512_VERSION" not in os.environ:

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "pty_check.h"
 #include "test_support.h"
 
 namespace rk512::test {
@@ -77,8 +78,13 @@ Bytes operator+(Bytes a, const Bytes& b) {
 PtyPair::PtyPair() {
   char name[256] = {};
   int slave = -1;
-  if (openpty(&master_, &slave, name, nullptr, nullptr) != 0)
+  if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) {
+    // Without ptys the test skips (RK512_SKIP_WITHOUT_PTYS) before it uses
+    // the pair; a fixture may still build one first.
+    master_ = -1;
+    if (!pty_unavailable_reason().empty()) return;
     throw std::runtime_error("openpty failed");
+  }
   slave_name_ = name;
   ::close(slave);  // the server's open is the only one
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
@@ -314,6 +320,7 @@ class Controller {
 }  // namespace
 
 MemoryPartner::MemoryPartner(int fd, const Options& options) {
+  if (fd < 0) return;  // no pair: the test skips
   std::fflush(stdout);
   std::fflush(stderr);
   pid_ = fork();

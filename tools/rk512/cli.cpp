@@ -152,6 +152,7 @@ class Parser {
     }
     if (name == "--prio") return flag(&inv_->prio);
     if (name == "--json") return flag(&inv_->json);
+    if (name == "--prometheus") return flag(&inv_->prometheus);
     if (name == "--hex") return flag(&hex_);
     if (name == "--signed") return flag(&signed_);
     if (name == "-c") {
@@ -253,11 +254,15 @@ class Parser {
     if (inv_->command == Command::kStatus) {
       if (!transfer_option_.empty()) return fail(transfer_option_ + " is not for status");
       if (inv_->json && inv_->watch) return fail("--json prints the status once; not with --watch");
+      if (inv_->prometheus && inv_->watch)
+        return fail("--prometheus prints the counters once; not with --watch");
+      if (inv_->prometheus && inv_->json) return fail("--prometheus and --json exclude each other");
       if (!inv_->watch && (interval_given_ || inv_->count != 0))
         return fail("--interval and --count are for status with --watch");
       return true;
     }
     if (inv_->watch || interval_given_) return fail("--watch and --interval are for status");
+    if (inv_->prometheus) return fail("--prometheus is for status");
     if (hex_ && signed_) return fail("--hex and --signed exclude each other");
     if (hex_ && inv_->json) return fail("--json prints numbers; --hex is for text output");
     if (!poll && (raster_given_ || inv_->count != 0))
@@ -298,7 +303,8 @@ const char* usage_text() {
   return "Usage: rk512 [OPTIONS] fetch AREA DW COUNT\n"
          "       rk512 [OPTIONS] write AREA DW WORD...\n"
          "       rk512 [OPTIONS] poll AREA DW COUNT [--raster MS] [--count N]\n"
-         "       rk512 [-c RCFILE] status [--json | --watch [--interval MS] [--count N]]\n"
+         "       rk512 [-c RCFILE] status [--json | --prometheus |\n"
+         "                                 --watch [--interval MS] [--count N]]\n"
          "       rk512 --help | --version\n"
          "\n"
          "Reads and writes data words of the controller through rk512_server, and\n"
@@ -308,8 +314,8 @@ const char* usage_text() {
          "  write  write the WORDs into AREA from word DW on\n"
          "  poll   have the server read COUNT words every MS milliseconds and print\n"
          "         one line per data set, until interrupted or N sets have come\n"
-         "  status show the server's state, counters and owned job blocks; it attaches\n"
-         "         read-only and never writes the segment\n"
+         "  status show the server's state, counters, rates, last error and owned job\n"
+         "         blocks; it attaches read-only and never writes the segment\n"
          "\n"
          "AREA is DB<n> or DX<n>, DW the first data word (0 to 255), COUNT 1 to 2048.\n"
          "A WORD is 0 to 65535, -32768 to -1 (its two's complement) or 0x0 to 0xFFFF.\n"
@@ -330,6 +336,8 @@ const char* usage_text() {
          "  --signed         print words as signed decimal\n"
          "  --json           print one JSON object per line, also for a failure;\n"
          "                   status: one object, once\n"
+         "  --prometheus     status: the counters once, in the Prometheus text format\n"
+         "                   (for node_exporter's textfile collector)\n"
          "  --watch          status: refresh in place until interrupted, attaching\n"
          "                   afresh each time\n"
          "  --interval MS    status --watch: milliseconds between refreshes, 100 to\n"
@@ -337,7 +345,8 @@ const char* usage_text() {
          "  --help           print this text and exit\n"
          "  --version        print the version and exit\n"
          "\n"
-         "Errors go to standard error with the library's text and code, in UTF-8.\n"
+         "Errors go to standard error with the library's text and code, in UTF-8,\n"
+         "and a short cause in English where one can be told.\n"
          "\n"
          "Exit status:\n"
          "  0  success; status: the server runs\n"

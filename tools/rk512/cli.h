@@ -24,8 +24,9 @@ struct Invocation {
   long count = 0;  // poll: data sets, status --watch: refreshes; 0 = until interrupted
   WordFormat format = WordFormat::kUnsigned;
   bool json = false;
-  bool watch = false;      // status: refresh until interrupted
-  int interval_ms = 1000;  // status --watch: between refreshes
+  bool prometheus = false;  // status: the counters in the Prometheus text format
+  bool watch = false;       // status: refresh until interrupted
+  int interval_ms = 1000;   // status --watch: between refreshes
 
   char dwtyp = 'D';  // 'D' for DB, 'X' for DX
   std::uint16_t dbnr = 0;

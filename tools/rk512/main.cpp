@@ -22,10 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "attach_hint.h"
 #include "cli.h"
 #include "output.h"
+#include "rc_file.h"
 #include "rk512_client.h"
 #include "status.h"
+#include "status_causes.h"
+#include "status_metrics.h"
 
 #ifndef RK512_VERSION
 #error "RK512_VERSION must be defined by the build"
@@ -103,6 +107,9 @@ FILE* take_standard_output() {
     return stdout;
   }
   dup2(STDERR_FILENO, STDOUT_FILENO);
+  // Line by line, as standard error goes: the library's lines then keep
+  // their place among the system's (perror) and the tool's own.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   return out;
 }
 
@@ -115,22 +122,30 @@ class Reporter {
     return line(rk512::tool::data_line(inv_, words));
   }
 
-  // A refused or failed transfer, with rk_errortext's text.
+  // A refused or failed transfer, with rk_errortext's text and, where the
+  // status bytes tell one, the cause in English.
   int transfer_failure(int code, unsigned char stat3964, unsigned char stat512) {
     const std::string text = rk512::tool::latin1_to_utf8(rk_errortext(code, stat3964, stat512));
     std::string detail = "code " + std::to_string(code);
-    if (code <= RK512_FETCH_FAILED && code >= RK512_POLL_FAILED)
+    std::string cause;
+    if (code <= RK512_FETCH_FAILED && code >= RK512_POLL_FAILED) {
       detail += ", stat3964 " + std::to_string(stat3964) + ", stat512 " + std::to_string(stat512);
-    std::fprintf(stderr, "rk512: %s: %s (%s)\n", what().c_str(), text.c_str(), detail.c_str());
-    if (inv_.json) line(rk512::tool::failure_json(inv_, code, text, stat3964, stat512));
+      cause = rk512::causes::job_cause(stat3964, stat512);
+    }
+    std::fflush(stdout);  // the library's lines go first
+    std::fprintf(stderr, "rk512: %s: %s (%s)%s%s\n", what().c_str(), text.c_str(), detail.c_str(),
+                 cause.empty() ? "" : ": ", cause.c_str());
+    if (inv_.json) line(rk512::tool::failure_json(inv_, code, text, stat3964, stat512, cause));
     return exit_for_transfer(code);
   }
 
-  // A failed set-up step, with clinit_result's text.
-  int setup_failure(const std::string& step, int code) {
+  // A failed set-up step, with clinit_result's text and the cause, if any.
+  int setup_failure(const std::string& step, int code, const std::string& cause = "") {
     const std::string text = rk512::tool::latin1_to_utf8(rk512::tool::trimmed(clinit_result(code)));
-    std::fprintf(stderr, "rk512: %s: %s (code %d)\n", step.c_str(), text.c_str(), code);
-    if (inv_.json) line(rk512::tool::failure_json(inv_, code, text, 0, 0));
+    std::fflush(stdout);
+    std::fprintf(stderr, "rk512: %s: %s (code %d)%s%s\n", step.c_str(), text.c_str(), code,
+                 cause.empty() ? "" : ": ", cause.c_str());
+    if (inv_.json) line(rk512::tool::failure_json(inv_, code, text, 0, 0, cause));
     return code == RK512_SHUTDOWN ? kExitShutdown : kExitSetup;
   }
 
@@ -268,7 +283,14 @@ int poll(const Invocation& inv, int job, std::vector<std::uint16_t>& buffer, Rep
 // every way out.
 int run(const Invocation& inv, Reporter& report) {
   const int attached = rk512m_open_shm(inv.server_nr, inv.rc_file.c_str(), inv.timeout_s);
-  if (attached != 0) return report.setup_failure("attaching with " + inv.rc_file, attached);
+  if (attached != 0) {
+    // The key path the library read, as it read it.
+    const std::string hint =
+        attached == RK512_NO_SEGMENT
+            ? rk512::tool::attach_hint(inv.rc_file, getserver(inv.server_nr)->shm_name)
+            : "";
+    return report.setup_failure("attaching with " + inv.rc_file, attached, hint);
+  }
 
   // A started fetch and a poll write into this buffer until the job is
   // released: it lives until after the release.
@@ -347,19 +369,23 @@ std::string now_text() {
 int run_status(const Invocation& inv, Reporter& report, FILE* out) {
   std::string key_path;
   std::string refusal;
-  const int read = rk512::tool::read_key_path(inv.rc_file, &key_path, &refusal);
+  std::string port;
+  const int read = rk512::tool::read_key_path(inv.rc_file, &key_path, &refusal, &port);
   if (read != 0)
     return report.setup_failure(refusal.empty() ? "reading " + inv.rc_file : refusal, read);
   const key_t key =
       key_path.empty() ? static_cast<key_t>(-1) : ftok(key_path.c_str(), rk512::shm::kKeyProjectId);
   if (key == static_cast<key_t>(-1)) {
     const std::string why = key_path.empty()
-                                ? inv.rc_file + " names no key path (SHMNAME, PORT)"
+                                ? rk512::rc::no_key_path_message(inv.rc_file)
                                 : "no key from " + key_path + ": " + std::strerror(errno);
-    return report.setup_failure(why, RK512_NO_SEGMENT);
+    return report.setup_failure("status with " + inv.rc_file, RK512_NO_SEGMENT, why);
   }
 
   const bool terminal = isatty(fileno(out)) == 1;
+  // The look before, for the rates over each refresh.
+  rk512::tool::Snapshot earlier;
+  bool have_earlier = false;
   for (long refreshes = 0;;) {
     rk512::tool::Snapshot snapshot;
     std::string error;
@@ -367,17 +393,24 @@ int run_status(const Invocation& inv, Reporter& report, FILE* out) {
     const int status = exit_for_look(look, snapshot);
     if (!inv.watch) {
       if (look == rk512::tool::Look::kFailed)
-        return report.setup_failure("looking at the segment of " + key_path + ": " + error,
-                                    RK512_NO_SEGMENT);
-      const std::string shown = inv.json ? rk512::tool::status_json(snapshot, key_path) + "\n"
-                                         : rk512::tool::status_text(snapshot, key_path);
+        return report.setup_failure("looking at the segment of " + key_path, RK512_NO_SEGMENT,
+                                    error);
+      // The line's name labels the counters: PORT, else the key path.
+      const std::string shown =
+          inv.json         ? rk512::tool::status_json(snapshot, key_path) + "\n"
+          : inv.prometheus ? rk512::tool::prometheus_text(snapshot, port.empty() ? key_path : port)
+                           : rk512::tool::status_text(snapshot, key_path);
       return report.text(shown) ? status : kExitRefused;
     }
     std::string frame =
         "rk512 status at " + now_text() + ", every " + std::to_string(inv.interval_ms) + " ms\n";
     frame += look == rk512::tool::Look::kFailed
                  ? "server      cannot look at the segment of " + key_path + ": " + error + "\n"
-                 : rk512::tool::status_text(snapshot, key_path);
+                 : rk512::tool::status_text(snapshot, key_path, have_earlier ? &earlier : nullptr);
+    if (look == rk512::tool::Look::kTaken) {
+      earlier = snapshot;
+      have_earlier = true;
+    }
     // On a terminal each refresh replaces the last, from the top left;
     // elsewhere a blank line parts them.
     if (terminal)

@@ -78,11 +78,12 @@ std::string data_line(const Invocation& inv, const std::vector<std::uint16_t>& w
 }
 
 std::string failure_json(const Invocation& inv, int code, const std::string& text,
-                         unsigned stat3964, unsigned stat512) {
+                         unsigned stat3964, unsigned stat512, const std::string& cause) {
   return std::string("{\"op\": \"") + command_name(inv.command) +
          "\", \"code\": " + std::to_string(code) + ", \"text\": " + json_string(text) +
          ", \"stat3964\": " + std::to_string(stat3964) +
-         ", \"stat512\": " + std::to_string(stat512) + "}";
+         ", \"stat512\": " + std::to_string(stat512) +
+         ", \"cause\": " + (cause.empty() ? "null" : json_string(cause)) + "}";
 }
 
 }  // namespace rk512::tool

@@ -23,8 +23,9 @@ std::string trimmed(const std::string& text);
 // JSON object {"op": ..., "area": ..., "dw": ..., "words": [...]}.
 std::string data_line(const Invocation& inv, const std::vector<std::uint16_t>& words);
 
-// A failure as a JSON object without its newline; text is UTF-8.
+// A failure as a JSON object without its newline; text and cause are
+// UTF-8, an empty cause is null.
 std::string failure_json(const Invocation& inv, int code, const std::string& text,
-                         unsigned stat3964, unsigned stat512);
+                         unsigned stat3964, unsigned stat512, const std::string& cause);
 
 }  // namespace rk512::tool

@@ -17,6 +17,8 @@
 #include "rc_file.h"
 #include "rc_keys.h"
 #include "rk512_client.h"
+#include "status_causes.h"
+#include "status_metrics.h"
 
 namespace rk512::tool {
 
@@ -60,7 +62,8 @@ bool evaluate(char* line, std::string* port, std::string* shm_name) {
 
 }  // namespace
 
-int read_key_path(const std::string& rc_file, std::string* key_path, std::string* refusal) {
+int read_key_path(const std::string& rc_file, std::string* key_path, std::string* refusal,
+                  std::string* port_value) {
   rc::FileText file;
   if (!file.load(rc_file.c_str())) {
     if (refusal != nullptr) *refusal = file.message();
@@ -73,6 +76,7 @@ int read_key_path(const std::string& rc_file, std::string* key_path, std::string
   while (file.next_piece(line, sizeof line)) ok = evaluate(line, &port, &shm_name) && ok;
   if (!ok) return RK512_RC_ERROR;
   *key_path = shm_name.empty() ? port : shm_name;
+  if (port_value != nullptr) *port_value = port;
   return 0;
 }
 
@@ -164,8 +168,24 @@ unsigned char* attach_read_only(int id) {
   return p == reinterpret_cast<void*>(-1) ? nullptr : static_cast<unsigned char*>(p);
 }
 
+std::string time_text(std::uint32_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  tm local{};
+  char text[40] = "?";
+  if (localtime_r(&t, &local) != nullptr)
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
+  return text;
+}
+
+bool has_layout2(const Snapshot& snapshot) {
+  return snapshot.status_published && snapshot.status_consistent &&
+         snapshot.words[st::slot(st::kLayout)] >= 2;
+}
+
 Look take_snapshot(key_t key, Snapshot* snapshot, std::string* error) {
   *snapshot = Snapshot{};
+  snapshot->taken = std::chrono::steady_clock::now();
+  snapshot->wall = std::time(nullptr);
   const int id = shmget(key, 0, 0);
   if (id < 0) {
     if (errno == ENOENT) return Look::kNoSegment;
@@ -226,15 +246,6 @@ bool used(const Snapshot& s, std::size_t offset) {
 std::string version_text(std::uint32_t v) {
   return std::to_string(v >> 16 & 0xFF) + "." + std::to_string(v >> 8 & 0xFF) + "." +
          std::to_string(v & 0xFF);
-}
-
-std::string time_text(std::uint32_t seconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  tm local{};
-  char text[40] = "?";
-  if (localtime_r(&t, &local) != nullptr)
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
-  return text;
 }
 
 std::string duration_text(long seconds) {
@@ -307,6 +318,17 @@ std::string result_text(const BlockInfo& b) {
   return trimmed(latin1_to_utf8(rk_errortext(b.auftr_stat, b.stat3964, b.stat512)));
 }
 
+// The cause of a failed job's status bytes; empty for every other result.
+std::string result_cause(const BlockInfo& b) {
+  if (b.auftr_stat > RK512_FETCH_FAILED || b.auftr_stat < RK512_POLL_FAILED) return "";
+  return causes::job_cause(b.stat3964, b.stat512);
+}
+
+// "1 reopen attempt", "2 reopen attempts".
+std::string counted(std::uint32_t n, const char* thing) {
+  return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
 std::string count_text(const Snapshot& s, std::size_t offset) {
   return used(s, offset) ? std::to_string(word(s, offset)) : "-";
 }
@@ -324,11 +346,11 @@ std::string line_text(const Snapshot& s) {
   if (used(s, st::kLineDownSince) && word(s, st::kLineDownSince) != 0)
     text += " since " + time_text(word(s, st::kLineDownSince));
   if (used(s, st::kReopenAttempts))
-    text += ", " + std::to_string(word(s, st::kReopenAttempts)) + " reopen attempts";
+    text += ", " + counted(word(s, st::kReopenAttempts), "reopen attempt");
   return text;
 }
 
-void status_lines(const Snapshot& s, std::string* out) {
+void status_lines(const Snapshot& s, const Snapshot* earlier, std::string* out) {
   if (!s.status_published) {
     *out += "status      not published by this server\n";
     return;
@@ -354,6 +376,8 @@ void status_lines(const Snapshot& s, std::string* out) {
           count_text(s, st::kFailedController) + ", line timeout " +
           count_text(s, st::kFailedLineTimeout) + ", line error " +
           count_text(s, st::kFailedLineError) + "\n";
+  *out += rates_line(s, earlier);
+  *out += last_error_line(s);
   *out += "line events retries " + count_text(s, st::kRetries) + ", NAKs " +
           count_text(s, st::kNaks) + ", BCC errors " + count_text(s, st::kBccErrors) +
           ", late reactions dropped " + count_text(s, st::kLateReactionsDropped) +
@@ -380,8 +404,10 @@ void block_lines(const Snapshot& s, std::string* out) {
                                           " " + std::to_string(b.dwanz)
                                     : "-";
     const std::string buffer = std::to_string(b.data_offset) + "+" + std::to_string(b.data_size);
-    const std::string result =
-        has_result(b) ? std::to_string(b.auftr_stat) + " " + result_text(b) : "-";
+    const std::string cause = result_cause(b);
+    const std::string result = has_result(b) ? std::to_string(b.auftr_stat) + " " + result_text(b) +
+                                                   (cause.empty() ? "" : ": ") + cause
+                                             : "-";
     std::snprintf(line, sizeof line, "  %5d  %-14s  %-15s  %-16s  %-11s  ", b.index, owner.c_str(),
                   request.c_str(), address.c_str(), buffer.c_str());
     *out += line + result + "\n";
@@ -422,7 +448,11 @@ std::string json_status(const Snapshot& s) {
          ", \"own_telegrams_answered\": " + json_count(s, st::kOwnTelegramsAnswered) +
          "}, \"poll_jitter_us\": {\"last\": " + json_count(s, st::kJitterLastUs) +
          ", \"mean\": " + json_count(s, st::kJitterMeanUs) +
-         ", \"max\": " + json_count(s, st::kJitterMaxUs) + "}}";
+         ", \"max\": " + json_count(s, st::kJitterMaxUs) + "}, \"busy_us\": " +
+         (has_layout2(s) ? std::to_string(std::uint64_t{word(s, st::kBusyUsHigh)} << 32 |
+                                          word(s, st::kBusyUsLow))
+                         : std::string("null")) +
+         ", \"last_error\": " + last_error_json(s) + "}";
 }
 
 std::string json_block(const BlockInfo& b) {
@@ -438,10 +468,12 @@ std::string json_block(const BlockInfo& b) {
       ", \"buffer_offset\": " + std::to_string(b.data_offset) +
       ", \"buffer_size\": " + std::to_string(b.data_size) + ", \"result\": ";
   if (!has_result(b)) return text + "null}";
+  const std::string cause = result_cause(b);
   return text + "{\"code\": " + std::to_string(b.auftr_stat) +
          ", \"text\": " + json_string(result_text(b)) +
          ", \"stat3964\": " + std::to_string(b.stat3964) +
-         ", \"stat512\": " + std::to_string(b.stat512) + "}}";
+         ", \"stat512\": " + std::to_string(b.stat512) +
+         ", \"cause\": " + (cause.empty() ? "null" : json_string(cause)) + "}}";
 }
 
 // A file name as JSON text: as it is when it is UTF-8, else read as ISO 8859-1.
@@ -464,7 +496,7 @@ std::string path_text(const std::string& path) {
 
 }  // namespace
 
-std::string status_text(const Snapshot& s, const std::string& key_path) {
+std::string status_text(const Snapshot& s, const std::string& key_path, const Snapshot* earlier) {
   std::string out;
   if (!s.segment) return "server      gone: no segment under the key of " + key_path + "\n";
   out += "server      pid " + std::to_string(s.server_pid);
@@ -481,7 +513,7 @@ std::string status_text(const Snapshot& s, const std::string& key_path) {
   }
   out += "; segment " + std::to_string(s.segment_id) + " of " + key_path + ", " +
          std::to_string(s.attached) + " attached\n";
-  status_lines(s, &out);
+  status_lines(s, earlier, &out);
   out += "link        " +
          (s.link_pid != 0 ? "serving pid " + std::to_string(s.link_pid) : std::string("free")) +
          "\n";

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -16,9 +18,10 @@ namespace rk512::tool {
 // reads it: SHMNAME, else PORT, the last line of each winning; an unknown key
 // or a key without its value fails the file. Returns 0, or the library's
 // set-up code RK512_RC_NOT_FOUND or RK512_RC_ERROR; a file that cannot be
-// read, is no regular file or is too large also says so in *refusal.
-int read_key_path(const std::string& rc_file, std::string* key_path,
-                  std::string* refusal = nullptr);
+// read, is no regular file or is too large also says so in *refusal. *port,
+// if asked for, is the PORT value alone ("" without one).
+int read_key_path(const std::string& rc_file, std::string* key_path, std::string* refusal = nullptr,
+                  std::string* port = nullptr);
 
 // One job block that is handed out, each field read once: a block that
 // changes meanwhile may show fields of two moments.
@@ -56,7 +59,16 @@ struct Snapshot {
   shm::StatusWords words{};
   pid_t link_pid = 0;             // the client the link exchange serves; 0: none
   std::vector<BlockInfo> blocks;  // handed out, by index
+  // When the look was taken, for rates between two looks.
+  std::chrono::steady_clock::time_point taken{};
+  std::time_t wall = 0;  // seconds since 1970
 };
+
+// Seconds since 1970 as local time: "2025-03-04 08:15:00 +0100".
+std::string time_text(std::uint32_t seconds);
+
+// The set's fields past layout 1 (busy time, last error) are published.
+bool has_layout2(const Snapshot& snapshot);
 
 enum class Look {
   kTaken,      // *snapshot holds what the segment showed
@@ -73,8 +85,11 @@ unsigned char* attach_read_only(int id);
 // the detaches, is never held up.
 Look take_snapshot(key_t key, Snapshot* snapshot, std::string* error);
 
-// The whole view as lines of text, each with its newline.
-std::string status_text(const Snapshot& snapshot, const std::string& key_path);
+// The whole view as lines of text, each with its newline; the rates over
+// the time since earlier, a look before at the same server, or without one
+// since the server's start.
+std::string status_text(const Snapshot& snapshot, const std::string& key_path,
+                        const Snapshot* earlier = nullptr);
 // One JSON object, without a newline. Texts are UTF-8; a field the server
 // cannot fill is null.
 std::string status_json(const Snapshot& snapshot, const std::string& key_path);
