@@ -31,6 +31,8 @@ constexpr NumberCause kStat3964[] = {
     {17, "line down: the server has no open line to the controller and keeps reopening it"},
     {18, "a block from the controller could not be stored"},
     {19, "internal: the line engine was handed a block while another was in flight"},
+    {20, "line busy or noisy: the telegram did not get onto the line in time"},
+    {21, "job withdrawn before it reached the line: its client gave up"},
 };
 
 constexpr NumberCause kRk512[] = {
