@@ -5,11 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "block_list.h"
 #include "line_status.h"
 #include "request_rules.h"
 #include "rk512_job.h"
@@ -19,10 +19,6 @@ namespace rk512::server {
 
 namespace {
 
-// Every block number a job block can name, from the first that holds data.
-constexpr long kFirstBlock = request::kFirstDataBlock;
-constexpr long kLastBlock = 65535;
-
 // RK512 error numbers the simulation answers with.
 constexpr std::uint8_t kRequestError = line::kRk512RequestError;
 constexpr std::uint8_t kNoSuchBlock = line::kRk512NoSuchBlock;
@@ -31,12 +27,6 @@ constexpr std::uint8_t kCpuStop = 0x2A;
 // in flight is lost with the line, a later one finds it down.
 const std::uint8_t kCancelledInFlight = line::stat3964_for(line::LineCause::kLineLost);
 const std::uint8_t kCancelledBefore = line::stat3964_for(line::LineCause::kLineDown);
-
-struct BlockRange {
-  char dwtyp;
-  long first;
-  long last;
-};
 
 class SimController final : public Controller {
  public:
@@ -131,59 +121,12 @@ class SimController final : public Controller {
   bool cancelled_ = false;
 };
 
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
-// A block number of the list, 2 to 65535, taking the whole of text.
-bool parse_number(const std::string& text, long* value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  if (text.size() > 5) return false;
-  *value = std::strtol(text.c_str(), nullptr, 10);
-  return *value >= kFirstBlock && *value <= kLastBlock;
-}
-
-// D<n>, X<n>, D<n>-<m> or X<n>-<m>.
-bool parse_range(const std::string& entry, BlockRange* range) {
-  if (entry.size() < 2 || (entry[0] != 'D' && entry[0] != 'X')) return false;
-  range->dwtyp = entry[0];
-  const std::string rest = entry.substr(1);
-  const auto dash = rest.find('-');
-  if (dash == std::string::npos) {
-    if (!parse_number(rest, &range->first)) return false;
-    range->last = range->first;
-    return true;
-  }
-  return parse_number(rest.substr(0, dash), &range->first) &&
-         parse_number(rest.substr(dash + 1), &range->last) && range->first <= range->last;
-}
-
-bool parse_blocks(const std::string& list, std::vector<BlockRange>* ranges, std::string* error) {
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    const auto comma = std::min(list.find(',', start), list.size());
-    const std::string entry = trimmed(list.substr(start, comma - start));
-    BlockRange range{};
-    if (!parse_range(entry, &range)) {
-      if (error)
-        *error = "simulated blocks: \"" + entry +
-                 "\" is not D<n>, X<n>, D<n>-<m> or X<n>-<m> with 2 <= n <= m <= 65535";
-      return false;
-    }
-    ranges->push_back(range);
-    start = comma + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::unique_ptr<Controller> make_sim_controller(const SimOptions& options, std::string* error) {
   std::vector<BlockRange> ranges;
-  if (!trimmed(options.blocks).empty() && !parse_blocks(options.blocks, &ranges, error))
+  if (!is_blank(options.blocks) &&
+      !parse_block_list(options.blocks, "simulated blocks", &ranges, error))
     return nullptr;
   return std::make_unique<SimController>(std::move(ranges), options.stop, options.delay_ms);
 }

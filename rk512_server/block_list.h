@@ -1,0 +1,26 @@
+// A list of data blocks as the server's options name them: D<n>, X<n>,
+// D<n>-<m> and X<n>-<m>, separated by commas, blanks around an entry
+// allowed. Shared by the simulation's blocks and the host blocks.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace rk512::server {
+
+struct BlockRange {
+  char dwtyp;  // 'D' or 'X'
+  long first;  // 2 to 65535, first <= last
+  long last;
+};
+
+// Nothing but blanks: a list that names no block.
+bool is_blank(const std::string& list);
+
+// Appends the list's ranges to *ranges. False on the first entry that is not
+// one of the four forms, with the reason in *error, led by subject (such as
+// "simulated blocks").
+bool parse_block_list(const std::string& list, const std::string& subject,
+                      std::vector<BlockRange>* ranges, std::string* error);
+
+}  // namespace rk512::server
