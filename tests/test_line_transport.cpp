@@ -318,6 +318,7 @@ TEST(SerialTransport, KeepsWhatTheDeviceDoesNotTakeAndFlushesItInOrder) {
 // transport kept and those the driver holds; what is written next goes out
 // at once.
 TEST(SerialTransport, DiscardDropsWhatIsStillQueuedForTheLine) {
+  RK512_SKIP_WITHOUT_PTYS();
   Pty pty;
   SerialTransport port(pty.name(), LineSettings{});
   ASSERT_TRUE(port.open().ok);

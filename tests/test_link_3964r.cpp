@@ -128,6 +128,7 @@ TEST(Link3964r, JobsThatCannotGoOutFailAtOnce) {
 // returns at once on a running link). Were the lock held, that thread
 // would wait until job_done returned.
 TEST(Link3964r, TheObserverIsCalledOutsideTheLinksLock) {
+  RK512_SKIP_WITHOUT_PTYS();
   class Probe final : public line::LinkObserver {
    public:
     Link3964r* link = nullptr;

@@ -314,6 +314,7 @@ TEST(Plcsim, HangUpDestroysThePairAndLinksAFreshOne) {
 // After the acknowledgement the host waits for its reaction; our end closes
 // instead, and comes back as a fresh pair.
 TEST(Plcsim, HangUpWhileTheHostWaitsForItsReaction) {
+  RK512_SKIP_WITHOUT_PTYS();
   PlcsimProcess plc({"--fault", "hangup-wait", "--hangup-ms", "300"});
   ASSERT_TRUE(plc.ready()) << plc.log();
   LineEnd host(plc.link());
@@ -330,6 +331,7 @@ TEST(Plcsim, HangUpWhileTheHostWaitsForItsReaction) {
 // A slow DLE, to the host's STX or to its end of block, never comes before
 // its time.
 TEST(Plcsim, SlowDleComesAfterItsTime) {
+  RK512_SKIP_WITHOUT_PTYS();
   constexpr int kSlowMs = 300;
   struct Row {
     const char* fault;
@@ -375,6 +377,7 @@ std::string record_hash(const std::vector<std::uint16_t>& words) {
 // The record has every SEND job answered with 0x00, once and whole, and
 // nothing else: not a FETCH, not a SEND refused, not one it never answered.
 TEST(Plcsim, AckLogRecordsTheWritesAnsweredWithoutError) {
+  RK512_SKIP_WITHOUT_PTYS();
   TempDir dir;
   {
     PlcsimProcess plc({"--blocks", "DB20,DX7", "--ack-log", dir.file("acks"), "--fault", "mute"});
@@ -578,6 +581,7 @@ TEST(PlcsimChaos, TheSeedRepeatsTheDraws) {
 // Late reactions of --chaos fall around the host's reaction time, some
 // before it and some after, and the counts say which.
 TEST(PlcsimChaos, LateReactionsFallAroundTheHostsReactionTime) {
+  RK512_SKIP_WITHOUT_PTYS();
   constexpr int kReactionMs = 250, kRounds = 8;
   PlcsimProcess plc({"--chaos", "7:1", "--chaos-faults", "late=100", "--host-reaction-ms",
                      std::to_string(kReactionMs)});
