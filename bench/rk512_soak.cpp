@@ -61,11 +61,11 @@
 #include <vector>
 
 #include "ack_log.h"
-#include "line_status.h"
 #include "proc_cpu.h"
 #include "rk512_client.h"
 #include "rk512_shm_layout.h"
 #include "server_segment.h"
+#include "status_causes.h"
 
 #ifndef RK512_SERVER_PATH
 #define RK512_SERVER_PATH "rk512_server"
@@ -931,13 +931,8 @@ void print_line_causes(const std::map<std::string, long>& errors) {
     if (std::sscanf(code.c_str(), "%*d 3964R %d", &stat) == 1 && stat > 0) seen.insert(stat);
   }
   for (const int stat : seen) {
-    std::string text;
-    for (int c = 1; c <= static_cast<int>(rk512::line::LineCause::kBusy); ++c) {
-      const auto cause = static_cast<rk512::line::LineCause>(c);
-      if (rk512::line::stat3964_for(cause) != stat) continue;
-      text += (text.empty() ? "" : "; ") + std::string(rk512::line::cause_text(cause));
-    }
-    std::printf("  3964R %-2d %s\n", stat, text.c_str());
+    const char* text = rk512::causes::stat3964_cause(static_cast<unsigned>(stat));
+    std::printf("  3964R %-2d %s\n", stat, text != nullptr ? text : "");
   }
 }
 
