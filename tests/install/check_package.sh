@@ -175,32 +175,36 @@ RK512_STUB_LOG="$log" PATH="$stubs" /bin/sh "$work/control/prerm" remove || fail
 grep -qxF "py3clean -p rk512" "$log" || fail "prerm does not call py3clean: $(cat "$log")"
 
 # postrm against a root of its own (DPKG_ROOT, as dpkg sets it for one), with
-# enable links to the package's unit gone, to an own copy or to the
-# systemctl link of a unit gone, and another package's.
+# the links systemctl enable makes to the package's unit, now gone; to an own
+# copy of the unit; those systemctl link and enable make to the unit of a
+# package for another prefix, gone too; and another package's.
 # Rows: argument | what /etc/systemd/system/rk512_server@.service is | files left.
 rows=(
-  "remove|copy|other@ttyS0.service rk512_server@.service rk512_server@ttyUSB0.service"
-  "purge|link|other@ttyS0.service"
-  "upgrade|link|other@ttyS0.service rk512_server@.service rk512_server@ttyS0.service rk512_server@ttyUSB0.service"
+  "remove|copy|rk512_server@.service wants/other@ttyS0.service wants/rk512_server@ttyUSB0.service"
+  "purge|link|wants/other@ttyS0.service"
+  "upgrade|link|rk512_server@.service rk512_server@ttyUSB0.service wants/other@ttyS0.service wants/rk512_server@ttyS0.service wants/rk512_server@ttyUSB0.service"
 )
 for row in "${rows[@]}"; do
   IFS='|' read -r argument own left <<<"$row"
   fake="$work/fake"
   rm -rf "$fake"
   units="$fake/etc/systemd/system"
-  mkdir -p "$units/multi-user.target.wants" "$fake/lib/systemd/system"
-  ln -s /lib/systemd/system/rk512_server@.service "$units/multi-user.target.wants/rk512_server@ttyS0.service"
-  ln -s /etc/systemd/system/rk512_server@.service "$units/multi-user.target.wants/rk512_server@ttyUSB0.service"
-  ln -s /lib/systemd/system/other@.service "$units/multi-user.target.wants/other@ttyS0.service"
+  wants="$units/multi-user.target.wants"
+  mkdir -p "$wants" "$fake/lib/systemd/system"
+  ln -s /lib/systemd/system/rk512_server@.service "$wants/rk512_server@ttyS0.service"
+  ln -s /lib/systemd/system/other@.service "$wants/other@ttyS0.service"
   if [ "$own" = copy ]; then
     : >"$units/rk512_server@.service"
+    ln -s /etc/systemd/system/rk512_server@.service "$wants/rk512_server@ttyUSB0.service"
   else
-    ln -s /opt/rk512/lib/systemd/system/rk512_server@.service "$units/rk512_server@.service"
+    for name in rk512_server@.service rk512_server@ttyUSB0.service wants/rk512_server@ttyUSB0.service; do
+      ln -s /opt/rk512/lib/systemd/system/rk512_server@.service "$units/${name/#wants/multi-user.target.wants}"
+    done
   fi
   : >"$log"
   DPKG_ROOT="$fake" RK512_STUB_LOG="$log" PATH="$stubs:$PATH" /bin/sh "$work/control/postrm" "$argument" ||
     fail "postrm $argument failed"
-  found="$(find "$fake/etc" ! -type d -printf '%f\n' | sort | xargs)"
+  found="$(find "$units" ! -type d -printf '%P\n' | sed 's/^multi-user\.target\.wants/wants/' | sort | xargs)"
   [ "$found" = "$left" ] || fail "postrm $argument with an own $own left \"$found\", not \"$left\""
   if grep -q '^systemctl ' "$log"; then fail "postrm $argument under DPKG_ROOT called $(cat "$log")"; fi
   if [ "$argument" = purge ]; then
