@@ -1,6 +1,7 @@
 # Writes the service unit at install time, so that it names the programs and
 # the configuration under the prefix actually installed to (cmake --install
-# --prefix, cpack), not the one configured.
+# --prefix, cpack), not the one configured; and makes that configuration
+# directory, with the example rc-file in it.
 set(rk512_prefix "${CMAKE_INSTALL_PREFIX}")
 if(IS_ABSOLUTE "${RK512_SBINDIR}")
   set(RK512_UNIT_SBINDIR "${RK512_SBINDIR}")
@@ -23,3 +24,6 @@ string(MD5 rk512_destination "$ENV{DESTDIR}${rk512_prefix}")
 set(rk512_unit "${RK512_UNIT_WORK}/${rk512_destination}/rk512_server@.service")
 configure_file("${RK512_UNIT_SOURCE}" "${rk512_unit}" @ONLY)
 file(INSTALL DESTINATION "${rk512_prefix}/${RK512_UNITDIR}" TYPE FILE FILES "${rk512_unit}")
+
+# The unit reads LINE.rc from here; the example waits to be copied.
+file(INSTALL DESTINATION "${RK512_UNIT_SYSCONFDIR}/rk512" TYPE FILE FILES "${RK512_RC_EXAMPLE}")

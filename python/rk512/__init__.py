@@ -19,8 +19,9 @@ outside the module's own bounds, raises ValueError naming the argument
 before anything reaches the library; the library judges the rest, so that
 cpu=16 or dw=300 give its codes (-10, -6).
 
-The module loads librk512_client.so.1 through the usual library search path,
-or the file that the environment variable RK512_CLIENT_LIBRARY names.
+The module loads the file that the environment variable RK512_CLIENT_LIBRARY
+names, else, when installed, librk512_client.so.1 of its own installed tree,
+else librk512_client.so.1 through the usual library search path.
 
 One thread only. The library keeps its state in static storage, and every
 wait of it naps on SIGALRM and the real-time interval timer (ITIMER_REAL) of
@@ -114,12 +115,29 @@ _TRANSFER_ARGS = [ctypes.c_int, _u8, _words, ctypes.c_char, ctypes.c_ushort, cty
 _lib = None
 
 
+def _installed_library():
+    """The library of the installed tree this module belongs to, or None.
+
+    The install writes rk512/_installed.py with the library's directory
+    relative to the module's, so that the module finds it under any prefix
+    (also one the loader does not search) and takes the library of its own
+    version. The module of the source tree has no such file.
+    """
+    try:
+        from . import _installed
+    except ImportError:
+        return None
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = os.path.normpath(os.path.join(here, _installed.LIBRARY_DIR, LIBRARY_NAME))
+    return path if os.path.exists(path) else None
+
+
 def load_library():
     """Loads the client library once and returns it (a ctypes.CDLL)."""
     global _lib
     if _lib is not None:
         return _lib
-    path = os.environ.get("RK512_CLIENT_LIBRARY") or LIBRARY_NAME
+    path = os.environ.get("RK512_CLIENT_LIBRARY") or _installed_library() or LIBRARY_NAME
     try:
         lib = ctypes.CDLL(path)
     except OSError as e:

@@ -3,14 +3,15 @@
 # prefix, the files and links checked, the unit checked (check_unit.sh), the
 # tree moved elsewhere as a whole, and then a small C program built against
 # it with find_package (shared and static library) and with pkg-config, each
-# run against the installed server with its simulated controller, and so is
-# the installed rk512 tool.
+# run against the installed server with its simulated controller, and so are
+# the installed rk512 tool and Python module.
 #
 # Settings come from the environment (set by CTest): RK512_BUILD_DIR,
 # RK512_SOURCE_DIR, RK512_VERSION, RK512_SOVERSION, CMAKE, CC, CFLAGS (for
 # the consumer, e.g. the sanitizers of the build), BINDIR, LIBDIR, INCLUDEDIR,
-# SBINDIR, SYSCONFDIR, MANDIR, DOCDIR, UNITDIR (as relative to the prefix as
-# configured).
+# SBINDIR, SYSCONFDIR, MANDIR, DOCDIR, UNITDIR, PYTHONDIR (as relative to the
+# prefix as configured), PYTHON (empty: the module is not tried),
+# PYTHON_PRELOAD (a sanitizer runtime or empty).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
@@ -76,7 +77,8 @@ for f in "$INCLUDEDIR/rk512_client.h" "$lib/$full" "$lib/librk512_client.a" \
   "$lib/pkgconfig/rk512_client.pc" "$SBINDIR/rk512_server" "$MANDIR/man8/rk512_server.8" \
   "$BINDIR/rk512" "$MANDIR/man1/rk512.1" \
   "$BINDIR/rk512_plcsim" "$MANDIR/man1/rk512_plcsim.1" \
-  "$DOCDIR/rk512.rc.example" "$UNITDIR/rk512_server@.service"; do
+  "$DOCDIR/rk512.rc.example" "$UNITDIR/rk512_server@.service" "$SYSCONFDIR/rk512/rk512.rc.example" \
+  "$PYTHONDIR/rk512/__init__.py" "$PYTHONDIR/rk512/_installed.py"; do
   [ -f "$stage/$f" ] || fail "not installed: $f"
 done
 cmp -s "$stage/$INCLUDEDIR/rk512_client.h" "$RK512_SOURCE_DIR/rk512_client/rk512_client.h" ||
@@ -183,6 +185,21 @@ out="$("$tree/$BINDIR/rk512" -c "$rc_file" write DB100 20 1 2 0x1234 2>&1)" || f
 out="$("$tree/$BINDIR/rk512" -c "$rc_file" fetch DB100 20 3 2>&1)" || fail "rk512 fetch: $out"
 [ "$out" = "1 2 4660" ] || fail "rk512 fetch printed \"$out\""
 
+# ---- the installed Python module -----------------------------------------------
+
+# It loads the moved tree's library by itself, without the loader's path.
+if [ -n "${PYTHON:-}" ]; then
+  out="$(env -u RK512_CLIENT_LIBRARY -u LD_LIBRARY_PATH PYTHONPATH="$tree/$PYTHONDIR" \
+    PYTHONDONTWRITEBYTECODE=1 LD_PRELOAD="${PYTHON_PRELOAD:-}" ASAN_OPTIONS=detect_leaks=0 "$PYTHON" -c '
+import os, sys, rk512
+with rk512.Link(sys.argv[1]) as link:
+    print(os.path.realpath(rk512.load_library()._name), link.fetch("DB100", 20, 3))' "$rc_file" 2>&1)" ||
+    fail "the installed module: $out"
+  [ "$out" = "$(realpath "$tree/$lib/$full") [1, 2, 4660]" ] || fail "the installed module printed \"$out\""
+else
+  echo "check_install: no python3 here; the installed module is not tried"
+fi
+
 # ---- stop --------------------------------------------------------------------
 
 status=0
@@ -190,4 +207,4 @@ stop_server || status=$?
 [ "$status" -eq 0 ] || fail "rk512_server exited $status: $(cat "$work/server.log")"
 if segment_exists "$segment_id"; then fail "the segment is left after the shutdown"; fi
 segment_id=""
-echo "check_install: installed tree, find_package (shared, static), pkg-config, rk512 and unit all right"
+echo "check_install: installed tree, find_package (shared, static), pkg-config, rk512, the Python module and unit all right"
