@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "client_internal.h"
+#include "data_address.h"
 #include "job_steps.h"
 
 namespace rk512::client {
@@ -17,13 +18,7 @@ struct TransferRequest {
   unsigned char auftr_nr;
   const std::uint16_t* source;  // write: the words to send
   std::uint16_t* destination;   // fetch, poll: receives the words
-  char dwtyp;
-  unsigned short dbnr;
-  int dwnr;
-  int dwanz;
-  unsigned char kmbyte;
-  unsigned char kmbit;
-  unsigned char cpu_nr;
+  DataAddress address;
   int timeout_s;
   unsigned char* stat3964;
   unsigned char* stat512;

@@ -262,14 +262,8 @@ void JobEngine::Impl::take_up(int index, Clock::time_point now) {
   job->index = index;
   job->kind = kind_of(code);
   job->priority = is_priority(code);
-  DataAddress& a = job->address;
-  a.dwtyp = static_cast<char>(block.dwtyp().load());
-  a.dbnr = block.dbnr().load();
-  a.dwnr = block.dwnr().load();
-  a.dwanz = block.dwanz().load();
-  a.kmbyte = block.kmbyte().load();
-  a.kmbit = block.kmbit().load();
-  a.cpu_nr = block.cpu_nr().load();
+  job->address = block.read_address();
+  const DataAddress& a = job->address;
   const std::int32_t raster_ms = job->kind == JobKind::kPoll ? block.raster().load() : 0;
 
   const BlockRecord& record = blocks[static_cast<std::size_t>(index)];
