@@ -159,9 +159,8 @@ int rkm_fetch_intern(int server_nr, unsigned char auftr_nr, std::uint16_t* buffe
                                 .stat3964 = stat3964,
                                 .stat512 = stat512,
                                 .auftr_art = static_cast<std::uint8_t>(auftr_art),
-                                .funktion = kFetchJob,
+                                .kind = JobKind::kFetch,
                                 .started_form = strt != 0,
-                                .is_poll = false,
                                 .raster = 0};
   return run_transfer(request, kBadJobNumberTransfer, fetch_step);
 }

@@ -78,7 +78,7 @@ void arm_timeout(TransferCall& call) {
   call.armed = call.req.timeout_s > 0;
   if (!call.armed) return;  // an earlier deadline in the entry's timer plays no part
   timer_set(&call.entry->timer, ms_from_seconds(call.req.timeout_s));
-  if (call.req.is_poll) call.entry->timeout_s = call.req.timeout_s;
+  if (call.req.kind == JobKind::kPoll) call.entry->timeout_s = call.req.timeout_s;
 }
 
 // The checked buffer for this request's words, read afresh for every copy.
@@ -199,7 +199,7 @@ void write_request_fields(const TransferCall& call) {
   const TransferRequest& r = call.req;
   const shm::BlockView& b = call.block;
   b.write_address(r.address, [](auto field, auto value) { put(field, value); });
-  if (r.is_poll) put(b.raster(), r.raster);
+  if (r.kind == JobKind::kPoll) put(b.raster(), r.raster);
   put(b.auftr_stat(), shm::kPending);
   // Last: the store that makes the request visible to the server; its
   // sequentially consistent order includes release.
@@ -216,15 +216,15 @@ void copy_status(TransferCall& call) {
 }
 
 void note_function(TransferCall& call) {
-  call.entry->funktion = call.req.funktion;
+  call.entry->funktion = funktion_of(call.req.kind);
 }
 
 void hand_over(TransferCall& call) {
   call.result = RK512_OK;
   call.entry->result = RK512_OK;
   copy_status(call);
-  record_started_job(*call.entry, call.req.funktion, call.req.destination, call.req.address.dwanz,
-                     call.armed);
+  record_started_job(*call.entry, funktion_of(call.req.kind), call.req.destination,
+                     call.req.address.dwanz, call.armed);
 }
 
 bool copy_words_to_block(TransferCall& call) {

@@ -23,9 +23,9 @@ struct TransferRequest {
   unsigned char* stat3964;
   unsigned char* stat512;
   std::uint8_t auftr_art;  // request code written last at the hand-over
-  Funktion funktion;       // the entry's function from step 0 on
+  JobKind kind;            // the entry's function from step 0 on; a poll writes
+                           // raster and keeps timeout_s in the entry
   bool started_form;       // return after the hand-over
-  bool is_poll;            // writes raster and keeps timeout_s in the entry
   int raster;              // poll only
 };
 

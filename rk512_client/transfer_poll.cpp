@@ -59,9 +59,8 @@ extern "C" RK512_API int rkm_poll(int server_nr, unsigned char auftr_nr, uint16_
                                 .stat3964 = stat3964,
                                 .stat512 = stat512,
                                 .auftr_art = rk512::shm::kPoll,
-                                .funktion = kPollJob,
+                                .kind = rk512::JobKind::kPoll,
                                 .started_form = true,
-                                .is_poll = true,
                                 .raster = raster};
   return run_transfer(request, kBadJobNumberPoll, poll_step);
 }

@@ -77,9 +77,8 @@ int rkm_write_intern(int server_nr, unsigned char auftr_nr, const std::uint16_t*
                                 .stat3964 = stat3964,
                                 .stat512 = stat512,
                                 .auftr_art = static_cast<std::uint8_t>(auftr_art),
-                                .funktion = kWriteJob,
+                                .kind = JobKind::kWrite,
                                 .started_form = wait != 1,
-                                .is_poll = false,
                                 .raster = 0};
   return run_transfer(request, kBadJobNumberTransfer, write_step);
 }
