@@ -106,11 +106,12 @@ struct Run {
     const bool first = telegrams++ == 0;
     FUZZ_REQUIRE(p.telegram.kind == (first ? TelegramKind::kCommand : TelegramKind::kContinuation),
                  "telegram %d of the wrong kind", telegrams);
-    FUZZ_REQUIRE(p.telegram.is_fetch() == request.fetch, "the wrong command letter");
+    FUZZ_REQUIRE(p.telegram.is_fetch() == request.fetch(), "the wrong command letter");
     if (first) {
-      FUZZ_REQUIRE(p.telegram.count == request.dwanz && p.telegram.dbnr == request.dbnr &&
-                       p.telegram.dwnr == request.dwnr,
-                   "the header does not name the job");
+      const rk512::DataAddress& a = request.address;
+      FUZZ_REQUIRE(
+          p.telegram.count == a.dwanz && p.telegram.dbnr == a.dbnr && p.telegram.dwnr == a.dwnr,
+          "the header does not name the job");
     }
     std::size_t bound = max_data_bytes < 2                  ? 2
                         : max_data_bytes > kMaxTelegramData ? kMaxTelegramData
@@ -130,7 +131,7 @@ struct Run {
         job.on_reaction(r.telegram);
         if (r.telegram.ok()) last_error = r.telegram.telegram.error;
         if (job.outcome().words.size() > before) {
-          const std::size_t left = static_cast<std::size_t>(request.dwanz) - before;
+          const std::size_t left = static_cast<std::size_t>(request.address.dwanz) - before;
           FUZZ_REQUIRE(r.telegram.telegram.words.size() == full_telegram_words(left),
                        "a reply of %zu words taken with %zu to go",
                        r.telegram.telegram.words.size(), left);
@@ -178,10 +179,10 @@ struct Run {
     FUZZ_REQUIRE(o.cause == LineCause::kNone || o.stat512 == 0,
                  "a line failure with the partner's verdict");
     if (o.ok()) {
-      if (request.fetch) {
-        FUZZ_REQUIRE(
-            o.words.size() == static_cast<std::size_t>(request.dwanz) && o.words == words_taken,
-            "a fetch that ended well does not hold the reactions' words");
+      if (request.fetch()) {
+        FUZZ_REQUIRE(o.words.size() == static_cast<std::size_t>(request.address.dwanz) &&
+                         o.words == words_taken,
+                     "a fetch that ended well does not hold the reactions' words");
       } else {
         FUZZ_REQUIRE(o.words.empty(), "a SEND with words in its outcome");
         FUZZ_REQUIRE(words_sent == request.words, "the SEND's telegrams do not carry its words");
@@ -204,14 +205,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_decoder({data, size});
 
   JobRequest request;
-  request.fetch = (data[0] & 1) != 0;
-  request.area = data[0] & 2 ? 'X' : 'D';
+  request.kind = (data[0] & 1) != 0 ? rk512::JobKind::kFetch : rk512::JobKind::kWrite;
+  rk512::DataAddress& a = request.address;
+  a.dwtyp = data[0] & 2 ? 'X' : 'D';
   // Now and then a job the header cannot carry, refused before the line.
-  request.dbnr = data[0] & 4 ? static_cast<std::uint16_t>(256 + data[1]) : data[1];
-  request.dwnr = data[0] >> 3;
-  request.dwanz = 1 + data[2] + ((data[0] & 0x80) ? 256 * (data[3] & 7) : 0);
-  if (!request.fetch)
-    for (std::int32_t i = 0; i < request.dwanz; ++i)
+  a.dbnr = data[0] & 4 ? static_cast<std::uint16_t>(256 + data[1]) : data[1];
+  a.dwnr = data[0] >> 3;
+  a.dwanz = 1 + data[2] + ((data[0] & 0x80) ? 256 * (data[3] & 7) : 0);
+  if (!request.fetch())
+    for (std::int32_t i = 0; i < a.dwanz; ++i)
       request.words.push_back(static_cast<std::uint16_t>(0xA000 + i * 7));
   JobOptions options;
   options.max_data_bytes = data[3] >> 1;

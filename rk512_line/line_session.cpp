@@ -9,10 +9,11 @@ namespace rk512::line {
 namespace {
 
 std::string job_text(const JobRequest& r) {
-  std::string text = r.fetch ? "FETCH " : "SEND ";
-  text += r.area == 'X' ? "DX" : "DB";
-  text += std::to_string(r.dbnr) + " DW" + std::to_string(r.dwnr) + " " + std::to_string(r.dwanz) +
-          (r.dwanz == 1 ? " word" : " words");
+  const DataAddress& a = r.address;
+  std::string text = r.fetch() ? "FETCH " : "SEND ";
+  text += a.dwtyp == 'X' ? "DX" : "DB";
+  text += std::to_string(a.dbnr) + " DW" + std::to_string(a.dwnr) + " " + std::to_string(a.dwanz) +
+          (a.dwanz == 1 ? " word" : " words");
   return text;
 }
 

@@ -20,11 +20,12 @@ std::size_t chunk_words_for(std::size_t max_data_bytes) {
 
 // A job the header cannot carry, or that no client should have posted.
 bool fits_header(const JobRequest& r) {
-  if (!request::is_data_type(r.area)) return false;
-  if (r.dbnr > 255 || r.dwnr < 0 || r.dwnr > 255) return false;
-  if (r.dwanz < 1 || r.dwanz > kMaxJobWords) return false;
-  if (r.kmbit > 0x0F || r.cpu_nr > 0x0F) return false;
-  if (!r.fetch && r.words.size() != static_cast<std::size_t>(r.dwanz)) return false;
+  const DataAddress& a = r.address;
+  if (!request::is_data_type(a.dwtyp)) return false;
+  if (a.dbnr > 255 || a.dwnr < 0 || a.dwnr > 255) return false;
+  if (a.dwanz < 1 || a.dwanz > kMaxJobWords) return false;
+  if (a.kmbit > 0x0F || a.cpu_nr > 0x0F) return false;
+  if (!r.fetch() && r.words.size() != static_cast<std::size_t>(a.dwanz)) return false;
   return true;
 }
 
@@ -33,23 +34,24 @@ bool fits_header(const JobRequest& r) {
 Rk512Job::Rk512Job(const JobRequest& request, const JobOptions& options)
     : request_(request),
       chunk_words_(chunk_words_for(options.max_data_bytes)),
-      letters_(command_letters(request.fetch, static_cast<std::uint8_t>(request.area),
+      letters_(command_letters(request.fetch(), static_cast<std::uint8_t>(request.address.dwtyp),
                                options.dx_form)) {
   if (!fits_header(request_)) {
     // Refused before anything goes on the line, as the partner would refuse it.
     finish(LineCause::kNone, kRk512RequestError);
     return;
   }
+  const DataAddress& a = request_.address;
   CommandFields f;
-  f.fetch = request_.fetch;
-  f.area = static_cast<std::uint8_t>(request_.area);
-  f.dbnr = static_cast<std::uint8_t>(request_.dbnr);
-  f.dwnr = static_cast<std::uint8_t>(request_.dwnr);
-  f.count = static_cast<std::uint16_t>(request_.dwanz);
-  f.kmbyte = request_.kmbyte;
-  f.kmbit = request_.kmbit;
-  f.cpu_nr = request_.cpu_nr;
-  if (request_.fetch) {
+  f.fetch = request_.fetch();
+  f.area = static_cast<std::uint8_t>(a.dwtyp);
+  f.dbnr = static_cast<std::uint8_t>(a.dbnr);
+  f.dwnr = static_cast<std::uint8_t>(a.dwnr);
+  f.count = static_cast<std::uint16_t>(a.dwanz);
+  f.kmbyte = a.kmbyte;
+  f.kmbit = a.kmbit;
+  f.cpu_nr = a.cpu_nr;
+  if (request_.fetch()) {
     pending_ = build_command(f, {}, options.dx_form);
   } else {
     words_in_flight_ = std::min(chunk_words_, request_.words.size());
@@ -94,8 +96,8 @@ void Rk512Job::on_reaction(const ParseResult& reaction) {
     finish(LineCause::kNone, t.error);
     return;
   }
-  const std::size_t total = static_cast<std::size_t>(request_.dwanz);
-  if (request_.fetch) {
+  const std::size_t total = static_cast<std::size_t>(request_.address.dwanz);
+  if (request_.fetch()) {
     // Each reply is a full telegram, the last one what is left; any other
     // size is a telegram error of that reply. Our MAXTRANS limits only what
     // we send.
@@ -134,7 +136,7 @@ void Rk512Job::on_line_lost() {
 
 void Rk512Job::next_telegram() {
   first_ = false;
-  if (request_.fetch) {
+  if (request_.fetch()) {
     pending_ = build_continuation(letters_, {});
   } else {
     words_in_flight_ = std::min(chunk_words_, request_.words.size() - words_done_);

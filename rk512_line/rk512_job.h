@@ -29,6 +29,7 @@
 #include <span>
 #include <vector>
 
+#include "data_address.h"
 #include "line_status.h"
 #include "request_rules.h"
 #include "rk512_telegram.h"
@@ -43,15 +44,13 @@ inline constexpr std::int32_t kMaxJobWords = request::kMaxWords;
 
 // A job as the job block names it, before any check against the header.
 struct JobRequest {
-  bool fetch = true;           // FETCH, else SEND (the clients' write)
-  char area = 'D';             // 'D' DB, 'X' DX
-  std::uint16_t dbnr = 0;      // above 255 does not fit the header: refused
-  std::int32_t dwnr = 0;       // 0..255
-  std::int32_t dwanz = 0;      // 1..2048
-  std::uint8_t kmbyte = 0xFF;  // 255 and kmbit 15: no coordination flag
-  std::uint8_t kmbit = 0x0F;
-  std::uint8_t cpu_nr = 0x0F;
+  JobKind kind = JobKind::kFetch;  // kWrite: a SEND; a FETCH otherwise (a poll's read too)
+  // The header carries dbnr and dwnr up to 255 and dwanz 1..2048: beyond
+  // them the job is refused.
+  DataAddress address;
   std::vector<std::uint16_t> words;  // SEND: the dwanz words
+
+  bool fetch() const { return kind != JobKind::kWrite; }
 };
 
 struct JobOptions {

@@ -137,17 +137,17 @@ line::LinkOptions default_options() {
 
 JobRequest fetch(std::uint16_t dbnr, int words = 1) {
   JobRequest r;
-  r.fetch = true;
-  r.dbnr = dbnr;
-  r.dwanz = words;
+  r.kind = rk512::JobKind::kFetch;
+  r.address.dbnr = dbnr;
+  r.address.dwanz = words;
   return r;
 }
 
 JobRequest write_one(std::uint16_t dbnr, std::uint16_t word) {
   JobRequest r;
-  r.fetch = false;
-  r.dbnr = dbnr;
-  r.dwanz = 1;
+  r.kind = rk512::JobKind::kWrite;
+  r.address.dbnr = dbnr;
+  r.address.dwanz = 1;
   r.words = {word};
   return r;
 }

@@ -32,18 +32,18 @@ using Phase = Rk512Job::Phase;
 JobRequest fetch(std::int32_t dwanz, char area = 'D', std::uint16_t dbnr = 10,
                  std::int32_t dwnr = 0) {
   JobRequest r;
-  r.fetch = true;
-  r.area = area;
-  r.dbnr = dbnr;
-  r.dwnr = dwnr;
-  r.dwanz = dwanz;
+  r.kind = rk512::JobKind::kFetch;
+  r.address.dwtyp = area;
+  r.address.dbnr = dbnr;
+  r.address.dwnr = dwnr;
+  r.address.dwanz = dwanz;
   return r;
 }
 
 JobRequest send(std::int32_t dwanz, char area = 'D', std::uint16_t dbnr = 10,
                 std::int32_t dwnr = 0) {
   JobRequest r = fetch(dwanz, area, dbnr, dwnr);
-  r.fetch = false;
+  r.kind = rk512::JobKind::kWrite;
   for (std::int32_t i = 0; i < dwanz; ++i)
     r.words.push_back(static_cast<std::uint16_t>(0x0100 + i));
   return r;
@@ -328,7 +328,7 @@ TEST(Rk512Job, RefusedBeforeAnythingIsSent) {
   JobRequest short_send = send(4);
   short_send.words.pop_back();
   JobRequest bad_cpu = fetch(1);
-  bad_cpu.cpu_nr = 16;
+  bad_cpu.address.cpu_nr = 16;
   // clang-format off
   const Row rows[] = {
       {"DB 255 fits", fetch(1, 'D', 255), false},
