@@ -41,21 +41,12 @@ Rk512Job::Rk512Job(const JobRequest& request, const JobOptions& options)
     finish(LineCause::kNone, kRk512RequestError);
     return;
   }
-  const DataAddress& a = request_.address;
-  CommandFields f;
-  f.fetch = request_.fetch();
-  f.area = static_cast<std::uint8_t>(a.dwtyp);
-  f.dbnr = static_cast<std::uint8_t>(a.dbnr);
-  f.dwnr = static_cast<std::uint8_t>(a.dwnr);
-  f.count = static_cast<std::uint16_t>(a.dwanz);
-  f.kmbyte = a.kmbyte;
-  f.kmbit = a.kmbit;
-  f.cpu_nr = a.cpu_nr;
   if (request_.fetch()) {
-    pending_ = build_command(f, {}, options.dx_form);
+    pending_ = build_command(request_.kind, request_.address, {}, options.dx_form);
   } else {
     words_in_flight_ = std::min(chunk_words_, request_.words.size());
-    pending_ = build_command(f, std::span(request_.words).first(words_in_flight_), options.dx_form);
+    pending_ = build_command(request_.kind, request_.address,
+                             std::span(request_.words).first(words_in_flight_), options.dx_form);
   }
 }
 

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "data_address.h"
+
 namespace rk512::line {
 
 namespace rk512_header {
@@ -75,17 +77,6 @@ enum class DxSendForm : std::uint8_t {
   kOD,  // 'O' 'D'
 };
 
-struct CommandFields {
-  bool fetch = true;            // FETCH, else SEND
-  std::uint8_t area = kAreaDb;  // kAreaDb or kAreaDx
-  std::uint8_t dbnr = 0;
-  std::uint8_t dwnr = 0;
-  std::uint16_t count = 0;     // words of the whole job
-  std::uint8_t kmbyte = 0xFF;  // 0xFF: no coordination flag
-  std::uint8_t kmbit = 0x0F;   // 0..7, 0x0F: none
-  std::uint8_t cpu_nr = 0x0F;  // 1..14, 0 or 0x0F: none
-};
-
 // The two letters a command's bytes 3 and 4 hold.
 struct CommandLetters {
   std::uint8_t command;
@@ -93,8 +84,11 @@ struct CommandLetters {
 };
 CommandLetters command_letters(bool fetch, std::uint8_t area, DxSendForm dx_form);
 
-// A first command telegram: the header, and for a SEND the first words.
-std::vector<std::uint8_t> build_command(const CommandFields& fields,
+// A first command telegram: the header, and for a SEND (kind kWrite; any
+// other kind is a FETCH) the first words. The address is one the header
+// carries: dbnr and dwnr go in one byte each, dwanz as the count of the
+// whole job, kmbit and cpu_nr as the nibbles of byte 10.
+std::vector<std::uint8_t> build_command(JobKind kind, const DataAddress& address,
                                         std::span<const std::uint16_t> words,
                                         DxSendForm dx_form = DxSendForm::kAX);
 // A continuation: FF 00, the first telegram's command and area letters, words.

@@ -135,16 +135,15 @@ std::uint8_t Partner::check(char area, int dbnr, std::size_t dwnr, std::size_t c
 }
 
 std::vector<std::uint8_t> Partner::own_command(const OwnTelegram& own) {
-  line::CommandFields f;
-  f.fetch = own.fetch;
-  f.area = own.area == 'X' ? line::kAreaDx : line::kAreaDb;
-  f.dbnr = own.dbnr;
-  f.dwnr = own.dwnr;
-  f.count = own.count;
+  DataAddress a;
+  a.dwtyp = own.area == 'X' ? 'X' : 'D';
+  a.dbnr = own.dbnr;
+  a.dwnr = own.dwnr;
+  a.dwanz = own.count;
   std::vector<std::uint16_t> words;
   if (!own.fetch && !memory_->read(own.area, own.dbnr, own.dwnr, own.count, &words))
     words.assign(own.count, 0);  // a block it does not hold: zeros
-  return line::build_command(f, words);
+  return line::build_command(own.fetch ? JobKind::kFetch : JobKind::kWrite, a, words);
 }
 
 void Partner::own_reaction(const OwnTelegram& own, const line::Telegram& r) {

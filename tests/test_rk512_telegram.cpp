@@ -14,7 +14,6 @@ namespace {
 using rk512::line::build_command;
 using rk512::line::build_continuation;
 using rk512::line::build_reaction;
-using rk512::line::CommandFields;
 using rk512::line::DxSendForm;
 using rk512::line::parse_telegram;
 using rk512::line::TelegramError;
@@ -22,25 +21,29 @@ using rk512::line::TelegramKind;
 using rk512::test::Bytes;
 using rk512::test::hex;
 
-CommandFields fields(bool fetch, char area, std::uint8_t dbnr, std::uint8_t dwnr,
-                     std::uint16_t count, std::uint8_t kmbyte = 255, std::uint8_t kmbit = 15,
-                     std::uint8_t cpu_nr = 15) {
-  CommandFields f;
-  f.fetch = fetch;
-  f.area = static_cast<std::uint8_t>(area);
-  f.dbnr = dbnr;
-  f.dwnr = dwnr;
-  f.count = count;
-  f.kmbyte = kmbyte;
-  f.kmbit = kmbit;
-  f.cpu_nr = cpu_nr;
-  return f;
+// What a first command telegram is built from.
+struct Command {
+  rk512::JobKind kind;
+  rk512::DataAddress address;
+};
+
+Command fields(bool fetch, char area, std::uint8_t dbnr, std::uint8_t dwnr, std::uint16_t count,
+               std::uint8_t kmbyte = 255, std::uint8_t kmbit = 15, std::uint8_t cpu_nr = 15) {
+  Command c{fetch ? rk512::JobKind::kFetch : rk512::JobKind::kWrite, {}};
+  c.address.dwtyp = area;
+  c.address.dbnr = dbnr;
+  c.address.dwnr = dwnr;
+  c.address.dwanz = count;
+  c.address.kmbyte = kmbyte;
+  c.address.kmbit = kmbit;
+  c.address.cpu_nr = cpu_nr;
+  return c;
 }
 
 TEST(Rk512Telegram, CommandHeaders) {
   struct Row {
     const char* name;
-    CommandFields fields;
+    Command fields;
     std::vector<std::uint16_t> words;
     DxSendForm form;
     Bytes expected;
@@ -87,10 +90,11 @@ TEST(Rk512Telegram, CommandHeaders) {
   // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(hex(build_command(row.fields, row.words, row.form)), hex(row.expected));
+    EXPECT_EQ(hex(build_command(row.fields.kind, row.fields.address, row.words, row.form)),
+              hex(row.expected));
     // A receiver reads the flag and the CPU the fields name.
     const auto back = parse_telegram(row.expected);
-    const CommandFields& f = row.fields;
+    const rk512::DataAddress& f = row.fields.address;
     EXPECT_EQ(back.telegram.has_flag(), f.kmbyte != 255 && f.kmbit != 15);
     EXPECT_EQ(back.telegram.cpu(), f.cpu_nr == 0 || f.cpu_nr == 15 ? -1 : f.cpu_nr);
   }
