@@ -18,8 +18,10 @@ std::size_t chunk_words_for(std::size_t max_data_bytes) {
   return bytes / 2;
 }
 
+}  // namespace
+
 // A job the header cannot carry, or that no client should have posted.
-bool fits_header(const JobRequest& r) {
+bool header_carries(const JobRequest& r) {
   const DataAddress& a = r.address;
   if (!request::is_data_type(a.dwtyp)) return false;
   if (a.dbnr > 255 || a.dwnr < 0 || a.dwnr > 255) return false;
@@ -29,16 +31,23 @@ bool fits_header(const JobRequest& r) {
   return true;
 }
 
-}  // namespace
+JobOutcome refused_outcome() {
+  JobOutcome outcome;
+  outcome.cause = LineCause::kNone;
+  outcome.stat3964 = stat3964_for(LineCause::kNone);
+  outcome.stat512 = kRk512RequestError;
+  return outcome;
+}
 
 Rk512Job::Rk512Job(const JobRequest& request, const JobOptions& options)
     : request_(request),
       chunk_words_(chunk_words_for(options.max_data_bytes)),
       letters_(command_letters(request.fetch(), static_cast<std::uint8_t>(request.address.dwtyp),
                                options.dx_form)) {
-  if (!fits_header(request_)) {
+  if (!header_carries(request_)) {
     // Refused before anything goes on the line, as the partner would refuse it.
-    finish(LineCause::kNone, kRk512RequestError);
+    outcome_ = refused_outcome();
+    phase_ = Phase::kDone;
     return;
   }
   if (request_.fetch()) {

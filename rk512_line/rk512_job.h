@@ -69,6 +69,14 @@ struct JobOutcome {
   bool ok() const { return stat3964 == 0 && stat512 == 0; }
 };
 
+// Whether the telegram header can carry the job: DB or DX, dbnr and dwnr
+// up to 255, dwanz 1..2048, kmbit and cpu_nr a nibble each, and for a SEND
+// its dwanz words. A job it cannot carry is refused before anything goes on
+// the line, with refused_outcome(): RK512 0x0C, as the partner would refuse
+// it.
+bool header_carries(const JobRequest& request);
+JobOutcome refused_outcome();
+
 class Rk512Job {
  public:
   enum class Phase : std::uint8_t {
