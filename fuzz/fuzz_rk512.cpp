@@ -60,7 +60,7 @@ Bytes written_out(const Telegram& t) {
 }
 
 void check_decoder(std::span<const std::uint8_t> block) {
-  const ParseResult r = parse_telegram(block);
+  const ParsedTelegram r = parse_telegram(block);
   if (r.ok()) {
     FUZZ_REQUIRE(written_out(r.telegram) == Bytes(block.begin(), block.end()),
                  "a telegram taken is not its fields written out (%zu bytes)", block.size());
@@ -101,7 +101,7 @@ struct Run {
     }
     const Bytes t = job.take_telegram();
     FUZZ_REQUIRE(job.phase() == Rk512Job::Phase::kSending, "not kSending after the take");
-    const ParseResult p = parse_telegram(t);
+    const ParsedTelegram p = parse_telegram(t);
     FUZZ_REQUIRE(p.ok(), "the job's telegram does not parse: %s", telegram_error_text(p.error));
     const bool first = telegrams++ == 0;
     FUZZ_REQUIRE(p.telegram.kind == (first ? TelegramKind::kCommand : TelegramKind::kContinuation),
@@ -148,7 +148,7 @@ struct Run {
       case Routing::Kind::kAnswer: {
         FUZZ_REQUIRE(!r.telegram.telegram.is_reaction(), "a reaction answered as a command");
         ++commands;
-        const ParseResult a = parse_telegram(r.answer);
+        const ParsedTelegram a = parse_telegram(r.answer);
         FUZZ_REQUIRE(a.ok() && a.telegram.is_reaction() && a.telegram.words.empty() &&
                          a.telegram.error != kRk512Ok,
                      "an answer that is not a bare reaction with an error number");

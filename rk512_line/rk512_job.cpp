@@ -76,7 +76,7 @@ void Rk512Job::on_send_failed(LineCause cause) {
   if (phase_ == Phase::kSending) finish(cause);
 }
 
-void Rk512Job::on_reaction(const ParseResult& reaction) {
+void Rk512Job::on_reaction(const ParsedTelegram& reaction) {
   if (phase_ != Phase::kAwaitReaction) return;
   const Telegram& t = reaction.telegram;
   if (!t.is_reaction()) return;  // commands are the responder's

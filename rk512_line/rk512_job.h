@@ -94,7 +94,7 @@ class Rk512Job {
 
   void on_delivered();
   void on_send_failed(LineCause cause);
-  void on_reaction(const ParseResult& reaction);
+  void on_reaction(const ParsedTelegram& reaction);
   // A block the partner sent was refused while we wait: if the reaction
   // never comes, this cause (the last one) is the job's, not the timeout.
   void on_receive_error(LineCause cause);
@@ -130,7 +130,7 @@ struct Routing {
     kDrop,    // a reaction nobody waits for (late or duplicated): dropped, counted
   };
   Kind kind = Kind::kDrop;
-  ParseResult telegram;
+  ParsedTelegram telegram;
   std::vector<std::uint8_t> answer;
 };
 

@@ -116,8 +116,23 @@ const char* telegram_error_text(TelegramError error) {
   return "?";
 }
 
-ParseResult parse_telegram(std::span<const std::uint8_t> b) {
-  ParseResult r;
+DataAddress Telegram::address() const {
+  DataAddress a;
+  a.dwtyp = is_dx() ? 'X' : static_cast<char>(area);
+  a.dbnr = dbnr;
+  a.dwnr = dwnr;
+  a.dwanz = count;
+  if (has_flag()) {
+    a.kmbyte = kmbyte;
+    a.kmbit = cpu_kmbit & 0x0F;
+  }
+  if (cpu() >= 0) a.cpu_nr = static_cast<std::uint8_t>(cpu());
+  return a;
+}
+
+ParsedTelegram parse_telegram(std::span<const std::uint8_t> b) {
+  ParsedTelegram r;
+  r.size = b.size();
   Telegram& t = r.telegram;
   const bool continuation = !b.empty() && b[h::kMarker] == h::kContinuation;
   const bool command = b.size() > h::kCommand && b[h::kCommand] != 0x00;
@@ -172,12 +187,15 @@ ParseResult parse_telegram(std::span<const std::uint8_t> b) {
 }
 
 std::string describe_telegram(std::span<const std::uint8_t> block) {
-  const ParseResult r = parse_telegram(block);
+  return describe_telegram(parse_telegram(block));
+}
+
+std::string describe_telegram(const ParsedTelegram& r) {
   const Telegram& t = r.telegram;
   char text[160];
   if (!r.ok()) {
     std::snprintf(text, sizeof text, "bad telegram (%s), %zu bytes", telegram_error_text(r.error),
-                  block.size());
+                  r.size);
     return text;
   }
   const std::size_t data_bytes = t.words.size() * 2;

@@ -144,22 +144,30 @@ struct Telegram {
     const int nibble = cpu_kmbit >> 4;
     return nibble == 0 || nibble == 0x0F ? -1 : nibble;
   }
+  // A first command's data address: 'X' for a DX (an 'O' command's too),
+  // else the area letter; no flag as kmbyte 255 and kmbit 15, no CPU as 15.
+  DataAddress address() const;
 };
 
-struct ParseResult {
+// A received block read once, for everyone who looks at it: the job, the
+// responder, the trace and the log.
+struct ParsedTelegram {
   TelegramError error = TelegramError::kNone;
-  Telegram telegram;  // as far as it could be read; kind set even on an error when known
+  Telegram telegram;     // as far as it could be read; kind set even on an error when known
+  std::size_t size = 0;  // of the block, in bytes
   bool ok() const { return error == TelegramError::kNone; }
 };
 
 // Reads a block's payload as a telegram: the fixed header first, then what
 // follows from it. A SEND carries at least one and at most `count` words, a
 // FETCH none; reaction data must be whole words.
-ParseResult parse_telegram(std::span<const std::uint8_t> block);
+ParsedTelegram parse_telegram(std::span<const std::uint8_t> block);
 
-// One line for the trace: "FETCH DB100 DW0 10 words", "SEND DX3 DW1 2 words
-// + 4 bytes", "continuation FETCH DB", "reaction 0x00 + 20 bytes", or the
-// telegram error and the length.
+// One line for the trace and the log: "FETCH DB100 DW0 10 words", "SEND DX3
+// DW1 2 words + 4 bytes", "continuation FETCH DB", "reaction 0x00 + 20
+// bytes", or the telegram error and the length.
+std::string describe_telegram(const ParsedTelegram& parsed);
+// Likewise for a block not parsed yet.
 std::string describe_telegram(std::span<const std::uint8_t> block);
 
 }  // namespace rk512::line

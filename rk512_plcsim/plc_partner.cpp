@@ -26,7 +26,7 @@ Partner::Partner(Memory* memory, const Scenario& scenario, std::size_t max_data_
     flags_[flag] = now + std::chrono::milliseconds(scenario_.flag_ms);
 }
 
-Answer Partner::answer(const line::ParseResult& parsed, Clock::time_point now) {
+Answer Partner::answer(const line::ParsedTelegram& parsed, Clock::time_point now) {
   const line::Telegram& t = parsed.telegram;
   const bool continuation = t.kind == line::TelegramKind::kContinuation;
   if (!parsed.ok()) {

@@ -183,6 +183,49 @@ TEST(Rk512Telegram, ParsesEveryForm) {
   }
 }
 
+// The address a controller's own command names, as a job of ours would
+// name it: an 'O' command is a DX whatever its area byte, and a flag or a
+// CPU that byte 10 leaves out reads as none.
+TEST(Rk512Telegram, AFirstCommandNamesItsDataAddress) {
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    char dwtyp;
+    std::uint16_t dbnr;
+    std::int32_t dwnr, dwanz;
+    std::uint8_t kmbyte, kmbit, cpu_nr;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {"FETCH DB, neither", {0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x04, 0xFF, 0xFF},
+       'D', 10, 0, 4, 255, 15, 15},
+      {"FETCH DX, flag 5.3, CPU nibble 0", {0x00, 0x00, 0x45, 0x58, 0xFF, 0xFF, 0x08, 0x00, 0x05, 0x03},
+       'X', 255, 255, 2048, 5, 3, 15},
+      {"CPU 2, flag bit F under byte 5", {0x00, 0x00, 0x45, 0x44, 0x01, 0x02, 0x00, 0x01, 0x05, 0x2F},
+       'D', 1, 2, 1, 255, 15, 2},
+      {"flag bit 3 under byte FF, CPU 14", {0x00, 0x00, 0x45, 0x44, 0x01, 0x02, 0x00, 0x01, 0xFF, 0xE3},
+       'D', 1, 2, 1, 255, 15, 14},
+      {"SEND O D", {0x00, 0x00, 0x4F, 0x44, 0x03, 0x01, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x01},
+       'X', 3, 1, 1, 255, 15, 15},
+      {"unknown area: its letter", {0x00, 0x00, 0x45, 0x4D, 0x03, 0x01, 0x00, 0x01, 0xFF, 0xFF},
+       'M', 3, 1, 1, 255, 15, 15},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto r = parse_telegram(row.bytes);
+    ASSERT_TRUE(r.ok()) << rk512::line::telegram_error_text(r.error);
+    const rk512::DataAddress a = r.telegram.address();
+    EXPECT_EQ(a.dwtyp, row.dwtyp);
+    EXPECT_EQ(a.dbnr, row.dbnr);
+    EXPECT_EQ(a.dwnr, row.dwnr);
+    EXPECT_EQ(a.dwanz, row.dwanz);
+    EXPECT_EQ(a.kmbyte, row.kmbyte);
+    EXPECT_EQ(a.kmbit, row.kmbit);
+    EXPECT_EQ(a.cpu_nr, row.cpu_nr);
+  }
+}
+
 TEST(Rk512Telegram, TelegramErrors) {
   struct Row {
     const char* name;
