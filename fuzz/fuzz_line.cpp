@@ -64,8 +64,9 @@ struct Fuzz {
   }
 
   void route(const std::vector<std::uint8_t>& block) {
-    const Routing r = responder.route(block, job.phase() == Rk512Job::Phase::kAwaitReaction);
-    if (r.kind == Routing::Kind::kToJob) job.on_reaction(r.telegram);
+    const ParsedTelegram parsed = parse_telegram(block);
+    const Routing r = responder.route(parsed, job.phase() == Rk512Job::Phase::kAwaitReaction);
+    if (r.kind == Routing::Kind::kToJob) job.on_reaction(parsed);
     if (r.kind == Routing::Kind::kAnswer) {
       FUZZ_REQUIRE(r.answer.size() == 4 && r.answer[2] == 0 && r.answer[3] != 0,
                    "an answer is a bare reaction with an error number");

@@ -122,43 +122,44 @@ struct Run {
 
   void route(std::span<const std::uint8_t> block) {
     const bool awaits = job.phase() == Rk512Job::Phase::kAwaitReaction;
-    const Routing r = responder.route(block, awaits);
+    const ParsedTelegram parsed = parse_telegram(block);
+    const Routing r = responder.route(parsed, awaits);
     switch (r.kind) {
       case Routing::Kind::kToJob: {
-        FUZZ_REQUIRE(awaits && r.telegram.telegram.is_reaction(), "a command given to the job");
+        FUZZ_REQUIRE(awaits && parsed.telegram.is_reaction(), "a command given to the job");
         FUZZ_REQUIRE(r.answer.empty(), "a reaction answered");
         const std::size_t before = job.outcome().words.size();
-        job.on_reaction(r.telegram);
-        if (r.telegram.ok()) last_error = r.telegram.telegram.error;
+        job.on_reaction(parsed);
+        if (parsed.ok()) last_error = parsed.telegram.error;
         if (job.outcome().words.size() > before) {
           const std::size_t left = static_cast<std::size_t>(request.address.dwanz) - before;
-          FUZZ_REQUIRE(r.telegram.telegram.words.size() == full_telegram_words(left),
-                       "a reply of %zu words taken with %zu to go",
-                       r.telegram.telegram.words.size(), left);
-          words_taken.insert(words_taken.end(), r.telegram.telegram.words.begin(),
-                             r.telegram.telegram.words.end());
+          FUZZ_REQUIRE(parsed.telegram.words.size() == full_telegram_words(left),
+                       "a reply of %zu words taken with %zu to go", parsed.telegram.words.size(),
+                       left);
+          words_taken.insert(words_taken.end(), parsed.telegram.words.begin(),
+                             parsed.telegram.words.end());
         }
         break;
       }
       case Routing::Kind::kDrop:
-        FUZZ_REQUIRE(!awaits && r.telegram.telegram.is_reaction(), "a wrong drop");
+        FUZZ_REQUIRE(!awaits && parsed.telegram.is_reaction(), "a wrong drop");
         FUZZ_REQUIRE(r.answer.empty(), "a dropped reaction answered");
         ++drops;
         break;
       case Routing::Kind::kAnswer: {
-        FUZZ_REQUIRE(!r.telegram.telegram.is_reaction(), "a reaction answered as a command");
+        FUZZ_REQUIRE(!parsed.telegram.is_reaction(), "a reaction answered as a command");
         ++commands;
         const ParsedTelegram a = parse_telegram(r.answer);
         FUZZ_REQUIRE(a.ok() && a.telegram.is_reaction() && a.telegram.words.empty() &&
                          a.telegram.error != kRk512Ok,
                      "an answer that is not a bare reaction with an error number");
-        const bool to_continuation = r.telegram.telegram.kind == TelegramKind::kContinuation;
+        const bool to_continuation = parsed.telegram.kind == TelegramKind::kContinuation;
         FUZZ_REQUIRE((a.telegram.kind == TelegramKind::kContinuationReaction) == to_continuation,
                      "an answer of the wrong kind");
         // A well-formed FETCH or SEND gets the configured number, never a
         // promise of data; a SEND short of a full telegram a wrong length.
-        const Telegram& c = r.telegram.telegram;
-        if (r.telegram.ok() && !to_continuation && (c.is_fetch() || c.is_send())) {
+        const Telegram& c = parsed.telegram;
+        if (parsed.ok() && !to_continuation && (c.is_fetch() || c.is_send())) {
           const bool short_send = c.is_send() && c.words.size() != full_telegram_words(c.count);
           const std::uint8_t want = short_send ? kRk512BadLength : error_number;
           FUZZ_REQUIRE(a.telegram.error == want, "answered 0x%02X, not 0x%02X", a.telegram.error,

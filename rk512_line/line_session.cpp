@@ -80,9 +80,9 @@ void LineSession::execute(const Actions& actions) {
   for (const Action& a : actions) handle(a);
   if (stored_) {
     // Stored (routed into the job or the answer queue) before the DLE.
-    const std::vector<std::uint8_t> block = std::move(*stored_);
+    const ParsedTelegram parsed = parse_telegram(*stored_);
     stored_.reset();
-    route(block);
+    route(parsed);
     execute(engine_.accept_received());
   }
   pump();
@@ -170,22 +170,25 @@ void LineSession::pump() {
 
 // ---- received blocks --------------------------------------------------------------
 
-void LineSession::route(const std::vector<std::uint8_t>& block) {
+// The block is parsed once; its one description serves the trace and the
+// observer.
+void LineSession::route(const ParsedTelegram& parsed) {
   const bool awaits = job_ && job_->phase() == Rk512Job::Phase::kAwaitReaction;
-  Routing r = responder_.route(block, awaits);
+  Routing r = responder_.route(parsed, awaits);
+  std::string text;
+  if (tracing() || r.kind != Routing::Kind::kToJob) text = describe_telegram(parsed);
   if (tracing()) {
-    std::string text = describe_telegram(block);
-    if (r.kind == Routing::Kind::kDrop) text += " (nobody waits for it: dropped)";
-    trace()->telegram(Direction::kReceived, text, now_);
+    trace()->telegram(
+        Direction::kReceived,
+        r.kind == Routing::Kind::kDrop ? text + " (nobody waits for it: dropped)" : text, now_);
   }
   switch (r.kind) {
     case Routing::Kind::kToJob:
-      job_->on_reaction(r.telegram);
+      job_->on_reaction(parsed);
       if (job_->phase() != Rk512Job::Phase::kAwaitReaction) reaction_deadline_.reset();
       job_moved();
       break;
     case Routing::Kind::kAnswer: {
-      std::string text = describe_telegram(block);
       if (answer_out_) {
         // The partner has moved on: the answer to its older telegram is
         // stale. Only the newer one is answered.
@@ -200,7 +203,7 @@ void LineSession::route(const std::vector<std::uint8_t>& block) {
     }
     case Routing::Kind::kDrop:
       ++reactions_dropped_;
-      note([text = describe_telegram(block)](LinkObserver& o) { o.reaction_dropped(text); });
+      note([text = std::move(text)](LinkObserver& o) { o.reaction_dropped(text); });
       break;
   }
 }

@@ -175,7 +175,7 @@ class LineSession {
   void repeated(const Action& a);
   void write(const std::vector<std::uint8_t>& bytes);
   void pump();
-  void route(const std::vector<std::uint8_t>& block);
+  void route(const ParsedTelegram& parsed);
   void abandon_job();
   void job_moved();
   void finish_job(JobOutcome outcome);

@@ -161,10 +161,9 @@ void Rk512Job::finish(LineCause cause, std::uint8_t stat512) {
 Rk512Responder::Rk512Responder(std::uint8_t error_number)
     : error_number_(error_number == kRk512Ok ? kRk512NoSuchBlock : error_number) {}
 
-Routing Rk512Responder::route(std::span<const std::uint8_t> block, bool job_awaits_reaction) {
+Routing Rk512Responder::route(const ParsedTelegram& parsed, bool job_awaits_reaction) {
   Routing r;
-  r.telegram = parse_telegram(block);
-  const Telegram& t = r.telegram.telegram;
+  const Telegram& t = parsed.telegram;
   if (t.is_reaction()) {
     if (job_awaits_reaction) {
       r.kind = Routing::Kind::kToJob;
@@ -181,7 +180,7 @@ Routing Rk512Responder::route(std::span<const std::uint8_t> block, bool job_awai
     return r;
   }
   std::uint8_t error = error_number_;
-  switch (r.telegram.error) {
+  switch (parsed.error) {
     case TelegramError::kNone:
       if (!t.is_fetch() && !t.is_send())
         error = kRk512BadCommand;

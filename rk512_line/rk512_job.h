@@ -18,9 +18,10 @@
 //   }
 //   job.outcome(): stat3964, stat512 and, for a FETCH, the words.
 //
-// Every received block goes through Rk512Responder::route() first: commands
-// the partner starts are answered there and never reach the job; a reaction
-// that comes while no job waits for one is dropped and counted there.
+// Every received block is parsed once (parse_telegram()) and goes through
+// Rk512Responder::route() first: commands the partner starts are answered
+// there and never reach the job; a reaction that comes while no job waits
+// for one is dropped and counted there.
 // Calls that do not fit the job's phase are ignored.
 #pragma once
 
@@ -125,12 +126,11 @@ class Rk512Job {
 // the engine whatever the routing says).
 struct Routing {
   enum class Kind : std::uint8_t {
-    kToJob,   // a reaction, and our job waits for one: job.on_reaction(telegram)
+    kToJob,   // a reaction, and our job waits for one: job.on_reaction(parsed)
     kAnswer,  // a telegram the partner started: send `answer` back
     kDrop,    // a reaction nobody waits for (late or duplicated): dropped, counted
   };
   Kind kind = Kind::kDrop;
-  ParsedTelegram telegram;
   std::vector<std::uint8_t> answer;
 };
 
@@ -146,7 +146,7 @@ class Rk512Responder {
   // error_number 0 would promise data: it is taken as 0x14.
   explicit Rk512Responder(std::uint8_t error_number = kRk512NoSuchBlock);
 
-  Routing route(std::span<const std::uint8_t> block, bool job_awaits_reaction);
+  Routing route(const ParsedTelegram& parsed, bool job_awaits_reaction);
 
   std::uint64_t commands_answered() const { return commands_answered_; }
   std::uint64_t reactions_dropped() const { return reactions_dropped_; }

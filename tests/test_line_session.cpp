@@ -12,6 +12,8 @@
 
 #include "line_session.h"
 #include "line_test_support.h"
+#include "line_trace.h"
+#include "test_support.h"
 
 namespace rk512::test {
 namespace {
@@ -25,18 +27,24 @@ using std::chrono::milliseconds;
 
 constexpr std::uint8_t STX = 0x02, DLE = 0x10, NAK = 0x15;
 
-// What the session told its observer, in order.
+// What the session told its observer, in order; the telegrams it named
+// apart.
 class RecordingObserver final : public line::LinkObserver {
  public:
   std::vector<std::string> events;
+  std::vector<std::string> telegrams;
   void line_up(const line::OpenResult&) override { events.push_back("line up"); }
   void line_down(const std::string& reason) override { events.push_back("line down: " + reason); }
   void reopen_failed(const std::string&, std::chrono::milliseconds next) override {
     events.push_back("reopen failed, next in " + std::to_string(next.count()));
   }
-  void reaction_dropped(const std::string&) override { events.push_back("reaction dropped"); }
-  void command_answered(const std::string&, std::uint8_t error) override {
+  void reaction_dropped(const std::string& telegram) override {
+    events.push_back("reaction dropped");
+    telegrams.push_back("dropped: " + telegram);
+  }
+  void command_answered(const std::string& telegram, std::uint8_t error) override {
     events.push_back("answered " + std::to_string(error));
+    telegrams.push_back("answered: " + telegram);
   }
   void answer_replaced(const std::string&) override { events.push_back("answer replaced"); }
   void job_done(const JobRequest&, const JobOutcome& o, std::chrono::microseconds) override {
@@ -210,6 +218,31 @@ TEST(LineSession, AJobAndTheControllersOwnTelegramInterleaved) {
   EXPECT_EQ(h.session.commands_answered(), 1u);
   EXPECT_EQ(h.observer.events, (std::vector<std::string>{"answered 20", "job done 0/0"}));
   EXPECT_TRUE(h.take_wire().empty());
+}
+
+// A block of the controller is read once: the trace and the observer (for
+// the log) name it alike, the trace marking a reaction that is dropped.
+TEST(LineSession, TheControllersBlocksAreNamedAlikeInTheTraceAndTheLog) {
+  TempDir dir;
+  line::LineTrace trace;
+  line::LineTrace::Options trace_options;
+  trace_options.level = line::LineTrace::kLevelTelegrams;
+  std::string error;
+  ASSERT_TRUE(trace.open(dir.file("trace"), trace_options, &error)) << error;
+  line::LinkOptions options = default_options();
+  options.trace = &trace;
+  SessionHarness h(options);
+  partner_sends(h, kOwnSendDb5);
+  deliver_ours(h, kAnswer14);
+  partner_sends(h, kReactionOk);
+  EXPECT_EQ(h.observer.telegrams,
+            (std::vector<std::string>{"answered: SEND DB5 DW0 1 word + 2 bytes",
+                                      "dropped: reaction 0x00"}));
+  trace.close();
+  const std::string lines = read_file(dir.file("trace"));
+  for (const char* line : {"<= SEND DB5 DW0 1 word + 2 bytes\n", "=> reaction 0x14\n",
+                           "<= reaction 0x00 (nobody waits for it: dropped)\n"})
+    EXPECT_NE(lines.find(line), std::string::npos) << line << " in\n" << lines;
 }
 
 // Lost, reopened with a back-off that doubles up to its most, and up

@@ -431,7 +431,7 @@ TEST(Rk512Responder, AnswersWhatThePartnerStarts) {
     for (const bool job_waits : {false, true}) {
       SCOPED_TRACE(std::string(row.name) + (job_waits ? ", job waiting" : ", no job"));
       Rk512Responder responder(row.number);
-      const Routing r = responder.route(row.block, job_waits);
+      const Routing r = responder.route(parse_telegram(row.block), job_waits);
       EXPECT_EQ(r.kind, Routing::Kind::kAnswer);
       EXPECT_EQ(hex(r.answer), row.answer);
       EXPECT_EQ(responder.commands_answered(), 1u);
@@ -448,8 +448,8 @@ TEST(Rk512Responder, ReactionsGoToAWaitingJobOrAreDropped) {
   for (const Bytes& block : reactions) {
     SCOPED_TRACE(hex(block));
     Rk512Responder responder;
-    EXPECT_EQ(responder.route(block, true).kind, Routing::Kind::kToJob);
-    const Routing dropped = responder.route(block, false);
+    EXPECT_EQ(responder.route(parse_telegram(block), true).kind, Routing::Kind::kToJob);
+    const Routing dropped = responder.route(parse_telegram(block), false);
     EXPECT_EQ(dropped.kind, Routing::Kind::kDrop);
     EXPECT_TRUE(dropped.answer.empty()) << "a reaction is never answered";
     EXPECT_EQ(responder.reactions_dropped(), 1u);
@@ -465,8 +465,9 @@ TEST(Rk512Responder, KeepsTheJobApartFromEverythingElse) {
   const Bytes late_reply = {0x00, 0x00, 0x00, 0x00, 0xAA, 0xAA};
   // clang-format on
   const auto deliver = [&](Rk512Job& job, const Bytes& block) -> Routing {
-    Routing r = responder.route(block, job.phase() == Phase::kAwaitReaction);
-    if (r.kind == Routing::Kind::kToJob) job.on_reaction(r.telegram);
+    const rk512::line::ParsedTelegram parsed = parse_telegram(block);
+    Routing r = responder.route(parsed, job.phase() == Phase::kAwaitReaction);
+    if (r.kind == Routing::Kind::kToJob) job.on_reaction(parsed);
     return r;
   };
 
