@@ -84,7 +84,6 @@ struct Run {
   std::vector<std::uint16_t> words_sent;   // SEND: the data of every telegram taken
   std::vector<std::uint16_t> words_taken;  // FETCH: the data of every reaction the job took
   std::uint8_t last_error = 0;             // of the last reaction routed to the job
-  std::uint64_t commands = 0, drops = 0;
   int telegrams = 0;
 
   Run(const JobRequest& r, const JobOptions& o, std::uint8_t error)
@@ -144,11 +143,9 @@ struct Run {
       case Routing::Kind::kDrop:
         FUZZ_REQUIRE(!awaits && parsed.telegram.is_reaction(), "a wrong drop");
         FUZZ_REQUIRE(r.answer.empty(), "a dropped reaction answered");
-        ++drops;
         break;
       case Routing::Kind::kAnswer: {
         FUZZ_REQUIRE(!parsed.telegram.is_reaction(), "a reaction answered as a command");
-        ++commands;
         const ParsedTelegram a = parse_telegram(r.answer);
         FUZZ_REQUIRE(a.ok() && a.telegram.is_reaction() && a.telegram.words.empty() &&
                          a.telegram.error != kRk512Ok,
@@ -168,9 +165,6 @@ struct Run {
         break;
       }
     }
-    FUZZ_REQUIRE(
-        responder.commands_answered() == commands && responder.reactions_dropped() == drops,
-        "the responder's counts are off");
   }
 
   void check_end() const {

@@ -158,7 +158,6 @@ void LineSession::pump() {
   next.reset();
   answer_went_last_ = !job_goes;
   if (!job_goes) {
-    ++commands_answered_;
     const std::uint8_t error = in_flight_->payload.size() > rk512_header::kError
                                    ? in_flight_->payload[rk512_header::kError]
                                    : 0;
@@ -192,7 +191,6 @@ void LineSession::route(const ParsedTelegram& parsed) {
       if (answer_out_) {
         // The partner has moved on: the answer to its older telegram is
         // stale. Only the newer one is answered.
-        ++answers_replaced_;
         if (tracing()) trace()->event("answer to " + answer_out_->answers + " dropped", now_);
         note([older = answer_out_->answers](LinkObserver& o) { o.answer_replaced(older); });
       } else {
@@ -202,7 +200,6 @@ void LineSession::route(const ParsedTelegram& parsed) {
       break;
     }
     case Routing::Kind::kDrop:
-      ++reactions_dropped_;
       note([text = std::move(text)](LinkObserver& o) { o.reaction_dropped(text); });
       break;
   }

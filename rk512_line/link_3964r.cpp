@@ -150,9 +150,6 @@ void Link3964r::write_out(LineSession& session, Clock::time_point now) {
 void Link3964r::report(LineSession& session, Clock::time_point now) {
   write_out(session, now);
   up_.store(session.open());
-  reactions_dropped_.store(session.reactions_dropped());
-  commands_answered_.store(session.commands_answered());
-  answers_replaced_.store(session.answers_replaced());
   if (options_.observer != nullptr) {
     for (const LineSession::Note& note : session.take_notes()) note(*options_.observer);
   } else {

@@ -169,12 +169,10 @@ Routing Rk512Responder::route(const ParsedTelegram& parsed, bool job_awaits_reac
       r.kind = Routing::Kind::kToJob;
     } else {
       r.kind = Routing::Kind::kDrop;
-      ++reactions_dropped_;
     }
     return r;
   }
   r.kind = Routing::Kind::kAnswer;
-  ++commands_answered_;
   if (t.kind == TelegramKind::kContinuation) {
     r.answer = build_reaction(kRk512BadContinuation, {}, true);
     return r;

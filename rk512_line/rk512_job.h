@@ -21,7 +21,7 @@
 // Every received block is parsed once (parse_telegram()) and goes through
 // Rk512Responder::route() first: commands the partner starts are answered
 // there and never reach the job; a reaction that comes while no job waits
-// for one is dropped and counted there.
+// for one is dropped there (the owner's observer counts it).
 // Calls that do not fit the job's phase are ignored.
 #pragma once
 
@@ -128,7 +128,7 @@ struct Routing {
   enum class Kind : std::uint8_t {
     kToJob,   // a reaction, and our job waits for one: job.on_reaction(parsed)
     kAnswer,  // a telegram the partner started: send `answer` back
-    kDrop,    // a reaction nobody waits for (late or duplicated): dropped, counted
+    kDrop,    // a reaction nobody waits for (late or duplicated): dropped
   };
   Kind kind = Kind::kDrop;
   std::vector<std::uint8_t> answer;
@@ -148,13 +148,8 @@ class Rk512Responder {
 
   Routing route(const ParsedTelegram& parsed, bool job_awaits_reaction);
 
-  std::uint64_t commands_answered() const { return commands_answered_; }
-  std::uint64_t reactions_dropped() const { return reactions_dropped_; }
-
  private:
   std::uint8_t error_number_;
-  std::uint64_t commands_answered_ = 0;
-  std::uint64_t reactions_dropped_ = 0;
 };
 
 }  // namespace rk512::line

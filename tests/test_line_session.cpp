@@ -28,11 +28,12 @@ using std::chrono::milliseconds;
 constexpr std::uint8_t STX = 0x02, DLE = 0x10, NAK = 0x15;
 
 // What the session told its observer, in order; the telegrams it named
-// apart.
+// apart, and the counts an observer keeps.
 class RecordingObserver final : public line::LinkObserver {
  public:
   std::vector<std::string> events;
   std::vector<std::string> telegrams;
+  int answered = 0, dropped = 0, replaced = 0;
   void line_up(const line::OpenResult&) override { events.push_back("line up"); }
   void line_down(const std::string& reason) override { events.push_back("line down: " + reason); }
   void reopen_failed(const std::string&, std::chrono::milliseconds next) override {
@@ -41,12 +42,17 @@ class RecordingObserver final : public line::LinkObserver {
   void reaction_dropped(const std::string& telegram) override {
     events.push_back("reaction dropped");
     telegrams.push_back("dropped: " + telegram);
+    ++dropped;
   }
   void command_answered(const std::string& telegram, std::uint8_t error) override {
     events.push_back("answered " + std::to_string(error));
     telegrams.push_back("answered: " + telegram);
+    ++answered;
   }
-  void answer_replaced(const std::string&) override { events.push_back("answer replaced"); }
+  void answer_replaced(const std::string&) override {
+    events.push_back("answer replaced");
+    ++replaced;
+  }
   void job_done(const JobRequest&, const JobOutcome& o, std::chrono::microseconds) override {
     events.push_back("job done " + std::to_string(o.stat3964) + "/" + std::to_string(o.stat512));
   }
@@ -215,7 +221,7 @@ TEST(LineSession, AJobAndTheControllersOwnTelegramInterleaved) {
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->ok());
   EXPECT_EQ(outcome->words, (std::vector<std::uint16_t>{0x1111}));
-  EXPECT_EQ(h.session.commands_answered(), 1u);
+  EXPECT_EQ(h.observer.answered, 1);
   EXPECT_EQ(h.observer.events, (std::vector<std::string>{"answered 20", "job done 0/0"}));
   EXPECT_TRUE(h.take_wire().empty());
 }
@@ -395,7 +401,7 @@ TEST(LineSession, ALateReactionIsNeverTakenForTheNextJob) {
     EXPECT_EQ(second->stat3964, 0);
     EXPECT_EQ(second->stat512, row.stat512);
     EXPECT_EQ(second->words, row.words);
-    EXPECT_EQ(h.session.reactions_dropped(), 1u);
+    EXPECT_EQ(h.observer.dropped, 1);
     EXPECT_TRUE(h.take_wire().empty());
   }
 }
@@ -578,8 +584,8 @@ TEST(LineSession, ANewerTelegramOfTheControllerReplacesTheWaitingAnswer) {
   h.feed({DLE});
   deliver_ours(h, kAnswer14);  // to the FETCH; the continuation's 0x36 is gone
   EXPECT_TRUE(h.take_wire().empty());
-  EXPECT_EQ(h.session.answers_replaced(), 1u);
-  EXPECT_EQ(h.session.commands_answered(), 2u);
+  EXPECT_EQ(h.observer.replaced, 1);
+  EXPECT_EQ(h.observer.answered, 2);
   EXPECT_EQ(h.observer.events,
             (std::vector<std::string>{"answered 20", "answer replaced", "answered 20"}));
 }

@@ -434,8 +434,6 @@ TEST(Rk512Responder, AnswersWhatThePartnerStarts) {
       const Routing r = responder.route(parse_telegram(row.block), job_waits);
       EXPECT_EQ(r.kind, Routing::Kind::kAnswer);
       EXPECT_EQ(hex(r.answer), row.answer);
-      EXPECT_EQ(responder.commands_answered(), 1u);
-      EXPECT_EQ(responder.reactions_dropped(), 0u);
     }
   }
 }
@@ -452,8 +450,6 @@ TEST(Rk512Responder, ReactionsGoToAWaitingJobOrAreDropped) {
     const Routing dropped = responder.route(parse_telegram(block), false);
     EXPECT_EQ(dropped.kind, Routing::Kind::kDrop);
     EXPECT_TRUE(dropped.answer.empty()) << "a reaction is never answered";
-    EXPECT_EQ(responder.reactions_dropped(), 1u);
-    EXPECT_EQ(responder.commands_answered(), 0u);
   }
 }
 
@@ -493,8 +489,6 @@ TEST(Rk512Responder, KeepsTheJobApartFromEverythingElse) {
   EXPECT_EQ(second.outcome().words, std::vector<std::uint16_t>{0x1234});
   // Its duplicate arrives after the job is over.
   EXPECT_EQ(deliver(second, {0x00, 0x00, 0x00, 0x00, 0x12, 0x34}).kind, Routing::Kind::kDrop);
-  EXPECT_EQ(responder.reactions_dropped(), 2u);
-  EXPECT_EQ(responder.commands_answered(), 1u);
 }
 
 TEST(LineStatus, OneNumberPerCauseAndOnlyTheTimeoutsShare) {
