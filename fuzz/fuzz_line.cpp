@@ -64,8 +64,9 @@ struct Fuzz {
   }
 
   void route(const std::vector<std::uint8_t>& block) {
-    const Routing r = responder.route(block, job.phase() == Rk512Job::Phase::kAwaitReaction);
-    if (r.kind == Routing::Kind::kToJob) job.on_reaction(r.telegram);
+    const ParsedTelegram parsed = parse_telegram(block);
+    const Routing r = responder.route(parsed, job.phase() == Rk512Job::Phase::kAwaitReaction);
+    if (r.kind == Routing::Kind::kToJob) job.on_reaction(parsed);
     if (r.kind == Routing::Kind::kAnswer) {
       FUZZ_REQUIRE(r.answer.size() == 4 && r.answer[2] == 0 && r.answer[3] != 0,
                    "an answer is a bare reaction with an error number");
@@ -88,11 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   s.transmission_attempts = 1 + (data[0] >> 6);
   s.max_receive_bytes = 16 + data[1];
   JobRequest request;
-  request.fetch = (data[1] & 1) != 0;
-  request.area = data[1] & 2 ? 'X' : 'D';
-  request.dbnr = 10;
-  request.dwanz = 1 + (data[1] >> 2);
-  if (!request.fetch) request.words.assign(static_cast<std::size_t>(request.dwanz), 0x1010);
+  request.kind = (data[1] & 1) != 0 ? rk512::JobKind::kFetch : rk512::JobKind::kWrite;
+  request.address.dwtyp = data[1] & 2 ? 'X' : 'D';
+  request.address.dbnr = 10;
+  request.address.dwanz = 1 + (data[1] >> 2);
+  if (!request.fetch())
+    request.words.assign(static_cast<std::size_t>(request.address.dwanz), 0x1010);
   Fuzz f(s, request);
 
   std::size_t i = 2;
@@ -145,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
   }
-  if (f.job.phase() == Rk512Job::Phase::kDone && f.job.outcome().ok() && request.fetch) {
-    FUZZ_REQUIRE(f.job.outcome().words.size() == static_cast<std::size_t>(request.dwanz),
+  if (f.job.phase() == Rk512Job::Phase::kDone && f.job.outcome().ok() && request.fetch()) {
+    FUZZ_REQUIRE(f.job.outcome().words.size() == static_cast<std::size_t>(request.address.dwanz),
                  "a fetch that ended well holds its words");
   }
   return 0;

@@ -60,7 +60,7 @@ Bytes written_out(const Telegram& t) {
 }
 
 void check_decoder(std::span<const std::uint8_t> block) {
-  const ParseResult r = parse_telegram(block);
+  const ParsedTelegram r = parse_telegram(block);
   if (r.ok()) {
     FUZZ_REQUIRE(written_out(r.telegram) == Bytes(block.begin(), block.end()),
                  "a telegram taken is not its fields written out (%zu bytes)", block.size());
@@ -84,7 +84,6 @@ struct Run {
   std::vector<std::uint16_t> words_sent;   // SEND: the data of every telegram taken
   std::vector<std::uint16_t> words_taken;  // FETCH: the data of every reaction the job took
   std::uint8_t last_error = 0;             // of the last reaction routed to the job
-  std::uint64_t commands = 0, drops = 0;
   int telegrams = 0;
 
   Run(const JobRequest& r, const JobOptions& o, std::uint8_t error)
@@ -101,16 +100,17 @@ struct Run {
     }
     const Bytes t = job.take_telegram();
     FUZZ_REQUIRE(job.phase() == Rk512Job::Phase::kSending, "not kSending after the take");
-    const ParseResult p = parse_telegram(t);
+    const ParsedTelegram p = parse_telegram(t);
     FUZZ_REQUIRE(p.ok(), "the job's telegram does not parse: %s", telegram_error_text(p.error));
     const bool first = telegrams++ == 0;
     FUZZ_REQUIRE(p.telegram.kind == (first ? TelegramKind::kCommand : TelegramKind::kContinuation),
                  "telegram %d of the wrong kind", telegrams);
-    FUZZ_REQUIRE(p.telegram.is_fetch() == request.fetch, "the wrong command letter");
+    FUZZ_REQUIRE(p.telegram.is_fetch() == request.fetch(), "the wrong command letter");
     if (first) {
-      FUZZ_REQUIRE(p.telegram.count == request.dwanz && p.telegram.dbnr == request.dbnr &&
-                       p.telegram.dwnr == request.dwnr,
-                   "the header does not name the job");
+      const rk512::DataAddress& a = request.address;
+      FUZZ_REQUIRE(
+          p.telegram.count == a.dwanz && p.telegram.dbnr == a.dbnr && p.telegram.dwnr == a.dwnr,
+          "the header does not name the job");
     }
     std::size_t bound = max_data_bytes < 2                  ? 2
                         : max_data_bytes > kMaxTelegramData ? kMaxTelegramData
@@ -121,43 +121,42 @@ struct Run {
 
   void route(std::span<const std::uint8_t> block) {
     const bool awaits = job.phase() == Rk512Job::Phase::kAwaitReaction;
-    const Routing r = responder.route(block, awaits);
+    const ParsedTelegram parsed = parse_telegram(block);
+    const Routing r = responder.route(parsed, awaits);
     switch (r.kind) {
       case Routing::Kind::kToJob: {
-        FUZZ_REQUIRE(awaits && r.telegram.telegram.is_reaction(), "a command given to the job");
+        FUZZ_REQUIRE(awaits && parsed.telegram.is_reaction(), "a command given to the job");
         FUZZ_REQUIRE(r.answer.empty(), "a reaction answered");
         const std::size_t before = job.outcome().words.size();
-        job.on_reaction(r.telegram);
-        if (r.telegram.ok()) last_error = r.telegram.telegram.error;
+        job.on_reaction(parsed);
+        if (parsed.ok()) last_error = parsed.telegram.error;
         if (job.outcome().words.size() > before) {
-          const std::size_t left = static_cast<std::size_t>(request.dwanz) - before;
-          FUZZ_REQUIRE(r.telegram.telegram.words.size() == full_telegram_words(left),
-                       "a reply of %zu words taken with %zu to go",
-                       r.telegram.telegram.words.size(), left);
-          words_taken.insert(words_taken.end(), r.telegram.telegram.words.begin(),
-                             r.telegram.telegram.words.end());
+          const std::size_t left = static_cast<std::size_t>(request.address.dwanz) - before;
+          FUZZ_REQUIRE(parsed.telegram.words.size() == full_telegram_words(left),
+                       "a reply of %zu words taken with %zu to go", parsed.telegram.words.size(),
+                       left);
+          words_taken.insert(words_taken.end(), parsed.telegram.words.begin(),
+                             parsed.telegram.words.end());
         }
         break;
       }
       case Routing::Kind::kDrop:
-        FUZZ_REQUIRE(!awaits && r.telegram.telegram.is_reaction(), "a wrong drop");
+        FUZZ_REQUIRE(!awaits && parsed.telegram.is_reaction(), "a wrong drop");
         FUZZ_REQUIRE(r.answer.empty(), "a dropped reaction answered");
-        ++drops;
         break;
       case Routing::Kind::kAnswer: {
-        FUZZ_REQUIRE(!r.telegram.telegram.is_reaction(), "a reaction answered as a command");
-        ++commands;
-        const ParseResult a = parse_telegram(r.answer);
+        FUZZ_REQUIRE(!parsed.telegram.is_reaction(), "a reaction answered as a command");
+        const ParsedTelegram a = parse_telegram(r.answer);
         FUZZ_REQUIRE(a.ok() && a.telegram.is_reaction() && a.telegram.words.empty() &&
                          a.telegram.error != kRk512Ok,
                      "an answer that is not a bare reaction with an error number");
-        const bool to_continuation = r.telegram.telegram.kind == TelegramKind::kContinuation;
+        const bool to_continuation = parsed.telegram.kind == TelegramKind::kContinuation;
         FUZZ_REQUIRE((a.telegram.kind == TelegramKind::kContinuationReaction) == to_continuation,
                      "an answer of the wrong kind");
         // A well-formed FETCH or SEND gets the configured number, never a
         // promise of data; a SEND short of a full telegram a wrong length.
-        const Telegram& c = r.telegram.telegram;
-        if (r.telegram.ok() && !to_continuation && (c.is_fetch() || c.is_send())) {
+        const Telegram& c = parsed.telegram;
+        if (parsed.ok() && !to_continuation && (c.is_fetch() || c.is_send())) {
           const bool short_send = c.is_send() && c.words.size() != full_telegram_words(c.count);
           const std::uint8_t want = short_send ? kRk512BadLength : error_number;
           FUZZ_REQUIRE(a.telegram.error == want, "answered 0x%02X, not 0x%02X", a.telegram.error,
@@ -166,9 +165,6 @@ struct Run {
         break;
       }
     }
-    FUZZ_REQUIRE(
-        responder.commands_answered() == commands && responder.reactions_dropped() == drops,
-        "the responder's counts are off");
   }
 
   void check_end() const {
@@ -178,10 +174,10 @@ struct Run {
     FUZZ_REQUIRE(o.cause == LineCause::kNone || o.stat512 == 0,
                  "a line failure with the partner's verdict");
     if (o.ok()) {
-      if (request.fetch) {
-        FUZZ_REQUIRE(
-            o.words.size() == static_cast<std::size_t>(request.dwanz) && o.words == words_taken,
-            "a fetch that ended well does not hold the reactions' words");
+      if (request.fetch()) {
+        FUZZ_REQUIRE(o.words.size() == static_cast<std::size_t>(request.address.dwanz) &&
+                         o.words == words_taken,
+                     "a fetch that ended well does not hold the reactions' words");
       } else {
         FUZZ_REQUIRE(o.words.empty(), "a SEND with words in its outcome");
         FUZZ_REQUIRE(words_sent == request.words, "the SEND's telegrams do not carry its words");
@@ -204,14 +200,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_decoder({data, size});
 
   JobRequest request;
-  request.fetch = (data[0] & 1) != 0;
-  request.area = data[0] & 2 ? 'X' : 'D';
+  request.kind = (data[0] & 1) != 0 ? rk512::JobKind::kFetch : rk512::JobKind::kWrite;
+  rk512::DataAddress& a = request.address;
+  a.dwtyp = data[0] & 2 ? 'X' : 'D';
   // Now and then a job the header cannot carry, refused before the line.
-  request.dbnr = data[0] & 4 ? static_cast<std::uint16_t>(256 + data[1]) : data[1];
-  request.dwnr = data[0] >> 3;
-  request.dwanz = 1 + data[2] + ((data[0] & 0x80) ? 256 * (data[3] & 7) : 0);
-  if (!request.fetch)
-    for (std::int32_t i = 0; i < request.dwanz; ++i)
+  a.dbnr = data[0] & 4 ? static_cast<std::uint16_t>(256 + data[1]) : data[1];
+  a.dwnr = data[0] >> 3;
+  a.dwanz = 1 + data[2] + ((data[0] & 0x80) ? 256 * (data[3] & 7) : 0);
+  if (!request.fetch())
+    for (std::int32_t i = 0; i < a.dwanz; ++i)
       request.words.push_back(static_cast<std::uint16_t>(0xA000 + i * 7));
   JobOptions options;
   options.max_data_bytes = data[3] >> 1;

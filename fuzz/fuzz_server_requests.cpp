@@ -35,12 +35,12 @@
 namespace {
 
 namespace shm = rk512::shm;
+using rk512::DataAddress;
 using rk512::server::BlockPool;
 using rk512::server::BlockRecord;
 using rk512::server::BlockTable;
 using rk512::server::Controller;
 using rk512::server::ControllerStatus;
-using rk512::server::DataAddress;
 using rk512::server::GivenUp;
 using rk512::server::JobEngine;
 using rk512::server::LinkService;

@@ -8,16 +8,22 @@
 #include <cstdint>
 
 #include "client_internal.h"
+#include "data_address.h"
 
 namespace rk512::client {
 
-// An entry's funktion: the kind of job last started on it.
+// An entry's funktion: the kind of job last started on it, by its number.
 enum Funktion : std::uint8_t {
   kNoFunction = 0,
-  kFetchJob = 1,
-  kWriteJob = 2,
-  kPollJob = 3,
+  kFetchJob = static_cast<std::uint8_t>(JobKind::kFetch),
+  kWriteJob = static_cast<std::uint8_t>(JobKind::kWrite),
+  kPollJob = static_cast<std::uint8_t>(JobKind::kPoll),
 };
+static_assert(kFetchJob == 1 && kWriteJob == 2 && kPollJob == 3);
+
+constexpr Funktion funktion_of(JobKind kind) {
+  return static_cast<Funktion>(kind);
+}
 
 // The steps of a transfer, and an entry's schritt. Steps 0 to 2 lead up to
 // the hand-over; each request says what its own do. From step 3 on the

@@ -27,8 +27,8 @@ bool coupling_flag_allowed(unsigned char kmbyte, unsigned char kmbit) {
 
 // The data address, the coupling flag and the CPU number: the checks that
 // need nothing but the arguments, in their fixed order.
-int check_arguments(const TransferRequest& r) {
-  switch (request::check_address(r.dwtyp, r.dbnr, r.dwnr, r.dwanz)) {
+int check_arguments(const DataAddress& a) {
+  switch (request::check_address(a.dwtyp, a.dbnr, a.dwnr, a.dwanz)) {
     case request::AddressFault::kDwtyp:
       return RK512_BAD_DWTYP;
     case request::AddressFault::kDbnr:
@@ -42,8 +42,8 @@ int check_arguments(const TransferRequest& r) {
     case request::AddressFault::kNone:
       break;
   }
-  if (!coupling_flag_allowed(r.kmbyte, r.kmbit)) return RK512_BAD_KMBIT;
-  if (r.cpu_nr > kMaxCpuNr) return RK512_BAD_CPU_NR;
+  if (!coupling_flag_allowed(a.kmbyte, a.kmbit)) return RK512_BAD_KMBIT;
+  if (a.cpu_nr > kMaxCpuNr) return RK512_BAD_CPU_NR;
   return RK512_OK;
 }
 
@@ -62,9 +62,10 @@ int check_request(TransferCall& call, int bad_job_number) {
   // about; a buffer outside the data area is refused with the same code.
   const std::int32_t data_size = look(checked.block.data_size());
   const std::int32_t data_offset = look(checked.block.data_offset());
-  if (data_size < bytes_of(r.dwanz) || !shm::buffer_inside_data_area(data_offset, data_size))
+  if (data_size < bytes_of(r.address.dwanz) ||
+      !shm::buffer_inside_data_area(data_offset, data_size))
     return RK512_BUFFER_TOO_SMALL;
-  const int arguments = check_arguments(r);
+  const int arguments = check_arguments(r.address);
   if (arguments != RK512_OK) return arguments;
   call.entry = &entry;
   call.segment = checked.segment;
@@ -77,12 +78,12 @@ void arm_timeout(TransferCall& call) {
   call.armed = call.req.timeout_s > 0;
   if (!call.armed) return;  // an earlier deadline in the entry's timer plays no part
   timer_set(&call.entry->timer, ms_from_seconds(call.req.timeout_s));
-  if (call.req.is_poll) call.entry->timeout_s = call.req.timeout_s;
+  if (call.req.kind == JobKind::kPoll) call.entry->timeout_s = call.req.timeout_s;
 }
 
 // The checked buffer for this request's words, read afresh for every copy.
 unsigned char* checked_block_buffer(const TransferCall& call) {
-  return block_buffer(call.segment, call.block, bytes_of(call.req.dwanz));
+  return block_buffer(call.segment, call.block, bytes_of(call.req.address.dwanz));
 }
 
 // The call's step machine as the exchange loop drives it.
@@ -197,14 +198,8 @@ bool post_after_copy(TransferCall& call) {
 void write_request_fields(const TransferCall& call) {
   const TransferRequest& r = call.req;
   const shm::BlockView& b = call.block;
-  put(b.dwtyp(), static_cast<std::uint8_t>(r.dwtyp));
-  put(b.dbnr(), r.dbnr);
-  put(b.dwnr(), r.dwnr);
-  put(b.dwanz(), r.dwanz);
-  put(b.kmbyte(), r.kmbyte);
-  put(b.kmbit(), r.kmbit);
-  put(b.cpu_nr(), r.cpu_nr);
-  if (r.is_poll) put(b.raster(), r.raster);
+  b.write_address(r.address, [](auto field, auto value) { put(field, value); });
+  if (r.kind == JobKind::kPoll) put(b.raster(), r.raster);
   put(b.auftr_stat(), shm::kPending);
   // Last: the store that makes the request visible to the server; its
   // sequentially consistent order includes release.
@@ -221,15 +216,15 @@ void copy_status(TransferCall& call) {
 }
 
 void note_function(TransferCall& call) {
-  call.entry->funktion = call.req.funktion;
+  call.entry->funktion = funktion_of(call.req.kind);
 }
 
 void hand_over(TransferCall& call) {
   call.result = RK512_OK;
   call.entry->result = RK512_OK;
   copy_status(call);
-  record_started_job(*call.entry, call.req.funktion, call.req.destination, call.req.dwanz,
-                     call.armed);
+  record_started_job(*call.entry, funktion_of(call.req.kind), call.req.destination,
+                     call.req.address.dwanz, call.armed);
   ring_server(call.segment);  // the request is complete and the own flag down
 }
 
@@ -242,7 +237,7 @@ bool copy_words_to_block(TransferCall& call) {
     refuse_bad_buffer(call);
     return false;
   }
-  put_words(buffer, call.req.source, static_cast<std::size_t>(bytes_of(call.req.dwanz)));
+  put_words(buffer, call.req.source, static_cast<std::size_t>(bytes_of(call.req.address.dwanz)));
   return !block_lost(call);
 }
 
@@ -255,7 +250,7 @@ bool copy_words_from_block(TransferCall& call) {
   }
   // Through a copy of our own: words that a wipe or a new owner may have
   // changed during the copy must not reach the caller.
-  const std::size_t bytes = static_cast<std::size_t>(bytes_of(call.req.dwanz));
+  const std::size_t bytes = static_cast<std::size_t>(bytes_of(call.req.address.dwanz));
   unsigned char words[2 * request::kMaxWords];
   shm::copy_from_segment(words, buffer, bytes);
   if (block_lost(call)) return false;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "client_internal.h"
+#include "data_address.h"
 #include "job_steps.h"
 
 namespace rk512::client {
@@ -17,20 +18,14 @@ struct TransferRequest {
   unsigned char auftr_nr;
   const std::uint16_t* source;  // write: the words to send
   std::uint16_t* destination;   // fetch, poll: receives the words
-  char dwtyp;
-  unsigned short dbnr;
-  int dwnr;
-  int dwanz;
-  unsigned char kmbyte;
-  unsigned char kmbit;
-  unsigned char cpu_nr;
+  DataAddress address;
   int timeout_s;
   unsigned char* stat3964;
   unsigned char* stat512;
   std::uint8_t auftr_art;  // request code written last at the hand-over
-  Funktion funktion;       // the entry's function from step 0 on
+  JobKind kind;            // the entry's function from step 0 on; a poll writes
+                           // raster and keeps timeout_s in the entry
   bool started_form;       // return after the hand-over
-  bool is_poll;            // writes raster and keeps timeout_s in the entry
   int raster;              // poll only
 };
 

@@ -15,7 +15,7 @@ namespace {
 void copy_and_post(TransferCall& call) {
   // The bound of later copies into dst goes with it: a pass that does not
   // reach the hand-over still leaves the buffer named in the entry.
-  name_buffer(*call.entry, call.req.destination, call.req.dwanz);
+  name_buffer(*call.entry, call.req.destination, call.req.address.dwanz);
   if (!copy_words_from_block(call) || !post_after_copy(call)) return;
   call.finished = true;
 }
@@ -48,20 +48,19 @@ extern "C" RK512_API int rkm_poll(int server_nr, unsigned char auftr_nr, uint16_
                                 .auftr_nr = auftr_nr,
                                 .source = nullptr,
                                 .destination = buffer,
-                                .dwtyp = dwtyp,
-                                .dbnr = dbnr,
-                                .dwnr = dwnr,
-                                .dwanz = dwanz,
-                                .kmbyte = kmbyte,
-                                .kmbit = kmbit,
-                                .cpu_nr = cpu_nr,
+                                .address = {.dwtyp = dwtyp,
+                                            .dbnr = dbnr,
+                                            .dwnr = dwnr,
+                                            .dwanz = dwanz,
+                                            .kmbyte = kmbyte,
+                                            .kmbit = kmbit,
+                                            .cpu_nr = cpu_nr},
                                 .timeout_s = timeout_s,
                                 .stat3964 = stat3964,
                                 .stat512 = stat512,
                                 .auftr_art = rk512::shm::kPoll,
-                                .funktion = kPollJob,
+                                .kind = rk512::JobKind::kPoll,
                                 .started_form = true,
-                                .is_poll = true,
                                 .raster = raster};
   return run_transfer(request, kBadJobNumberPoll, poll_step);
 }

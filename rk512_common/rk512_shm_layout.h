@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "data_address.h"
+
 namespace rk512::shm {
 
 // ---- key ------------------------------------------------------------------
@@ -213,6 +215,11 @@ enum AuftrArt : std::uint8_t {
   kNotAllocated = 255,
 };
 
+// A kind's number is its request code without priority.
+static_assert(kFetch == static_cast<std::uint8_t>(JobKind::kFetch) &&
+              kWrite == static_cast<std::uint8_t>(JobKind::kWrite) &&
+              kPoll == static_cast<std::uint8_t>(JobKind::kPoll));
+
 // auftr_stat: result of the job, read signed.
 enum AuftrStat : std::int8_t {
   kPending = 0,
@@ -223,6 +230,11 @@ enum AuftrStat : std::int8_t {
   kWriteFailed = -2,
   kPollFailed = -3,
 };
+
+// A kind's number is also its result code when done.
+static_assert(kFetchDone == static_cast<std::int8_t>(JobKind::kFetch) &&
+              kWriteDone == static_cast<std::int8_t>(JobKind::kWrite) &&
+              kPollData == static_cast<std::int8_t>(JobKind::kPoll));
 
 // server_stat: the server's link answer and state.
 enum ServerStat : std::int8_t {
@@ -288,6 +300,32 @@ class BlockView {
   Field<std::uint8_t> stat3964() const { return f<std::uint8_t>(blk::kStat3964); }
   Field<std::uint8_t> stat512() const { return f<std::uint8_t>(blk::kStat512); }
   Field<std::int32_t> owner_pid() const { return f<std::int32_t>(blk::kOwnerPid); }
+
+  // The request's data address, dwtyp to cpu_nr: each field one whole load,
+  // in the order of their offsets.
+  DataAddress read_address() const {
+    DataAddress a;
+    a.dwtyp = static_cast<char>(dwtyp().load());
+    a.dbnr = dbnr().load();
+    a.dwnr = dwnr().load();
+    a.dwanz = dwanz().load();
+    a.kmbyte = kmbyte().load();
+    a.kmbit = kmbit().load();
+    a.cpu_nr = cpu_nr().load();
+    return a;
+  }
+  // Stores the data address in the same order, each field with its own
+  // width through store(field, value), which makes one whole store of it.
+  template <typename Store>
+  void write_address(const DataAddress& a, Store&& store) const {
+    store(dwtyp(), static_cast<std::uint8_t>(a.dwtyp));
+    store(dbnr(), a.dbnr);
+    store(dwnr(), a.dwnr);
+    store(dwanz(), a.dwanz);
+    store(kmbyte(), a.kmbyte);
+    store(kmbit(), a.kmbit);
+    store(cpu_nr(), a.cpu_nr);
+  }
 
   unsigned char* address() const { return p_; }
 

@@ -9,10 +9,11 @@ namespace rk512::line {
 namespace {
 
 std::string job_text(const JobRequest& r) {
-  std::string text = r.fetch ? "FETCH " : "SEND ";
-  text += r.area == 'X' ? "DX" : "DB";
-  text += std::to_string(r.dbnr) + " DW" + std::to_string(r.dwnr) + " " + std::to_string(r.dwanz) +
-          (r.dwanz == 1 ? " word" : " words");
+  const DataAddress& a = r.address;
+  std::string text = r.fetch() ? "FETCH " : "SEND ";
+  text += a.dwtyp == 'X' ? "DX" : "DB";
+  text += std::to_string(a.dbnr) + " DW" + std::to_string(a.dwnr) + " " + std::to_string(a.dwanz) +
+          (a.dwanz == 1 ? " word" : " words");
   return text;
 }
 
@@ -79,9 +80,9 @@ void LineSession::execute(const Actions& actions) {
   for (const Action& a : actions) handle(a);
   if (stored_) {
     // Stored (routed into the job or the answer queue) before the DLE.
-    const std::vector<std::uint8_t> block = std::move(*stored_);
+    const ParsedTelegram parsed = parse_telegram(*stored_);
     stored_.reset();
-    route(block);
+    route(parsed);
     execute(engine_.accept_received());
   }
   pump();
@@ -157,7 +158,6 @@ void LineSession::pump() {
   next.reset();
   answer_went_last_ = !job_goes;
   if (!job_goes) {
-    ++commands_answered_;
     const std::uint8_t error = in_flight_->payload.size() > rk512_header::kError
                                    ? in_flight_->payload[rk512_header::kError]
                                    : 0;
@@ -169,17 +169,21 @@ void LineSession::pump() {
 
 // ---- received blocks --------------------------------------------------------------
 
-void LineSession::route(const std::vector<std::uint8_t>& block) {
+// The block is parsed once; its one description serves the trace and the
+// observer.
+void LineSession::route(const ParsedTelegram& parsed) {
   const bool awaits = job_ && job_->phase() == Rk512Job::Phase::kAwaitReaction;
-  Routing r = responder_.route(block, awaits);
+  Routing r = responder_.route(parsed, awaits);
+  std::string text;
+  if (tracing() || r.kind != Routing::Kind::kToJob) text = describe_telegram(parsed);
   if (tracing()) {
-    std::string text = describe_telegram(block);
-    if (r.kind == Routing::Kind::kDrop) text += " (nobody waits for it: dropped)";
-    trace()->telegram(Direction::kReceived, text, now_);
+    trace()->telegram(
+        Direction::kReceived,
+        r.kind == Routing::Kind::kDrop ? text + " (nobody waits for it: dropped)" : text, now_);
   }
   switch (r.kind) {
     case Routing::Kind::kToJob: {
-      job_->on_reaction(r.telegram);
+      job_->on_reaction(parsed);
       if (job_->phase() != Rk512Job::Phase::kAwaitReaction) reaction_deadline_.reset();
       // A reaction of the wrong form or order may have been an older job's:
       // then this job's own is still to come and must not meet the next one.
@@ -191,11 +195,9 @@ void LineSession::route(const std::vector<std::uint8_t>& block) {
       break;
     }
     case Routing::Kind::kAnswer: {
-      std::string text = describe_telegram(block);
       if (answer_out_) {
         // The partner has moved on: the answer to its older telegram is
         // stale. Only the newer one is answered.
-        ++answers_replaced_;
         if (tracing()) trace()->event("answer to " + answer_out_->answers + " dropped", now_);
         note([older = answer_out_->answers](LinkObserver& o) { o.answer_replaced(older); });
       } else {
@@ -205,8 +207,7 @@ void LineSession::route(const std::vector<std::uint8_t>& block) {
       break;
     }
     case Routing::Kind::kDrop:
-      ++reactions_dropped_;
-      note([text = describe_telegram(block)](LinkObserver& o) { o.reaction_dropped(text); });
+      note([text = std::move(text)](LinkObserver& o) { o.reaction_dropped(text); });
       break;
   }
 }

@@ -1,8 +1,9 @@
 // The line's session: the 3964R engine, the RK512 job in flight, the
-// responder for the partner's own telegrams, the reaction and reopen timers
-// and the counters, as pure state. It does no I/O and never reads a clock:
-// each event comes with the time it happens, and the owner (the link's poll
-// loop, or a test on a fake clock) takes out what is to be done:
+// responder for the partner's own telegrams and the reaction and reopen
+// timers, as pure state; what is to be counted goes to the observer. It does
+// no I/O and never reads a clock: each event comes with the time it
+// happens, and the owner (the link's poll loop, or a test on a fake clock)
+// takes out what is to be done:
 //
 //   characters read:        session.chars_read(chars, now)
 //   a deadline has come:    session.timers_due(now)
@@ -153,9 +154,6 @@ class LineSession {
   bool open() const { return open_; }
   bool job_active() const { return job_.has_value(); }
   const Engine3964r& engine() const { return engine_; }
-  std::uint64_t reactions_dropped() const { return reactions_dropped_; }
-  std::uint64_t commands_answered() const { return commands_answered_; }
-  std::uint64_t answers_replaced() const { return answers_replaced_; }
 
  private:
   // A block for the engine: a telegram of the job, or an answer to one the
@@ -175,7 +173,7 @@ class LineSession {
   void repeated(const Action& a);
   void write(const std::vector<std::uint8_t>& bytes);
   void pump();
-  void route(const std::vector<std::uint8_t>& block);
+  void route(const ParsedTelegram& parsed);
   void abandon_job();
   void job_moved();
   void finish_job(JobOutcome outcome);
@@ -226,9 +224,6 @@ class LineSession {
   bool discard_ = false;
   std::vector<Note> notes_;
   std::optional<JobOutcome> outcome_;
-  std::uint64_t reactions_dropped_ = 0;
-  std::uint64_t commands_answered_ = 0;
-  std::uint64_t answers_replaced_ = 0;
 };
 
 }  // namespace rk512::line

@@ -87,13 +87,11 @@ void Link3964r::start() {
 
 JobOutcome Link3964r::run(const JobRequest& request, const std::atomic<bool>* given_up) {
   std::lock_guard<std::mutex> one_at_a_time(run_mutex_);
-  {
-    // Refused by the header before the line is looked at.
-    const Rk512Job probe(request, options_.job);
-    if (probe.phase() == Rk512Job::Phase::kDone) {
-      if (options_.observer) options_.observer->job_done(request, probe.outcome(), {});
-      return probe.outcome();
-    }
+  // Refused by the header before the line is looked at.
+  if (!header_carries(request)) {
+    const JobOutcome refused = refused_outcome();
+    if (options_.observer) options_.observer->job_done(request, refused, {});
+    return refused;
   }
   std::unique_lock<std::mutex> lock(mutex_);
   if (!running_ || cancelled_ || !up_.load()) return failed_outcome(LineCause::kLineDown);
@@ -152,9 +150,6 @@ void Link3964r::write_out(LineSession& session, Clock::time_point now) {
 void Link3964r::report(LineSession& session, Clock::time_point now) {
   write_out(session, now);
   up_.store(session.open());
-  reactions_dropped_.store(session.reactions_dropped());
-  commands_answered_.store(session.commands_answered());
-  answers_replaced_.store(session.answers_replaced());
   if (options_.observer != nullptr) {
     for (const LineSession::Note& note : session.take_notes()) note(*options_.observer);
   } else {

@@ -73,9 +73,6 @@ class Link3964r {
   void stop();
 
   bool up() const { return up_.load(); }
-  std::uint64_t reactions_dropped() const { return reactions_dropped_.load(); }
-  std::uint64_t commands_answered() const { return commands_answered_.load(); }
-  std::uint64_t answers_replaced() const { return answers_replaced_.load(); }
 
  private:
   void loop();
@@ -101,9 +98,6 @@ class Link3964r {
   bool running_ = false;
 
   std::atomic<bool> up_{false};
-  std::atomic<std::uint64_t> reactions_dropped_{0};
-  std::atomic<std::uint64_t> commands_answered_{0};
-  std::atomic<std::uint64_t> answers_replaced_{0};
   std::thread thread_;
 };
 

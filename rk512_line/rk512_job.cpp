@@ -18,47 +18,47 @@ std::size_t chunk_words_for(std::size_t max_data_bytes) {
   return bytes / 2;
 }
 
+}  // namespace
+
 // A job the header cannot carry, or that no client should have posted.
-bool fits_header(const JobRequest& r) {
-  if (!fits_command_header(r.area, r.dbnr, r.dwnr, r.dwanz, r.kmbit, r.cpu_nr)) return false;
-  if (!r.fetch && r.words.size() != static_cast<std::size_t>(r.dwanz)) return false;
+bool header_carries(const JobRequest& r) {
+  if (!fits_command_header(r.address)) return false;
+  if (!r.fetch() && r.words.size() != static_cast<std::size_t>(r.address.dwanz)) return false;
   return true;
 }
 
-}  // namespace
+JobOutcome refused_outcome() {
+  JobOutcome outcome;
+  outcome.cause = LineCause::kNone;
+  outcome.stat3964 = stat3964_for(LineCause::kNone);
+  outcome.stat512 = kRk512RequestError;
+  return outcome;
+}
 
-bool fits_command_header(char area, std::uint16_t dbnr, std::int32_t dwnr, std::int32_t dwanz,
-                         std::uint8_t kmbit, std::uint8_t cpu_nr) {
-  if (!request::is_data_type(area)) return false;
-  if (dbnr > 255 || dwnr < 0 || dwnr > 255) return false;
-  if (dwanz < 1 || dwanz > kMaxJobWords) return false;
-  return kmbit <= 0x0F && cpu_nr <= 0x0F;
+bool fits_command_header(const DataAddress& a) {
+  if (!request::is_data_type(a.dwtyp)) return false;
+  if (a.dbnr > 255 || a.dwnr < 0 || a.dwnr > 255) return false;
+  if (a.dwanz < 1 || a.dwanz > kMaxJobWords) return false;
+  return a.kmbit <= 0x0F && a.cpu_nr <= 0x0F;
 }
 
 Rk512Job::Rk512Job(const JobRequest& request, const JobOptions& options)
     : request_(request),
       chunk_words_(chunk_words_for(options.max_data_bytes)),
-      letters_(command_letters(request.fetch, static_cast<std::uint8_t>(request.area),
+      letters_(command_letters(request.fetch(), static_cast<std::uint8_t>(request.address.dwtyp),
                                options.dx_form)) {
-  if (!fits_header(request_)) {
+  if (!header_carries(request_)) {
     // Refused before anything goes on the line, as the partner would refuse it.
-    finish(LineCause::kNone, kRk512RequestError);
+    outcome_ = refused_outcome();
+    phase_ = Phase::kDone;
     return;
   }
-  CommandFields f;
-  f.fetch = request_.fetch;
-  f.area = static_cast<std::uint8_t>(request_.area);
-  f.dbnr = static_cast<std::uint8_t>(request_.dbnr);
-  f.dwnr = static_cast<std::uint8_t>(request_.dwnr);
-  f.count = static_cast<std::uint16_t>(request_.dwanz);
-  f.kmbyte = request_.kmbyte;
-  f.kmbit = request_.kmbit;
-  f.cpu_nr = request_.cpu_nr;
-  if (request_.fetch) {
-    pending_ = build_command(f, {}, options.dx_form);
+  if (request_.fetch()) {
+    pending_ = build_command(request_.kind, request_.address, {}, options.dx_form);
   } else {
     words_in_flight_ = std::min(chunk_words_, request_.words.size());
-    pending_ = build_command(f, std::span(request_.words).first(words_in_flight_), options.dx_form);
+    pending_ = build_command(request_.kind, request_.address,
+                             std::span(request_.words).first(words_in_flight_), options.dx_form);
   }
 }
 
@@ -79,7 +79,7 @@ void Rk512Job::on_send_failed(LineCause cause) {
   if (phase_ == Phase::kSending) finish(cause);
 }
 
-void Rk512Job::on_reaction(const ParseResult& reaction) {
+void Rk512Job::on_reaction(const ParsedTelegram& reaction) {
   if (phase_ != Phase::kAwaitReaction) return;
   const Telegram& t = reaction.telegram;
   if (!t.is_reaction()) return;  // commands are the responder's
@@ -99,8 +99,8 @@ void Rk512Job::on_reaction(const ParseResult& reaction) {
     finish(LineCause::kNone, t.error);
     return;
   }
-  const std::size_t total = static_cast<std::size_t>(request_.dwanz);
-  if (request_.fetch) {
+  const std::size_t total = static_cast<std::size_t>(request_.address.dwanz);
+  if (request_.fetch()) {
     // Each reply is a full telegram, the last one what is left; any other
     // size is a telegram error of that reply. Our MAXTRANS limits only what
     // we send.
@@ -139,7 +139,7 @@ void Rk512Job::on_line_lost() {
 
 void Rk512Job::next_telegram() {
   first_ = false;
-  if (request_.fetch) {
+  if (request_.fetch()) {
     pending_ = build_continuation(letters_, {});
   } else {
     words_in_flight_ = std::min(chunk_words_, request_.words.size() - words_done_);
@@ -164,27 +164,24 @@ void Rk512Job::finish(LineCause cause, std::uint8_t stat512) {
 Rk512Responder::Rk512Responder(std::uint8_t error_number)
     : error_number_(error_number == kRk512Ok ? kRk512NoSuchBlock : error_number) {}
 
-Routing Rk512Responder::route(std::span<const std::uint8_t> block, bool job_awaits_reaction) {
+Routing Rk512Responder::route(const ParsedTelegram& parsed, bool job_awaits_reaction) {
   Routing r;
-  r.telegram = parse_telegram(block);
-  const Telegram& t = r.telegram.telegram;
+  const Telegram& t = parsed.telegram;
   if (t.is_reaction()) {
     if (job_awaits_reaction) {
       r.kind = Routing::Kind::kToJob;
     } else {
       r.kind = Routing::Kind::kDrop;
-      ++reactions_dropped_;
     }
     return r;
   }
   r.kind = Routing::Kind::kAnswer;
-  ++commands_answered_;
   if (t.kind == TelegramKind::kContinuation) {
     r.answer = build_reaction(kRk512BadContinuation, {}, true);
     return r;
   }
   std::uint8_t error = error_number_;
-  switch (r.telegram.error) {
+  switch (parsed.error) {
     case TelegramError::kNone:
       if (!t.is_fetch() && !t.is_send())
         error = kRk512BadCommand;

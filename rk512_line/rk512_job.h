@@ -18,9 +18,10 @@
 //   }
 //   job.outcome(): stat3964, stat512 and, for a FETCH, the words.
 //
-// Every received block goes through Rk512Responder::route() first: commands
-// the partner starts are answered there and never reach the job; a reaction
-// that comes while no job waits for one is dropped and counted there.
+// Every received block is parsed once (parse_telegram()) and goes through
+// Rk512Responder::route() first: commands the partner starts are answered
+// there and never reach the job; a reaction that comes while no job waits
+// for one is dropped there (the owner's observer counts it).
 // Calls that do not fit the job's phase are ignored.
 #pragma once
 
@@ -29,6 +30,7 @@
 #include <span>
 #include <vector>
 
+#include "data_address.h"
 #include "line_status.h"
 #include "request_rules.h"
 #include "rk512_telegram.h"
@@ -43,15 +45,13 @@ inline constexpr std::int32_t kMaxJobWords = request::kMaxWords;
 
 // A job as the job block names it, before any check against the header.
 struct JobRequest {
-  bool fetch = true;           // FETCH, else SEND (the clients' write)
-  char area = 'D';             // 'D' DB, 'X' DX
-  std::uint16_t dbnr = 0;      // above 255 does not fit the header: refused
-  std::int32_t dwnr = 0;       // 0..255
-  std::int32_t dwanz = 0;      // 1..2048
-  std::uint8_t kmbyte = 0xFF;  // 255 and kmbit 15: no coordination flag
-  std::uint8_t kmbit = 0x0F;
-  std::uint8_t cpu_nr = 0x0F;
+  JobKind kind = JobKind::kFetch;  // kWrite: a SEND; a FETCH otherwise (a poll's read too)
+  // The header carries dbnr and dwnr up to 255 and dwanz 1..2048: beyond
+  // them the job is refused.
+  DataAddress address;
   std::vector<std::uint16_t> words;  // SEND: the dwanz words
+
+  bool fetch() const { return kind != JobKind::kWrite; }
 };
 
 // True when the command header can carry a job of this address: the block
@@ -59,8 +59,7 @@ struct JobRequest {
 // and the clients allow, CPU and coordination bit in a nibble each. A job
 // that does not fit is refused before anything is sent: stat3964 0, stat512
 // kRk512RequestError. The simulated controller refuses it the same way.
-bool fits_command_header(char area, std::uint16_t dbnr, std::int32_t dwnr, std::int32_t dwanz,
-                         std::uint8_t kmbit, std::uint8_t cpu_nr);
+bool fits_command_header(const DataAddress& address);
 
 struct JobOptions {
   // Most data bytes per telegram we send (MAXTRANS): even, 2 to 128; other
@@ -77,6 +76,14 @@ struct JobOutcome {
   std::vector<std::uint16_t> words;  // FETCH: the dwanz words, when ok()
   bool ok() const { return stat3964 == 0 && stat512 == 0; }
 };
+
+// Whether the telegram header can carry the job: DB or DX, dbnr and dwnr
+// up to 255, dwanz 1..2048, kmbit and cpu_nr a nibble each, and for a SEND
+// its dwanz words. A job it cannot carry is refused before anything goes on
+// the line, with refused_outcome(): RK512 0x0C, as the partner would refuse
+// it.
+bool header_carries(const JobRequest& request);
+JobOutcome refused_outcome();
 
 class Rk512Job {
  public:
@@ -95,7 +102,7 @@ class Rk512Job {
 
   void on_delivered();
   void on_send_failed(LineCause cause);
-  void on_reaction(const ParseResult& reaction);
+  void on_reaction(const ParsedTelegram& reaction);
   // A block the partner sent was refused while we wait: if the reaction
   // never comes, this cause (the last one) is the job's, not the timeout.
   void on_receive_error(LineCause cause);
@@ -126,12 +133,11 @@ class Rk512Job {
 // the engine whatever the routing says).
 struct Routing {
   enum class Kind : std::uint8_t {
-    kToJob,   // a reaction, and our job waits for one: job.on_reaction(telegram)
+    kToJob,   // a reaction, and our job waits for one: job.on_reaction(parsed)
     kAnswer,  // a telegram the partner started: send `answer` back
-    kDrop,    // a reaction nobody waits for (late or duplicated): dropped, counted
+    kDrop,    // a reaction nobody waits for (late or duplicated): dropped
   };
   Kind kind = Kind::kDrop;
-  ParseResult telegram;
   std::vector<std::uint8_t> answer;
 };
 
@@ -147,15 +153,10 @@ class Rk512Responder {
   // error_number 0 would promise data: it is taken as 0x14.
   explicit Rk512Responder(std::uint8_t error_number = kRk512NoSuchBlock);
 
-  Routing route(std::span<const std::uint8_t> block, bool job_awaits_reaction);
-
-  std::uint64_t commands_answered() const { return commands_answered_; }
-  std::uint64_t reactions_dropped() const { return reactions_dropped_; }
+  Routing route(const ParsedTelegram& parsed, bool job_awaits_reaction);
 
  private:
   std::uint8_t error_number_;
-  std::uint64_t commands_answered_ = 0;
-  std::uint64_t reactions_dropped_ = 0;
 };
 
 }  // namespace rk512::line

@@ -38,10 +38,10 @@ bool data_fit(const Telegram& t, std::size_t data_bytes, bool first) {
 // Byte 10 in the form the protocol documents: the flag bit low, the CPU
 // high; a flag without a CPU has CPU nibble 0, a CPU without a flag bit
 // nibble F, neither is FF. Receivers take 0 and F alike for "no CPU".
-std::uint8_t cpu_kmbit_byte(const CommandFields& f) {
-  const unsigned bit = f.kmbit & 0x0Fu;
-  const unsigned cpu = f.cpu_nr & 0x0Fu;
-  const bool flag = f.kmbyte != 0xFF && bit != 0x0F;
+std::uint8_t cpu_kmbit_byte(const DataAddress& a) {
+  const unsigned bit = a.kmbit & 0x0Fu;
+  const unsigned cpu = a.cpu_nr & 0x0Fu;
+  const bool flag = a.kmbyte != 0xFF && bit != 0x0F;
   const bool has_cpu = cpu != 0 && cpu != 0x0F;
   if (!flag && !has_cpu) return 0xFF;
   return static_cast<std::uint8_t>((has_cpu ? cpu << 4 : 0u) | (flag ? bit : 0x0Fu));
@@ -63,21 +63,24 @@ CommandLetters command_letters(bool fetch, std::uint8_t area, DxSendForm dx_form
   return {kCmdSend, kAreaDx};
 }
 
-std::vector<std::uint8_t> build_command(const CommandFields& f,
+std::vector<std::uint8_t> build_command(JobKind kind, const DataAddress& a,
                                         std::span<const std::uint16_t> words, DxSendForm dx_form) {
-  const CommandLetters letters = command_letters(f.fetch, f.area, dx_form);
+  const bool fetch = kind != JobKind::kWrite;
+  const auto count = static_cast<std::uint16_t>(a.dwanz);
+  const CommandLetters letters =
+      command_letters(fetch, static_cast<std::uint8_t>(a.dwtyp), dx_form);
   std::vector<std::uint8_t> t(h::kCommandSize);
   t[h::kMarker] = h::kFirst;
   t[h::kZero] = 0x00;
   t[h::kCommand] = letters.command;
   t[h::kArea] = letters.area;
-  t[h::kDbnr] = f.dbnr;
-  t[h::kDwnr] = f.dwnr;
-  t[h::kCountHigh] = static_cast<std::uint8_t>(f.count >> 8);
-  t[h::kCountLow] = static_cast<std::uint8_t>(f.count & 0xFF);
-  t[h::kKmByte] = f.kmbyte;
-  t[h::kCpuKmBit] = cpu_kmbit_byte(f);
-  if (!f.fetch) put_words(&t, words);
+  t[h::kDbnr] = static_cast<std::uint8_t>(a.dbnr);
+  t[h::kDwnr] = static_cast<std::uint8_t>(a.dwnr);
+  t[h::kCountHigh] = static_cast<std::uint8_t>(count >> 8);
+  t[h::kCountLow] = static_cast<std::uint8_t>(count & 0xFF);
+  t[h::kKmByte] = a.kmbyte;
+  t[h::kCpuKmBit] = cpu_kmbit_byte(a);
+  if (!fetch) put_words(&t, words);
   return t;
 }
 
@@ -113,8 +116,23 @@ const char* telegram_error_text(TelegramError error) {
   return "?";
 }
 
-ParseResult parse_telegram(std::span<const std::uint8_t> b) {
-  ParseResult r;
+DataAddress Telegram::address() const {
+  DataAddress a;
+  a.dwtyp = is_dx() ? 'X' : static_cast<char>(area);
+  a.dbnr = dbnr;
+  a.dwnr = dwnr;
+  a.dwanz = count;
+  if (has_flag()) {
+    a.kmbyte = kmbyte;
+    a.kmbit = cpu_kmbit & 0x0F;
+  }
+  if (cpu() >= 0) a.cpu_nr = static_cast<std::uint8_t>(cpu());
+  return a;
+}
+
+ParsedTelegram parse_telegram(std::span<const std::uint8_t> b) {
+  ParsedTelegram r;
+  r.size = b.size();
   Telegram& t = r.telegram;
   const bool continuation = !b.empty() && b[h::kMarker] == h::kContinuation;
   const bool command = b.size() > h::kCommand && b[h::kCommand] != 0x00;
@@ -169,12 +187,15 @@ ParseResult parse_telegram(std::span<const std::uint8_t> b) {
 }
 
 std::string describe_telegram(std::span<const std::uint8_t> block) {
-  const ParseResult r = parse_telegram(block);
+  return describe_telegram(parse_telegram(block));
+}
+
+std::string describe_telegram(const ParsedTelegram& r) {
   const Telegram& t = r.telegram;
   char text[160];
   if (!r.ok()) {
     std::snprintf(text, sizeof text, "bad telegram (%s), %zu bytes", telegram_error_text(r.error),
-                  block.size());
+                  r.size);
     return text;
   }
   const std::size_t data_bytes = t.words.size() * 2;

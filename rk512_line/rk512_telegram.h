@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "data_address.h"
+
 namespace rk512::line {
 
 namespace rk512_header {
@@ -75,17 +77,6 @@ enum class DxSendForm : std::uint8_t {
   kOD,  // 'O' 'D'
 };
 
-struct CommandFields {
-  bool fetch = true;            // FETCH, else SEND
-  std::uint8_t area = kAreaDb;  // kAreaDb or kAreaDx
-  std::uint8_t dbnr = 0;
-  std::uint8_t dwnr = 0;
-  std::uint16_t count = 0;     // words of the whole job
-  std::uint8_t kmbyte = 0xFF;  // 0xFF: no coordination flag
-  std::uint8_t kmbit = 0x0F;   // 0..7, 0x0F: none
-  std::uint8_t cpu_nr = 0x0F;  // 1..14, 0 or 0x0F: none
-};
-
 // The two letters a command's bytes 3 and 4 hold.
 struct CommandLetters {
   std::uint8_t command;
@@ -93,8 +84,11 @@ struct CommandLetters {
 };
 CommandLetters command_letters(bool fetch, std::uint8_t area, DxSendForm dx_form);
 
-// A first command telegram: the header, and for a SEND the first words.
-std::vector<std::uint8_t> build_command(const CommandFields& fields,
+// A first command telegram: the header, and for a SEND (kind kWrite; any
+// other kind is a FETCH) the first words. The address is one the header
+// carries: dbnr and dwnr go in one byte each, dwanz as the count of the
+// whole job, kmbit and cpu_nr as the nibbles of byte 10.
+std::vector<std::uint8_t> build_command(JobKind kind, const DataAddress& address,
                                         std::span<const std::uint16_t> words,
                                         DxSendForm dx_form = DxSendForm::kAX);
 // A continuation: FF 00, the first telegram's command and area letters, words.
@@ -150,22 +144,30 @@ struct Telegram {
     const int nibble = cpu_kmbit >> 4;
     return nibble == 0 || nibble == 0x0F ? -1 : nibble;
   }
+  // A first command's data address: 'X' for a DX (an 'O' command's too),
+  // else the area letter; no flag as kmbyte 255 and kmbit 15, no CPU as 15.
+  DataAddress address() const;
 };
 
-struct ParseResult {
+// A received block read once, for everyone who looks at it: the job, the
+// responder, the trace and the log.
+struct ParsedTelegram {
   TelegramError error = TelegramError::kNone;
-  Telegram telegram;  // as far as it could be read; kind set even on an error when known
+  Telegram telegram;     // as far as it could be read; kind set even on an error when known
+  std::size_t size = 0;  // of the block, in bytes
   bool ok() const { return error == TelegramError::kNone; }
 };
 
 // Reads a block's payload as a telegram: the fixed header first, then what
 // follows from it. A SEND carries at least one and at most `count` words, a
 // FETCH none; reaction data must be whole words.
-ParseResult parse_telegram(std::span<const std::uint8_t> block);
+ParsedTelegram parse_telegram(std::span<const std::uint8_t> block);
 
-// One line for the trace: "FETCH DB100 DW0 10 words", "SEND DX3 DW1 2 words
-// + 4 bytes", "continuation FETCH DB", "reaction 0x00 + 20 bytes", or the
-// telegram error and the length.
+// One line for the trace and the log: "FETCH DB100 DW0 10 words", "SEND DX3
+// DW1 2 words + 4 bytes", "continuation FETCH DB", "reaction 0x00 + 20
+// bytes", or the telegram error and the length.
+std::string describe_telegram(const ParsedTelegram& parsed);
+// Likewise for a block not parsed yet.
 std::string describe_telegram(std::span<const std::uint8_t> block);
 
 }  // namespace rk512::line

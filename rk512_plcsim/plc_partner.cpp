@@ -26,7 +26,7 @@ Partner::Partner(Memory* memory, const Scenario& scenario, std::size_t max_data_
     flags_[flag] = now + std::chrono::milliseconds(scenario_.flag_ms);
 }
 
-Answer Partner::answer(const line::ParseResult& parsed, Clock::time_point now) {
+Answer Partner::answer(const line::ParsedTelegram& parsed, Clock::time_point now) {
   const line::Telegram& t = parsed.telegram;
   const bool continuation = t.kind == line::TelegramKind::kContinuation;
   if (!parsed.ok()) {
@@ -156,16 +156,15 @@ std::uint8_t Partner::check(char area, int dbnr, std::size_t dwnr, std::size_t c
 }
 
 std::vector<std::uint8_t> Partner::own_command(const OwnTelegram& own) {
-  line::CommandFields f;
-  f.fetch = own.fetch;
-  f.area = own.area == 'X' ? line::kAreaDx : line::kAreaDb;
-  f.dbnr = own.dbnr;
-  f.dwnr = own.dwnr;
-  f.count = own.count;
+  DataAddress a;
+  a.dwtyp = own.area == 'X' ? 'X' : 'D';
+  a.dbnr = own.dbnr;
+  a.dwnr = own.dwnr;
+  a.dwanz = own.count;
   std::vector<std::uint16_t> words;
   if (!own.fetch && !memory_->read(own.area, own.dbnr, own.dwnr, own.count, &words))
     words.assign(own.count, 0);  // a block it does not hold: zeros
-  return line::build_command(f, words);
+  return line::build_command(own.fetch ? JobKind::kFetch : JobKind::kWrite, a, words);
 }
 
 void Partner::own_reaction(const OwnTelegram& own, const line::Telegram& r) {

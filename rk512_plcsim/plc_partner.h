@@ -50,7 +50,7 @@ class Partner {
           Clock::time_point now);
 
   // A command or continuation telegram of the host (never a reaction).
-  Answer answer(const line::ParseResult& telegram, Clock::time_point now);
+  Answer answer(const line::ParsedTelegram& telegram, Clock::time_point now);
 
   // After a restart of either side a half-finished job is gone; its next
   // continuation gets 0x36.

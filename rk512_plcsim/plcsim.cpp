@@ -486,8 +486,8 @@ void Simulator::run(const line::Actions& actions, bool frame_write) {
 
 void Simulator::received(const std::vector<std::uint8_t>& payload) {
   ++counters_.blocks_received;
-  const line::ParseResult parsed = line::parse_telegram(payload);
-  const std::string text = line::describe_telegram(payload);
+  const line::ParsedTelegram parsed = line::parse_telegram(payload);
+  const std::string text = line::describe_telegram(parsed);
   trace_.telegram(line::Direction::kReceived, text, now_);
   if (options_.verbose) std::fprintf(stderr, "rk512_plcsim: <= %s\n", text.c_str());
 

@@ -5,18 +5,9 @@
 #include <atomic>
 #include <cstdint>
 
-namespace rk512::server {
+#include "data_address.h"
 
-// A data range addressed the RK512 way, as a request in a job block names it.
-struct DataAddress {
-  char dwtyp = 'D';  // 'D' data block DB, 'X' data block DX
-  std::uint16_t dbnr = 0;
-  std::int32_t dwnr = 0;
-  std::int32_t dwanz = 0;
-  std::uint8_t kmbyte = 255;  // 255: no coupling flag
-  std::uint8_t kmbit = 15;
-  std::uint8_t cpu_nr = 15;
-};
+namespace rk512::server {
 
 // Outcome of one controller job: the 3964R line status (0 = no line error)
 // and the RK512 error number of the partner (0 = none).

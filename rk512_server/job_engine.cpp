@@ -24,49 +24,47 @@ constexpr std::uint8_t kRequestError = 0x0C;
 // A shorter raster would keep the line busy with one poll alone.
 constexpr JobEngine::Clock::duration kMinRaster = std::chrono::milliseconds(10);
 
-enum class Kind : std::uint8_t { kFetch, kWrite, kPoll };
-
 bool is_request(std::uint8_t code) {
   return code == shm::kFetch || code == shm::kFetchPrio || code == shm::kWrite ||
          code == shm::kWritePrio || code == shm::kPoll;
 }
 
-Kind kind_of(std::uint8_t code) {
-  if (code == shm::kWrite || code == shm::kWritePrio) return Kind::kWrite;
-  if (code == shm::kPoll) return Kind::kPoll;
-  return Kind::kFetch;
+JobKind kind_of(std::uint8_t code) {
+  if (code == shm::kWrite || code == shm::kWritePrio) return JobKind::kWrite;
+  if (code == shm::kPoll) return JobKind::kPoll;
+  return JobKind::kFetch;
 }
 
 bool is_priority(std::uint8_t code) {
   return code == shm::kFetchPrio || code == shm::kWritePrio;
 }
 
-std::int8_t done_stat(Kind kind) {
+std::int8_t done_stat(JobKind kind) {
   switch (kind) {
-    case Kind::kFetch:
+    case JobKind::kFetch:
       return shm::kFetchDone;
-    case Kind::kWrite:
+    case JobKind::kWrite:
       return shm::kWriteDone;
-    case Kind::kPoll:
+    case JobKind::kPoll:
       return shm::kPollData;
   }
   return 0;
 }
 
 // Each failure code is its success code negated: -1, -2, -3.
-std::int8_t failed_stat(Kind kind) {
+std::int8_t failed_stat(JobKind kind) {
   return static_cast<std::int8_t>(-done_stat(kind));
 }
 static_assert(shm::kFetchFailed == -shm::kFetchDone && shm::kWriteFailed == -shm::kWriteDone &&
               shm::kPollFailed == -shm::kPollData);
 
-const char* kind_name(Kind kind) {
+const char* kind_name(JobKind kind) {
   switch (kind) {
-    case Kind::kFetch:
+    case JobKind::kFetch:
       return "fetch";
-    case Kind::kWrite:
+    case JobKind::kWrite:
       return "write";
-    case Kind::kPoll:
+    case JobKind::kPoll:
       return "poll";
   }
   return "?";
@@ -89,7 +87,7 @@ std::size_t byte_count(const DataAddress& a) {
 struct Job {
   int index = 0;
   std::uint64_t ticket = 0;  // of the take-up it belongs to
-  Kind kind = Kind::kFetch;
+  JobKind kind = JobKind::kFetch;
   bool priority = false;
   DataAddress address;
   ControllerStatus status;
@@ -134,7 +132,7 @@ struct JobEngine::Impl {
   void drain_finished();
   void serve_block(int index, Clock::time_point now);
   void take_up(int index, Clock::time_point now);
-  void refuse(int index, shm::BlockView block, std::uint8_t code, Kind kind);
+  void refuse(int index, shm::BlockView block, std::uint8_t code, JobKind kind);
   void deliver(int index);
   void schedule_poll(int index, Clock::time_point now);
   void enqueue(std::unique_ptr<Job> job);
@@ -179,8 +177,8 @@ void JobEngine::Impl::work() {
     running = job.get();
     lock.unlock();
     const Clock::time_point taken = Clock::now();
-    if (job->kind == Kind::kPoll) job->lateness += taken - job->enqueued;
-    job->status = job->kind == Kind::kWrite
+    if (job->kind == JobKind::kPoll) job->lateness += taken - job->enqueued;
+    job->status = job->kind == JobKind::kWrite
                       ? controller.write(job->address, job->words.data(), job->given_up)
                       : controller.fetch(job->address, job->words.data(), job->given_up);
     job->took = Clock::now() - taken;
@@ -275,15 +273,9 @@ void JobEngine::Impl::take_up(int index, Clock::time_point now) {
   job->index = index;
   job->kind = kind_of(code);
   job->priority = is_priority(code);
-  DataAddress& a = job->address;
-  a.dwtyp = static_cast<char>(block.dwtyp().load());
-  a.dbnr = block.dbnr().load();
-  a.dwnr = block.dwnr().load();
-  a.dwanz = block.dwanz().load();
-  a.kmbyte = block.kmbyte().load();
-  a.kmbit = block.kmbit().load();
-  a.cpu_nr = block.cpu_nr().load();
-  const std::int32_t raster_ms = job->kind == Kind::kPoll ? block.raster().load() : 0;
+  job->address = block.read_address();
+  const DataAddress& a = job->address;
+  const std::int32_t raster_ms = job->kind == JobKind::kPoll ? block.raster().load() : 0;
 
   const BlockRecord& record = blocks[static_cast<std::size_t>(index)];
   if (!request_fits(a, record)) {
@@ -291,20 +283,20 @@ void JobEngine::Impl::take_up(int index, Clock::time_point now) {
     release_server_lock(block);
     return;
   }
-  if (job->kind == Kind::kWrite)
+  if (job->kind == JobKind::kWrite)
     shm::copy_from_segment(job->words.data(), buffer_of(index), byte_count(a));
   release_server_lock(block);
 
   BlockState& st = state[static_cast<std::size_t>(index)];
   st = BlockState{};
-  st.activity = job->kind == Kind::kPoll ? Activity::kPoll : Activity::kTransfer;
+  st.activity = job->kind == JobKind::kPoll ? Activity::kPoll : Activity::kTransfer;
   st.code = code;
   st.generation = record.generation;
   st.ticket = ++last_ticket;
   job->ticket = st.ticket;
   log.detail("block %d: %s %c%u.%d, %d words", index, kind_name(job->kind), a.dwtyp, a.dbnr, a.dwnr,
              a.dwanz);
-  if (job->kind == Kind::kPoll) {
+  if (job->kind == JobKind::kPoll) {
     st.address = a;
     st.raster = std::max<Clock::duration>(std::chrono::milliseconds(raster_ms), kMinRaster);
     st.t0 = now;
@@ -315,14 +307,14 @@ void JobEngine::Impl::take_up(int index, Clock::time_point now) {
 }
 
 // Called with the server lock held.
-void JobEngine::Impl::refuse(int index, shm::BlockView block, std::uint8_t code, Kind kind) {
+void JobEngine::Impl::refuse(int index, shm::BlockView block, std::uint8_t code, JobKind kind) {
   log.detail("block %d: %s request refused", index, kind_name(kind));
   if (status) status->job_refused();
   block.stat3964().store(0);
   block.stat512().store(kRequestError);
   block.auftr_stat().store(failed_stat(kind));
   BlockState& st = state[static_cast<std::size_t>(index)];
-  if (kind == Kind::kPoll) {
+  if (kind == JobKind::kPoll) {
     st = BlockState{};
     st.activity = Activity::kRefusedPoll;
     st.code = code;
@@ -356,14 +348,14 @@ void JobEngine::Impl::deliver(int index) {
     forget(index);
     return;
   }
-  if (job.kind == Kind::kPoll && block.auftr_stat().load() != 0) {
+  if (job.kind == JobKind::kPoll && block.auftr_stat().load() != 0) {
     // The client has not taken the last set yet; a set written now could be
     // wiped by its clearing of auftr_stat. The next slot reads afresh.
     release_server_lock(block);
     st.result.reset();
     return;
   }
-  if (job.kind != Kind::kWrite && job.status.ok())
+  if (job.kind != JobKind::kWrite && job.status.ok())
     shm::copy_to_segment(buffer_of(index), job.words.data(), byte_count(job.address));
   block.stat3964().store(job.status.stat3964);
   block.stat512().store(job.status.stat512);
@@ -375,7 +367,7 @@ void JobEngine::Impl::deliver(int index) {
                kind_name(job.kind), static_cast<long>(took.count() / 1000),
                static_cast<long>(took.count() % 1000));
   }
-  if (job.kind == Kind::kPoll) {
+  if (job.kind == JobKind::kPoll) {
     release_server_lock(block);
     st.result.reset();
     return;
@@ -398,7 +390,7 @@ void JobEngine::Impl::schedule_poll(int index, Clock::time_point now) {
   job->lateness = now - (st.t0 + (st.next_slot - 1) * st.raster);
   job->index = index;
   job->ticket = st.ticket;
-  job->kind = Kind::kPoll;
+  job->kind = JobKind::kPoll;
   job->address = st.address;
   enqueue(std::move(job));
 }
@@ -406,11 +398,9 @@ void JobEngine::Impl::schedule_poll(int index, Clock::time_point now) {
 // Counted as the controller finished it, whether its block still wants it.
 void JobEngine::Impl::report(const Job& job) const {
   if (!status) return;
-  status->job_finished(job.kind == Kind::kFetch   ? JobKind::kFetch
-                       : job.kind == Kind::kWrite ? JobKind::kWrite
-                                                  : JobKind::kPoll,
-                       job.status, std::chrono::duration_cast<std::chrono::microseconds>(job.took));
-  if (job.kind == Kind::kPoll)
+  status->job_finished(job.kind, job.status,
+                       std::chrono::duration_cast<std::chrono::microseconds>(job.took));
+  if (job.kind == JobKind::kPoll)
     status->poll_read_started(std::chrono::duration_cast<std::chrono::microseconds>(job.lateness));
 }
 

@@ -16,16 +16,10 @@ namespace rk512::server {
 
 namespace {
 
-line::JobRequest request_for(const DataAddress& a, bool fetch) {
+line::JobRequest request_for(const DataAddress& a, JobKind kind) {
   line::JobRequest r;
-  r.fetch = fetch;
-  r.area = a.dwtyp;
-  r.dbnr = a.dbnr;
-  r.dwnr = a.dwnr;
-  r.dwanz = a.dwanz;
-  r.kmbyte = a.kmbyte;
-  r.kmbit = a.kmbit;
-  r.cpu_nr = a.cpu_nr;
+  r.kind = kind;
+  r.address = a;
   return r;
 }
 
@@ -38,9 +32,10 @@ ControllerStatus status_of(const line::JobOutcome& outcome) {
 }
 
 std::string job_name(const line::JobRequest& r) {
+  const DataAddress& a = r.address;
   char text[64];
-  std::snprintf(text, sizeof text, "%s %c%u.%d, %d words", r.fetch ? "fetch" : "write", r.area,
-                static_cast<unsigned>(r.dbnr), static_cast<int>(r.dwnr), static_cast<int>(r.dwanz));
+  std::snprintf(text, sizeof text, "%s %c%u.%d, %d words", r.fetch() ? "fetch" : "write", a.dwtyp,
+                static_cast<unsigned>(a.dbnr), static_cast<int>(a.dwnr), static_cast<int>(a.dwanz));
   return text;
 }
 
@@ -253,7 +248,8 @@ std::unique_ptr<LineController> LineController::open(const std::string& port,
 
 ControllerStatus LineController::fetch(const DataAddress& address, std::uint16_t* words,
                                        const GivenUp& given_up) {
-  const line::JobOutcome outcome = impl_->link->run(request_for(address, true), &given_up);
+  const line::JobOutcome outcome =
+      impl_->link->run(request_for(address, JobKind::kFetch), &given_up);
   if (outcome.ok()) {
     // The job checked that the reply held exactly dwanz words.
     std::copy_n(
@@ -266,7 +262,7 @@ ControllerStatus LineController::fetch(const DataAddress& address, std::uint16_t
 
 ControllerStatus LineController::write(const DataAddress& address, const std::uint16_t* words,
                                        const GivenUp& given_up) {
-  line::JobRequest request = request_for(address, false);
+  line::JobRequest request = request_for(address, JobKind::kWrite);
   if (address.dwanz > 0)
     request.words.assign(words, words + std::min<std::int32_t>(address.dwanz, line::kMaxJobWords));
   return status_of(impl_->link->run(request, &given_up));

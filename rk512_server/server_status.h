@@ -13,11 +13,10 @@
 #include <mutex>
 
 #include "controller.h"
+#include "data_address.h"
 #include "rk512_shm_layout.h"
 
 namespace rk512::server {
-
-enum class JobKind : std::uint8_t { kFetch, kWrite, kPoll };
 
 class ServerStatus {
  public:

@@ -81,7 +81,7 @@ class SimController final : public Controller {
   // once, before the line is looked at; then the line, then the partner.
   ControllerStatus check(const DataAddress& a) {
     ControllerStatus status;
-    if (!line::fits_command_header(a.dwtyp, a.dbnr, a.dwnr, a.dwanz, a.kmbit, a.cpu_nr)) {
+    if (!line::fits_command_header(a)) {
       status.stat512 = kRequestError;
     } else if (cancelled()) {
       status.stat3964 = kCancelledBefore;

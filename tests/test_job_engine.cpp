@@ -24,10 +24,10 @@
 
 namespace {
 
+using rk512::DataAddress;
 using rk512::server::BlockTable;
 using rk512::server::Controller;
 using rk512::server::ControllerStatus;
-using rk512::server::DataAddress;
 using rk512::server::GivenUp;
 using rk512::server::JobEngine;
 using rk512::server::Logger;

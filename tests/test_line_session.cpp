@@ -12,6 +12,8 @@
 
 #include "line_session.h"
 #include "line_test_support.h"
+#include "line_trace.h"
+#include "test_support.h"
 
 namespace rk512::test {
 namespace {
@@ -25,20 +27,32 @@ using std::chrono::milliseconds;
 
 constexpr std::uint8_t STX = 0x02, DLE = 0x10, NAK = 0x15;
 
-// What the session told its observer, in order.
+// What the session told its observer, in order; the telegrams it named
+// apart, and the counts an observer keeps.
 class RecordingObserver final : public line::LinkObserver {
  public:
   std::vector<std::string> events;
+  std::vector<std::string> telegrams;
+  int answered = 0, dropped = 0, replaced = 0;
   void line_up(const line::OpenResult&) override { events.push_back("line up"); }
   void line_down(const std::string& reason) override { events.push_back("line down: " + reason); }
   void reopen_failed(const std::string&, std::chrono::milliseconds next) override {
     events.push_back("reopen failed, next in " + std::to_string(next.count()));
   }
-  void reaction_dropped(const std::string&) override { events.push_back("reaction dropped"); }
-  void command_answered(const std::string&, std::uint8_t error) override {
-    events.push_back("answered " + std::to_string(error));
+  void reaction_dropped(const std::string& telegram) override {
+    events.push_back("reaction dropped");
+    telegrams.push_back("dropped: " + telegram);
+    ++dropped;
   }
-  void answer_replaced(const std::string&) override { events.push_back("answer replaced"); }
+  void command_answered(const std::string& telegram, std::uint8_t error) override {
+    events.push_back("answered " + std::to_string(error));
+    telegrams.push_back("answered: " + telegram);
+    ++answered;
+  }
+  void answer_replaced(const std::string&) override {
+    events.push_back("answer replaced");
+    ++replaced;
+  }
   void job_done(const JobRequest&, const JobOutcome& o, std::chrono::microseconds) override {
     events.push_back("job done " + std::to_string(o.stat3964) + "/" + std::to_string(o.stat512));
   }
@@ -137,17 +151,17 @@ line::LinkOptions default_options() {
 
 JobRequest fetch(std::uint16_t dbnr, int words = 1) {
   JobRequest r;
-  r.fetch = true;
-  r.dbnr = dbnr;
-  r.dwanz = words;
+  r.kind = rk512::JobKind::kFetch;
+  r.address.dbnr = dbnr;
+  r.address.dwanz = words;
   return r;
 }
 
 JobRequest write_one(std::uint16_t dbnr, std::uint16_t word) {
   JobRequest r;
-  r.fetch = false;
-  r.dbnr = dbnr;
-  r.dwanz = 1;
+  r.kind = rk512::JobKind::kWrite;
+  r.address.dbnr = dbnr;
+  r.address.dwanz = 1;
   r.words = {word};
   return r;
 }
@@ -207,9 +221,34 @@ TEST(LineSession, AJobAndTheControllersOwnTelegramInterleaved) {
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->ok());
   EXPECT_EQ(outcome->words, (std::vector<std::uint16_t>{0x1111}));
-  EXPECT_EQ(h.session.commands_answered(), 1u);
+  EXPECT_EQ(h.observer.answered, 1);
   EXPECT_EQ(h.observer.events, (std::vector<std::string>{"answered 20", "job done 0/0"}));
   EXPECT_TRUE(h.take_wire().empty());
+}
+
+// A block of the controller is read once: the trace and the observer (for
+// the log) name it alike, the trace marking a reaction that is dropped.
+TEST(LineSession, TheControllersBlocksAreNamedAlikeInTheTraceAndTheLog) {
+  TempDir dir;
+  line::LineTrace trace;
+  line::LineTrace::Options trace_options;
+  trace_options.level = line::LineTrace::kLevelTelegrams;
+  std::string error;
+  ASSERT_TRUE(trace.open(dir.file("trace"), trace_options, &error)) << error;
+  line::LinkOptions options = default_options();
+  options.trace = &trace;
+  SessionHarness h(options);
+  partner_sends(h, kOwnSendDb5);
+  deliver_ours(h, kAnswer14);
+  partner_sends(h, kReactionOk);
+  EXPECT_EQ(h.observer.telegrams,
+            (std::vector<std::string>{"answered: SEND DB5 DW0 1 word + 2 bytes",
+                                      "dropped: reaction 0x00"}));
+  trace.close();
+  const std::string lines = read_file(dir.file("trace"));
+  for (const char* line : {"<= SEND DB5 DW0 1 word + 2 bytes\n", "=> reaction 0x14\n",
+                           "<= reaction 0x00 (nobody waits for it: dropped)\n"})
+    EXPECT_NE(lines.find(line), std::string::npos) << line << " in\n" << lines;
 }
 
 // Lost, reopened with a back-off that doubles up to its most, and up
@@ -362,7 +401,7 @@ TEST(LineSession, ALateReactionIsNeverTakenForTheNextJob) {
     EXPECT_EQ(second->stat3964, 0);
     EXPECT_EQ(second->stat512, row.stat512);
     EXPECT_EQ(second->words, row.words);
-    EXPECT_EQ(h.session.reactions_dropped(), 1u);
+    EXPECT_EQ(h.observer.dropped, 1);
     EXPECT_TRUE(h.take_wire().empty());
   }
 }
@@ -426,7 +465,7 @@ TEST(LineSession, AMalformedReactionRaisesTheGuardToo) {
   EXPECT_TRUE(h.take_wire().empty()) << "a command went out inside the guard";
   partner_sends(h, reaction_two);
   EXPECT_FALSE(h.take_outcome());
-  EXPECT_EQ(h.session.reactions_dropped(), 1u);
+  EXPECT_EQ(h.observer.dropped, 1);
   h.advance(399);
   EXPECT_TRUE(h.take_wire().empty()) << "the next job went before the guard's end";
   h.advance(2);
@@ -571,8 +610,8 @@ TEST(LineSession, ANewerTelegramOfTheControllerReplacesTheWaitingAnswer) {
   h.feed({DLE});
   deliver_ours(h, kAnswer14);  // to the FETCH; the continuation's 0x36 is gone
   EXPECT_TRUE(h.take_wire().empty());
-  EXPECT_EQ(h.session.answers_replaced(), 1u);
-  EXPECT_EQ(h.session.commands_answered(), 2u);
+  EXPECT_EQ(h.observer.replaced, 1);
+  EXPECT_EQ(h.observer.answered, 2);
   EXPECT_EQ(h.observer.events,
             (std::vector<std::string>{"answered 20", "answer replaced", "answered 20"}));
 }

@@ -48,9 +48,9 @@ std::unique_ptr<Link3964r> open_link(const PtyPair& pty, const line::LineSetting
 
 JobRequest fetch(std::uint16_t dbnr, int words) {
   JobRequest r;
-  r.fetch = true;
-  r.dbnr = dbnr;
-  r.dwanz = words;
+  r.kind = rk512::JobKind::kFetch;
+  r.address.dbnr = dbnr;
+  r.address.dwanz = words;
   return r;
 }
 
@@ -69,9 +69,9 @@ TEST(Link3964r, QvzRunsFromWhenTheBlockHasLeftTheLine) {
   auto link = open_link(pty, settings);
 
   JobRequest send;
-  send.fetch = false;
-  send.dbnr = 10;
-  send.dwanz = 64;
+  send.kind = rk512::JobKind::kWrite;
+  send.address.dbnr = 10;
+  send.address.dwanz = 64;
   send.words.assign(64, 0xA5A5);
   JobOutcome outcome;
   std::thread worker([&] { outcome = link->run(send); });

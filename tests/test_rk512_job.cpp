@@ -32,18 +32,18 @@ using Phase = Rk512Job::Phase;
 JobRequest fetch(std::int32_t dwanz, char area = 'D', std::uint16_t dbnr = 10,
                  std::int32_t dwnr = 0) {
   JobRequest r;
-  r.fetch = true;
-  r.area = area;
-  r.dbnr = dbnr;
-  r.dwnr = dwnr;
-  r.dwanz = dwanz;
+  r.kind = rk512::JobKind::kFetch;
+  r.address.dwtyp = area;
+  r.address.dbnr = dbnr;
+  r.address.dwnr = dwnr;
+  r.address.dwanz = dwanz;
   return r;
 }
 
 JobRequest send(std::int32_t dwanz, char area = 'D', std::uint16_t dbnr = 10,
                 std::int32_t dwnr = 0) {
   JobRequest r = fetch(dwanz, area, dbnr, dwnr);
-  r.fetch = false;
+  r.kind = rk512::JobKind::kWrite;
   for (std::int32_t i = 0; i < dwanz; ++i)
     r.words.push_back(static_cast<std::uint16_t>(0x0100 + i));
   return r;
@@ -328,7 +328,7 @@ TEST(Rk512Job, RefusedBeforeAnythingIsSent) {
   JobRequest short_send = send(4);
   short_send.words.pop_back();
   JobRequest bad_cpu = fetch(1);
-  bad_cpu.cpu_nr = 16;
+  bad_cpu.address.cpu_nr = 16;
   // clang-format off
   const Row rows[] = {
       {"DB 255 fits", fetch(1, 'D', 255), false},
@@ -431,11 +431,9 @@ TEST(Rk512Responder, AnswersWhatThePartnerStarts) {
     for (const bool job_waits : {false, true}) {
       SCOPED_TRACE(std::string(row.name) + (job_waits ? ", job waiting" : ", no job"));
       Rk512Responder responder(row.number);
-      const Routing r = responder.route(row.block, job_waits);
+      const Routing r = responder.route(parse_telegram(row.block), job_waits);
       EXPECT_EQ(r.kind, Routing::Kind::kAnswer);
       EXPECT_EQ(hex(r.answer), row.answer);
-      EXPECT_EQ(responder.commands_answered(), 1u);
-      EXPECT_EQ(responder.reactions_dropped(), 0u);
     }
   }
 }
@@ -448,12 +446,10 @@ TEST(Rk512Responder, ReactionsGoToAWaitingJobOrAreDropped) {
   for (const Bytes& block : reactions) {
     SCOPED_TRACE(hex(block));
     Rk512Responder responder;
-    EXPECT_EQ(responder.route(block, true).kind, Routing::Kind::kToJob);
-    const Routing dropped = responder.route(block, false);
+    EXPECT_EQ(responder.route(parse_telegram(block), true).kind, Routing::Kind::kToJob);
+    const Routing dropped = responder.route(parse_telegram(block), false);
     EXPECT_EQ(dropped.kind, Routing::Kind::kDrop);
     EXPECT_TRUE(dropped.answer.empty()) << "a reaction is never answered";
-    EXPECT_EQ(responder.reactions_dropped(), 1u);
-    EXPECT_EQ(responder.commands_answered(), 0u);
   }
 }
 
@@ -465,8 +461,9 @@ TEST(Rk512Responder, KeepsTheJobApartFromEverythingElse) {
   const Bytes late_reply = {0x00, 0x00, 0x00, 0x00, 0xAA, 0xAA};
   // clang-format on
   const auto deliver = [&](Rk512Job& job, const Bytes& block) -> Routing {
-    Routing r = responder.route(block, job.phase() == Phase::kAwaitReaction);
-    if (r.kind == Routing::Kind::kToJob) job.on_reaction(r.telegram);
+    const rk512::line::ParsedTelegram parsed = parse_telegram(block);
+    Routing r = responder.route(parsed, job.phase() == Phase::kAwaitReaction);
+    if (r.kind == Routing::Kind::kToJob) job.on_reaction(parsed);
     return r;
   };
 
@@ -492,8 +489,6 @@ TEST(Rk512Responder, KeepsTheJobApartFromEverythingElse) {
   EXPECT_EQ(second.outcome().words, std::vector<std::uint16_t>{0x1234});
   // Its duplicate arrives after the job is over.
   EXPECT_EQ(deliver(second, {0x00, 0x00, 0x00, 0x00, 0x12, 0x34}).kind, Routing::Kind::kDrop);
-  EXPECT_EQ(responder.reactions_dropped(), 2u);
-  EXPECT_EQ(responder.commands_answered(), 1u);
 }
 
 TEST(LineStatus, OneNumberPerCauseAndOnlyTheTimeoutsShare) {

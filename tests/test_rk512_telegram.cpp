@@ -14,7 +14,6 @@ namespace {
 using rk512::line::build_command;
 using rk512::line::build_continuation;
 using rk512::line::build_reaction;
-using rk512::line::CommandFields;
 using rk512::line::DxSendForm;
 using rk512::line::parse_telegram;
 using rk512::line::TelegramError;
@@ -22,25 +21,29 @@ using rk512::line::TelegramKind;
 using rk512::test::Bytes;
 using rk512::test::hex;
 
-CommandFields fields(bool fetch, char area, std::uint8_t dbnr, std::uint8_t dwnr,
-                     std::uint16_t count, std::uint8_t kmbyte = 255, std::uint8_t kmbit = 15,
-                     std::uint8_t cpu_nr = 15) {
-  CommandFields f;
-  f.fetch = fetch;
-  f.area = static_cast<std::uint8_t>(area);
-  f.dbnr = dbnr;
-  f.dwnr = dwnr;
-  f.count = count;
-  f.kmbyte = kmbyte;
-  f.kmbit = kmbit;
-  f.cpu_nr = cpu_nr;
-  return f;
+// What a first command telegram is built from.
+struct Command {
+  rk512::JobKind kind;
+  rk512::DataAddress address;
+};
+
+Command fields(bool fetch, char area, std::uint8_t dbnr, std::uint8_t dwnr, std::uint16_t count,
+               std::uint8_t kmbyte = 255, std::uint8_t kmbit = 15, std::uint8_t cpu_nr = 15) {
+  Command c{fetch ? rk512::JobKind::kFetch : rk512::JobKind::kWrite, {}};
+  c.address.dwtyp = area;
+  c.address.dbnr = dbnr;
+  c.address.dwnr = dwnr;
+  c.address.dwanz = count;
+  c.address.kmbyte = kmbyte;
+  c.address.kmbit = kmbit;
+  c.address.cpu_nr = cpu_nr;
+  return c;
 }
 
 TEST(Rk512Telegram, CommandHeaders) {
   struct Row {
     const char* name;
-    CommandFields fields;
+    Command fields;
     std::vector<std::uint16_t> words;
     DxSendForm form;
     Bytes expected;
@@ -87,10 +90,11 @@ TEST(Rk512Telegram, CommandHeaders) {
   // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(hex(build_command(row.fields, row.words, row.form)), hex(row.expected));
+    EXPECT_EQ(hex(build_command(row.fields.kind, row.fields.address, row.words, row.form)),
+              hex(row.expected));
     // A receiver reads the flag and the CPU the fields name.
     const auto back = parse_telegram(row.expected);
-    const CommandFields& f = row.fields;
+    const rk512::DataAddress& f = row.fields.address;
     EXPECT_EQ(back.telegram.has_flag(), f.kmbyte != 255 && f.kmbit != 15);
     EXPECT_EQ(back.telegram.cpu(), f.cpu_nr == 0 || f.cpu_nr == 15 ? -1 : f.cpu_nr);
   }
@@ -176,6 +180,49 @@ TEST(Rk512Telegram, ParsesEveryForm) {
     }
     EXPECT_EQ(t.error, row.error);
     EXPECT_EQ(t.words, row.words);
+  }
+}
+
+// The address a controller's own command names, as a job of ours would
+// name it: an 'O' command is a DX whatever its area byte, and a flag or a
+// CPU that byte 10 leaves out reads as none.
+TEST(Rk512Telegram, AFirstCommandNamesItsDataAddress) {
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    char dwtyp;
+    std::uint16_t dbnr;
+    std::int32_t dwnr, dwanz;
+    std::uint8_t kmbyte, kmbit, cpu_nr;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {"FETCH DB, neither", {0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x04, 0xFF, 0xFF},
+       'D', 10, 0, 4, 255, 15, 15},
+      {"FETCH DX, flag 5.3, CPU nibble 0", {0x00, 0x00, 0x45, 0x58, 0xFF, 0xFF, 0x08, 0x00, 0x05, 0x03},
+       'X', 255, 255, 2048, 5, 3, 15},
+      {"CPU 2, flag bit F under byte 5", {0x00, 0x00, 0x45, 0x44, 0x01, 0x02, 0x00, 0x01, 0x05, 0x2F},
+       'D', 1, 2, 1, 255, 15, 2},
+      {"flag bit 3 under byte FF, CPU 14", {0x00, 0x00, 0x45, 0x44, 0x01, 0x02, 0x00, 0x01, 0xFF, 0xE3},
+       'D', 1, 2, 1, 255, 15, 14},
+      {"SEND O D", {0x00, 0x00, 0x4F, 0x44, 0x03, 0x01, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x01},
+       'X', 3, 1, 1, 255, 15, 15},
+      {"unknown area: its letter", {0x00, 0x00, 0x45, 0x4D, 0x03, 0x01, 0x00, 0x01, 0xFF, 0xFF},
+       'M', 3, 1, 1, 255, 15, 15},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto r = parse_telegram(row.bytes);
+    ASSERT_TRUE(r.ok()) << rk512::line::telegram_error_text(r.error);
+    const rk512::DataAddress a = r.telegram.address();
+    EXPECT_EQ(a.dwtyp, row.dwtyp);
+    EXPECT_EQ(a.dbnr, row.dbnr);
+    EXPECT_EQ(a.dwnr, row.dwnr);
+    EXPECT_EQ(a.dwanz, row.dwanz);
+    EXPECT_EQ(a.kmbyte, row.kmbyte);
+    EXPECT_EQ(a.kmbit, row.kmbit);
+    EXPECT_EQ(a.cpu_nr, row.cpu_nr);
   }
 }
 

@@ -23,8 +23,8 @@ namespace {
 
 namespace shm = rk512::shm;
 namespace st = shm::status;
+using rk512::JobKind;
 using rk512::server::ControllerStatus;
-using rk512::server::JobKind;
 using rk512::server::ServerStatus;
 
 // A segment in private memory; on the heap, it is 57500 bytes.

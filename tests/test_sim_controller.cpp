@@ -18,9 +18,9 @@ namespace {
 // The client of every job here still wants it.
 const rk512::server::GivenUp kKeen{false};
 
+using rk512::DataAddress;
 using rk512::server::Controller;
 using rk512::server::ControllerStatus;
-using rk512::server::DataAddress;
 using rk512::server::make_sim_controller;
 using rk512::server::SimOptions;
 
