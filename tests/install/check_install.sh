@@ -78,7 +78,8 @@ for f in "$INCLUDEDIR/rk512_client.h" "$lib/$full" "$lib/librk512_client.a" \
   "$BINDIR/rk512" "$MANDIR/man1/rk512.1" \
   "$BINDIR/rk512_plcsim" "$MANDIR/man1/rk512_plcsim.1" \
   "$DOCDIR/rk512.rc.example" "$UNITDIR/rk512_server@.service" "$SYSCONFDIR/rk512/rk512.rc.example" \
-  "$PYTHONDIR/rk512/__init__.py" "$PYTHONDIR/rk512/_installed.py"; do
+  "$PYTHONDIR/rk512/__init__.py" "$PYTHONDIR/rk512/_causes.py" \
+  "$PYTHONDIR/rk512/_attach_hint.py" "$PYTHONDIR/rk512/_installed.py"; do
   [ -f "$stage/$f" ] || fail "not installed: $f"
 done
 cmp -s "$stage/$INCLUDEDIR/rk512_client.h" "$RK512_SOURCE_DIR/rk512_client/rk512_client.h" ||

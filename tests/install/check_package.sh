@@ -60,6 +60,7 @@ for entry in "$p/$INCLUDEDIR/rk512_client.h" "$p/$LIBDIR/$full" \
   "$p/$BINDIR/rk512_plcsim" "$p/$MANDIR/man1/rk512_plcsim.1" \
   "$p/$UNITDIR/rk512_server@.service" \
   "$p/$PYTHONDIR/rk512/__init__.py" "$p/$PYTHONDIR/rk512/_installed.py" \
+  "$p/$PYTHONDIR/rk512/_causes.py" "$p/$PYTHONDIR/rk512/_attach_hint.py" \
   ".$SYSCONFDIR/rk512/" ".$SYSCONFDIR/rk512/rk512.rc.example" \
   "$p/$DOCDIR/README.md" "$p/$DOCDIR/NEWS.md" "$p/$DOCDIR/python/README.md" \
   $(cd "$RK512_SOURCE_DIR" && find docs -name '*.md' -printf "$p/$DOCDIR/%p\n"); do
