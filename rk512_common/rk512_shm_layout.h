@@ -112,7 +112,11 @@ inline constexpr std::size_t kOwnTelegramsAnswered = 84;  // the controller's ow
 inline constexpr std::size_t kJitterLastUs = 88;          // poll read lateness, last, microseconds
 inline constexpr std::size_t kJitterMeanUs = 92;          // likewise, mean since the start
 inline constexpr std::size_t kJitterMaxUs = 96;           // likewise, largest since the start
-inline constexpr std::size_t kEnd = 100;                  // bytes 100..255 unused
+// Layout 2 on: a USB serial adapter's latency timer, ms, as the line's last
+// open found it; kUnused where the system exposes none, with a device server
+// and with the simulation.
+inline constexpr std::size_t kLatencyTimerMs = 100;
+inline constexpr std::size_t kEnd = 104;  // bytes 104..255 unused
 
 static_assert(kSeq == kRecordServerPid + 4 && kSeq % 4 == 0);
 static_assert(kLayout == kSeq + 4 && kVersion == kLayout + 4 && kStarted == kVersion + 4);
@@ -127,10 +131,15 @@ static_assert(kNaks == kRetries + 4 && kBccErrors == kNaks + 4);
 static_assert(kLateReactionsDropped == kBccErrors + 4);
 static_assert(kOwnTelegramsAnswered == kLateReactionsDropped + 4);
 static_assert(kJitterLastUs == kOwnTelegramsAnswered + 4 && kJitterMeanUs == kJitterLastUs + 4);
-static_assert(kJitterMaxUs == kJitterMeanUs + 4 && kEnd == kJitterMaxUs + 4);
+static_assert(kJitterMaxUs == kJitterMeanUs + 4 && kLatencyTimerMs == kJitterMaxUs + 4);
+static_assert(kEnd == kLatencyTimerMs + 4);
 static_assert(kEnd <= kServerPrivateSize);
 
-inline constexpr std::uint32_t kLayoutValue = 1;
+// 1: the fields up to kJitterMaxUs; 2: kLatencyTimerMs too. A reader takes
+// a field only from a layout that has it: an older server that took over a
+// newer one's segment leaves the newer fields as they were.
+inline constexpr std::uint32_t kLayoutValue = 2;
+inline constexpr std::uint32_t kLayoutWithLatencyTimer = 2;
 // A field the server cannot fill (the line's, with the simulated controller).
 // Never a count: counters go from 0xFFFFFFFE back to 0.
 inline constexpr std::uint32_t kUnused = 0xFFFFFFFFu;
