@@ -553,6 +553,9 @@ TEST(Rk512Status, ShowsTheServerItsCountersAndItsBlocks) {
   EXPECT_EQ((*status)["failed"]["controller"].integer(), 1);
   for (const char* name : {"refused", "line_timeout", "line_error"})
     EXPECT_EQ((*status)["failed"][name].integer(), 0) << name;
+  // The simulation has no port: no latency timer.
+  EXPECT_TRUE((*status)["line"].has("latency_timer_ms")) << busy.out;
+  EXPECT_TRUE((*status)["line"]["latency_timer_ms"].is_null()) << busy.out;
   const json::Value& jitter = (*status)["poll_jitter_us"];
   EXPECT_LE(jitter["last"].integer(), jitter["max"].integer());
   EXPECT_LE(jitter["mean"].integer(), jitter["max"].integer());
@@ -577,7 +580,8 @@ TEST(Rk512Status, ShowsTheServerItsCountersAndItsBlocks) {
   for (const std::string& line :
        {"server      pid " + std::to_string(server.pid()) + ", running; segment ",
         std::string("version     " RK512_VERSION "\n"), std::string("controller  simulation\n"),
-        std::string("line        -\n"), std::string("done        fetch 1, write 1, poll reads "),
+        std::string("line        -\nlatency     -\n"),
+        std::string("done        fetch 1, write 1, poll reads "),
         std::string("failed      refused 0, controller 1, line timeout 0, line error 0\n"),
         std::string("line events retries -, NAKs -,"), std::string("blocks      1 handed out\n")})
     EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
