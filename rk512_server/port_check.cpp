@@ -61,8 +61,11 @@ bool check_port(const std::string& port, const line::LineSettings& settings, std
     if (const std::string advice = line::latency_timer_advice(*opened.speed); !advice.empty())
       std::fprintf(out, "warning: %s\n", advice.c_str());
   }
-  std::fprintf(
-      out, "the port opened and took its settings; closed again, its earlier settings restored\n");
+  std::fputs(line::is_tcp_port(port)
+                 ? "the connection is made; closed again\n"
+                 : "the port opened and took its settings; closed again, its earlier settings "
+                   "restored\n",
+             out);
   return true;
 }
 

@@ -1,14 +1,17 @@
 // The real server, driven through raw field writes: the test plays its
 // clients by hand, so that every step of the exchange can be held, skipped
 // or abandoned on purpose.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -402,6 +405,36 @@ TEST(ServerCheckPort, ReportsThePortAsTheDriverTookItAndLeavesItAsItWas) {
   EXPECT_NE(err.find("is in use: another process holds its lock"), std::string::npos) << err;
   ::close(master);
   ::close(slave);
+}
+
+// With a device server, --check-port connects and says that the serial side
+// is the device server's own; a refused connection is exit 1.
+TEST(ServerCheckPort, ADeviceServerIsConnectedToAndNoMore) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  TempDir dir;
+  rk512::test::write_file(dir.file("rc"), "SHMNAME /nonexistent/key\nPORT tcp:" + port + "\n");
+
+  pid_t pid = launch({"--check-port", dir.file("rc")}, dir.file("out"), dir.file("err"));
+  EXPECT_EQ(rk512::test::wait_child(pid, 10000), 0) << rk512::test::read_file(dir.file("err"));
+  const std::string out = rk512::test::read_file(dir.file("out"));
+  EXPECT_NE(out.find("device server " + port + ", connected\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("do not reach a device server"), std::string::npos) << out;
+  EXPECT_EQ(out.find("low latency"), std::string::npos) << out;
+
+  ::close(listener);
+  pid = launch({"--check-port", dir.file("rc")}, dir.file("out"), dir.file("err"));
+  EXPECT_EQ(rk512::test::wait_child(pid, 10000), 1);
+  const std::string err = rk512::test::read_file(dir.file("err"));
+  EXPECT_NE(err.find("cannot connect to PORT tcp:" + port), std::string::npos) << err;
 }
 
 // The pidfile appears only once every block reads 255, holds the pid, and
