@@ -119,7 +119,11 @@ inline constexpr std::size_t kBusyUsLow = 100;      // time the controller spent
 inline constexpr std::size_t kBusyUsHigh = 104;     //   a 64-bit count in two words (low, high)
 inline constexpr std::size_t kLastErrorTime = 108;  // s since 1970 UTC; 0: no error yet
 inline constexpr std::size_t kLastError = 112;      // LastErrorKind << 16 | stat3964 << 8 | stat512
-inline constexpr std::size_t kEnd = 116;            // bytes 116..255 unused
+// A USB serial adapter's latency timer, ms, as the line's last open found
+// it; kUnused where the system exposes none, with a device server and with
+// the simulation.
+inline constexpr std::size_t kLatencyTimerMs = 116;
+inline constexpr std::size_t kEnd = 120;  // bytes 120..255 unused
 
 static_assert(kSeq == kRecordServerPid + 4 && kSeq % 4 == 0);
 static_assert(kLayout == kSeq + 4 && kVersion == kLayout + 4 && kStarted == kVersion + 4);
@@ -136,13 +140,16 @@ static_assert(kOwnTelegramsAnswered == kLateReactionsDropped + 4);
 static_assert(kJitterLastUs == kOwnTelegramsAnswered + 4 && kJitterMeanUs == kJitterLastUs + 4);
 static_assert(kJitterMaxUs == kJitterMeanUs + 4 && kBusyUsLow == kJitterMaxUs + 4);
 static_assert(kBusyUsHigh == kBusyUsLow + 4 && kLastErrorTime == kBusyUsHigh + 4);
-static_assert(kLastError == kLastErrorTime + 4 && kEnd == kLastError + 4);
+static_assert(kLastError == kLastErrorTime + 4 && kLatencyTimerMs == kLastError + 4);
+static_assert(kEnd == kLatencyTimerMs + 4);
 static_assert(kEnd <= kServerPrivateSize);
 
 // 2: the fields up to kEnd. 1: those up to kJitterMaxUs only (a server
-// before the busy time and the last error); a reader takes the later
+// before the busy time, the last error and the latency timer); a reader
+// takes the later
 // fields from layout 2 on, whatever the words there hold.
 inline constexpr std::uint32_t kLayoutValue = 2;
+inline constexpr std::uint32_t kLayoutWithLatencyTimer = 2;
 // A field the server cannot fill (the line's, with the simulated controller).
 // Never a count: counters go from 0xFFFFFFFE back to 0.
 inline constexpr std::uint32_t kUnused = 0xFFFFFFFFu;

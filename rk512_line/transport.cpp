@@ -249,9 +249,11 @@ struct SerialTransport::Saved {
   termios settings{};
 };
 
-SerialTransport::SerialTransport(std::string path, const LineSettings& settings)
+SerialTransport::SerialTransport(std::string path, const LineSettings& settings,
+                                 std::string sysfs_root)
     : Transport(std::move(path)),
       settings_(settings),
+      sysfs_root_(std::move(sysfs_root)),
       decoder_(settings.parity != Parity::kNone),
       saved_(std::make_unique<Saved>()) {}
 
@@ -354,6 +356,18 @@ OpenResult SerialTransport::open() {
                                           static_cast<unsigned long>(counts.buf_overrun)
                                     : 0;
   overrun_pending_ = false;
+  // The flag first: a driver that takes it may lower the timer with it.
+  PortSpeed port_speed;
+  port_speed.low_latency =
+      request_low_latency(fd.get(), &clear_low_latency_, &port_speed.low_latency_error);
+  struct stat st {};
+  if (fstat(fd.get(), &st) == 0) {
+    LatencyTimer timer = find_latency_timer(st.st_rdev, path, sysfs_root_);
+    port_speed.latency_timer_ms = timer.ms;
+    port_speed.latency_timer_file = std::move(timer.file);
+    port_speed.driver = std::move(timer.driver);
+  }
+  result.speed = std::move(port_speed);
   decoder_.reset();
   saved_->settings = old;
   restore_ = true;
@@ -372,6 +386,8 @@ void SerialTransport::close() {
   if (fd_ < 0) return;
   // Each step may fail on a device that is gone; the close goes on.
   if (restore_) tcsetattr(fd_, TCSANOW, &saved_->settings);
+  if (clear_low_latency_) clear_low_latency(fd_);
+  clear_low_latency_ = false;
   ioctl(fd_, TIOCNXCL);
   flock(fd_, LOCK_UN);
   ::close(fd_);
@@ -589,9 +605,9 @@ bool TcpTransport::lost_errno(int error) const {
 // ---- choice ------------------------------------------------------------------------------
 
 std::unique_ptr<Transport> make_transport(const std::string& port, const LineSettings& settings,
-                                          int wake_fd) {
+                                          int wake_fd, const std::string& sysfs_root) {
   if (is_tcp_port(port)) return std::make_unique<TcpTransport>(port, kDefaultConnectBound, wake_fd);
-  return std::make_unique<SerialTransport>(port, settings);
+  return std::make_unique<SerialTransport>(port, settings, sysfs_root);
 }
 
 }  // namespace rk512::line

@@ -16,6 +16,7 @@
 
 #include "line_char.h"
 #include "line_settings.h"
+#include "port_speed.h"
 
 namespace rk512::line {
 
@@ -38,6 +39,7 @@ struct OpenResult {
   std::string error;                  // why it failed, naming the device
   std::vector<std::string> warnings;  // opened, but not quite as asked
   std::string device;                 // what was opened: the resolved path, or host:port
+  std::optional<PortSpeed> speed;     // a serial port's: its low latency and latency timer
 };
 
 // Decodes the marking of a tty in PARMRK mode into characters with error
@@ -131,10 +133,13 @@ class Transport {
 };
 
 // A serial device, opened exclusively in raw mode with the settings' speed,
-// parity and flow control, and with line errors marked (PARMRK).
+// parity and flow control, and with line errors marked (PARMRK). The open
+// asks the driver for low latency (cleared again on close when the open set
+// it) and looks for a USB adapter's latency timer under sysfs_root.
 class SerialTransport final : public Transport {
  public:
-  SerialTransport(std::string path, const LineSettings& settings);
+  SerialTransport(std::string path, const LineSettings& settings,
+                  std::string sysfs_root = kSysfsRoot);
   ~SerialTransport() override;
   OpenResult open() override;
   void close() override;
@@ -149,6 +154,8 @@ class SerialTransport final : public Transport {
 
  private:
   LineSettings settings_;
+  std::string sysfs_root_;
+  bool clear_low_latency_ = false;  // the open set the flag
   ParmrkDecoder decoder_;
   bool restore_ = false;  // saved_ holds the settings found at open
   struct Saved;
@@ -192,8 +199,10 @@ class TcpTransport final : public Transport {
 
 inline constexpr std::chrono::milliseconds kDefaultConnectBound{5000};
 
-// The transport for PORT: TCP for tcp:HOST:PORT, else the serial device.
+// The transport for PORT: TCP for tcp:HOST:PORT, else the serial device
+// (with its latency timer looked for under sysfs_root).
 std::unique_ptr<Transport> make_transport(const std::string& port, const LineSettings& settings,
-                                          int wake_fd = -1);
+                                          int wake_fd = -1,
+                                          const std::string& sysfs_root = kSysfsRoot);
 
 }  // namespace rk512::line

@@ -52,11 +52,32 @@ class Reporter final : public line::LinkObserver {
       status_->line_up();
     else
       status_->line_down();
+    status_->latency_timer(latency_timer_ms_);
+  }
+
+  // How fast the port an open found is: logged when it differs from the
+  // last open's (a slow latency timer with the advice), the timer to the
+  // status. The line's thread, or before it starts.
+  void port_speed(const line::OpenResult& opened) {
+    if (!opened.speed) return;
+    const line::PortSpeed& speed = *opened.speed;
+    const std::string seen = "low-latency flag " + line::low_latency_text(speed) +
+                             ", latency timer " + line::latency_timer_text(speed);
+    if (seen != last_speed_) {
+      log_.info("line: %s", seen.c_str());
+      if (const std::string advice = line::latency_timer_advice(speed); !advice.empty())
+        log_.info("line: %s", advice.c_str());
+    }
+    last_speed_ = seen;
+    std::lock_guard<std::mutex> lock(mutex_);
+    latency_timer_ms_ = speed.latency_timer_ms;
+    if (status_ != nullptr) status_->latency_timer(latency_timer_ms_);
   }
 
   void line_up(const line::OpenResult& opened) override {
     log_.info("line open again: %s", opened.device.c_str());
     for (const std::string& warning : opened.warnings) log_.info("line: %s", warning.c_str());
+    port_speed(opened);
     last_open_error_.clear();
     to_status([](ServerStatus& s) { s.line_up(); });
   }
@@ -161,9 +182,11 @@ class Reporter final : public line::LinkObserver {
 
   Logger& log_;
   const int debug_;
-  std::mutex mutex_;  // guards status_
+  std::mutex mutex_;  // guards status_ and latency_timer_ms_
   ServerStatus* status_ = nullptr;
+  int latency_timer_ms_ = line::kNoLatencyTimer;
   std::string last_open_error_;  // the line's thread only
+  std::string last_speed_;       // likewise
   std::uint64_t reactions_dropped_ = 0;
   std::uint64_t commands_answered_ = 0;
   std::uint64_t answers_replaced_ = 0;
@@ -223,7 +246,10 @@ std::unique_ptr<LineController> LineController::open(const std::string& port,
   link_options.trace = &impl->trace;
   link_options.observer = &impl->reporter;
   impl->link = std::make_unique<line::Link3964r>(
-      [&](int cancel_fd) { return line::make_transport(port, settings, cancel_fd); }, link_options);
+      [&](int cancel_fd) {
+        return line::make_transport(port, settings, cancel_fd, options.sysfs_root);
+      },
+      link_options);
 
   const line::OpenResult opened = impl->link->open();
   if (!opened.ok) {
@@ -241,6 +267,7 @@ std::unique_ptr<LineController> LineController::open(const std::string& port,
            static_cast<long>(link_options.engine.qvz_ms),
            static_cast<long>(link_options.engine.zvz_ms), link_options.reaction_ms);
   for (const std::string& warning : opened.warnings) log.info("line: %s", warning.c_str());
+  impl->reporter.port_speed(opened);
   impl->trace.event("line open: " + opened.device);
   impl->link->start();
   return std::unique_ptr<LineController>(new LineController(std::move(impl)));

@@ -26,6 +26,7 @@
 #include "notify.h"
 #include "options.h"
 #include "pidfile.h"
+#include "port_check.h"
 #include "removal_service.h"
 #include "rk512_wake.h"
 #include "server_config.h"
@@ -248,6 +249,9 @@ int main(int argc, char* argv[]) {
   // Plain 3964 waits 550 ms for its acknowledgement unless QVZ says otherwise.
   if (options.line.plain_3964 && !config.has(rk512::rc::Key::kQvz))
     line_settings.qvz = std::chrono::milliseconds(rk512::line::kQvz3964Ms);
+  // Before the key: the port alone is looked at, and nothing else touched.
+  if (options.check_port)
+    return rk512::server::check_port(port, line_settings, stdout, stderr) ? kExitOk : kExitFailure;
 
   std::unique_ptr<rk512::server::Controller> sim_controller;
   if (options.simulate) {

@@ -57,6 +57,8 @@ class Parser {
       }
     }
     if (options_->rc_file.empty()) return fail("missing RCFILE");
+    if (options_->check_port && options_->simulate)
+      return fail("--check-port checks the line at PORT: not with --simulate, which has none");
     return ParseResult::kRun;
   }
 
@@ -65,6 +67,7 @@ class Parser {
     if (a.name == "--help") return flag(a, ParseResult::kHelp);
     if (a.name == "--version") return flag(a, ParseResult::kVersion);
     if (a.name == "--simulate") return set_flag(a, &options_->simulate);
+    if (a.name == "--check-port") return set_flag(a, &options_->check_port);
     if (a.name == "--verbose") return set_flag(a, &options_->verbose);
     if (a.name == "--sim-stop") return set_flag(a, &options_->sim.stop);
     if (a.name == "--3964") return set_flag(a, &options_->line.plain_3964);
@@ -192,6 +195,9 @@ const char* usage_text() {
          "  --shm-mode OCTAL    permissions of the segment (default 0660; may only\n"
          "                      be widened)\n"
          "  --verbose           log more, each job's duration too\n"
+         "  --check-port        open PORT as for a run, report its settings as the\n"
+         "                      driver took them, its low latency and latency timer,\n"
+         "                      and exit (0: opened and set, 1: not); no segment\n"
          "  --help              show this text\n"
          "  --version           show the version\n"
          "\n"

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "port_speed.h"
 #include "rk512_shm_layout.h"
 #include "rk512_telegram.h"
 #include "sim_controller.h"
@@ -27,10 +28,14 @@ struct LineOptions {
   std::uint8_t own_telegram_error = line::kRk512NoSuchBlock;
   bool nak_before_retry = true;
   bool yielded_attempt_counts = true;
+  // Where the line looks for a USB adapter's latency timer; no option of
+  // the command line: tests give a tree of their own.
+  std::string sysfs_root = line::kSysfsRoot;
 };
 
 struct ServerOptions {
   bool simulate = false;
+  bool check_port = false;            // open PORT, report and exit: no segment
   std::string pidfile;                // empty: none
   int max_blocks = shm::kBlockCount;  // blocks handed out at most
   bool verbose = false;

@@ -47,6 +47,7 @@ ServerStatus::ServerStatus(shm::SegmentView segment, st::ControllerKind kind) : 
        {st::kLineState, st::kLineDownSince, st::kReopenAttempts, st::kRetries, st::kNaks,
         st::kBccErrors, st::kLateReactionsDropped, st::kOwnTelegramsAnswered})
     word(offset) = line ? 0 : st::kUnused;
+  word(st::kLatencyTimerMs) = st::kUnused;  // until the line's open has looked
   if (line) {
     word(st::kLineState) = st::kLineDown;
     word(st::kLineDownSince) = word(st::kStarted);
@@ -151,6 +152,12 @@ void ServerStatus::late_reaction_dropped() {
 }
 void ServerStatus::own_telegram_answered() {
   counted(st::kOwnTelegramsAnswered);
+}
+
+void ServerStatus::latency_timer(int ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  word(st::kLatencyTimerMs) = ms < 0 ? st::kUnused : static_cast<std::uint32_t>(ms);
+  publish();
 }
 
 }  // namespace rk512::server

@@ -47,6 +47,8 @@ class ServerStatus {
   void bcc_error();
   void late_reaction_dropped();
   void own_telegram_answered();
+  // The latency timer that the line's open found, in ms; negative: none.
+  void latency_timer(int ms);
 
  private:
   std::uint32_t& word(std::size_t offset) { return words_[shm::status::slot(offset)]; }

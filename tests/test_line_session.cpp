@@ -70,7 +70,8 @@ class SessionHarness {
   LineSession session;
   RecordingObserver observer;
   std::vector<JobOutcome> outcomes;
-  line::OpenResult next_open{.ok = true, .error = {}, .warnings = {}, .device = "/dev/fake"};
+  line::OpenResult next_open{
+      .ok = true, .error = {}, .warnings = {}, .device = "/dev/fake", .speed = {}};
 
   void feed(const Bytes& bytes) {
     std::vector<line::LineChar> chars;

@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,8 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "fake_sysfs.h"
 #include "line_char.h"
 #include "line_settings.h"
+#include "port_speed.h"
 #include "pty_check.h"
 #include "test_support.h"
 #include "transport.h"
@@ -249,6 +253,17 @@ TEST(SerialTransport, OpensInRawModeAndWarnsOfTheParityAPtyDrops) {
     EXPECT_EQ(t.c_cc[VTIME], 0) << row.name;
     EXPECT_EQ(cfgetospeed(&t), row.speed) << row.name;
     EXPECT_EQ(cfgetispeed(&t), row.speed) << row.name;
+
+    // As the driver reports them: the pty without parity.
+    std::string error;
+    const auto back = rk512::line::read_back_port(port.fd(), &error);
+    ASSERT_TRUE(back.has_value()) << row.name << ": " << error;
+    EXPECT_EQ(back->baud_out, row.settings.baud) << row.name;
+    EXPECT_EQ(back->baud_in, row.settings.baud) << row.name;
+    EXPECT_EQ(back->parity, Parity::kNone) << row.name;
+    EXPECT_EQ(back->data_bits, 8) << row.name;
+    EXPECT_EQ(back->stop_bits, 1) << row.name;
+    EXPECT_EQ(back->flow, row.settings.flow == Flow::kRtsCts ? "rtscts" : "none") << row.name;
   }
 }
 
@@ -468,6 +483,114 @@ TEST(SerialTransport, ResolvesASymlinkAfreshAtEveryOpen) {
   EXPECT_EQ(opened.device, second.name());
   ASSERT_EQ(port.write(Bytes{0x15}).status, IoStatus::kOk);
   EXPECT_EQ(second.receive(1), Bytes{0x15});
+}
+
+// ---- how promptly the port hands bytes on ---------------------------------------
+
+// The latency timer in a sysfs tree of the test's own: by the tty's name
+// (from its device number, else from the device it opened), else in the
+// tty's directory and a bounded number of its parents; a slow one comes
+// with the command that lowers it and a udev rule.
+TEST(PortSpeed, FindsTheLatencyTimerAndAdvisesOnASlowOne) {
+  namespace fs = std::filesystem;
+  using rk512::test::FakePort;
+  enum class Where { kNone, kClass, kWalk };
+  struct Row {
+    const char* name;
+    FakePort port;
+    bool other_number;  // the tree knows another device number than the port's
+    Where where;
+    int ms;
+  };
+  const Row rows[] = {
+      {"the class entry's device, 16 ms", FakePort{}, false, Where::kClass, 16},
+      {"1 ms", FakePort{.timer = "1\n"}, false, Where::kClass, 1},
+      {"no class entry: by the device number", FakePort{.class_entry = false}, false, Where::kWalk,
+       16},
+      {"by the name of the device opened", FakePort{}, true, Where::kClass, 16},
+      {"two levels above the port: within the bound", FakePort{.timer_up = 2}, false, Where::kWalk,
+       16},
+      {"three levels above the port: beyond it", FakePort{.timer_up = 3}, false, Where::kNone, -1},
+      {"no latency_timer (a UART)", FakePort{.timer = ""}, false, Where::kNone, -1},
+      {"not a number", FakePort{.timer = "fast\n"}, false, Where::kNone, -1},
+      {"above 255", FakePort{.timer = "256\n"}, false, Where::kNone, -1},
+      {"no driver link", FakePort{.driver = ""}, false, Where::kClass, 16},
+  };
+  for (const Row& row : rows) {
+    rk512::test::TempDir dir;
+    const std::string root = dir.file("sys");
+    const std::string file = rk512::test::fake_usb_serial_port(root, makedev(188, 0), row.port);
+    // The device node as udev names it: a symlink to a node of the tty's name.
+    rk512::test::write_file(dir.file(row.port.name), "");
+    ASSERT_EQ(symlink(dir.file(row.port.name).c_str(), dir.file("by-id").c_str()), 0);
+    const rk512::line::LatencyTimer found = rk512::line::find_latency_timer(
+        makedev(188, row.other_number ? 1 : 0), dir.file("by-id"), root);
+    EXPECT_EQ(found.ms, row.ms) << row.name;
+    const std::string expected_file =
+        row.where == Where::kClass  ? root + "/class/tty/" + row.port.name + "/device/latency_timer"
+        : row.where == Where::kWalk ? fs::canonical(file).string()
+                                    : std::string();
+    EXPECT_EQ(found.file, expected_file) << row.name;
+
+    rk512::line::PortSpeed speed;
+    speed.latency_timer_ms = found.ms;
+    speed.latency_timer_file = found.file;
+    speed.driver = found.driver;
+    const std::string advice = rk512::line::latency_timer_advice(speed);
+    EXPECT_EQ(rk512::line::latency_timer_slow(speed), row.ms > 1) << row.name;
+    if (row.ms > 1) {
+      EXPECT_NE(advice.find(std::to_string(row.ms) + " ms"), std::string::npos) << advice;
+      EXPECT_NE(advice.find("echo 1 | sudo tee " + found.file + " "), std::string::npos) << advice;
+      EXPECT_NE(advice.find("ATTR{latency_timer}=\"1\""), std::string::npos) << advice;
+      // The driver of the port's directory only, where a rule can match it.
+      EXPECT_EQ(advice.find("DRIVER==\"ftdi_sio\"") != std::string::npos,
+                !row.port.driver.empty() && row.port.timer_up == 0)
+          << row.name << ": " << advice;
+    } else {
+      EXPECT_EQ(advice, "") << row.name;
+    }
+    if (row.ms < 0) {
+      EXPECT_EQ(rk512::line::latency_timer_text(speed), "not exposed by the system") << row.name;
+    }
+  }
+  const rk512::line::LatencyTimer none =
+      rk512::line::find_latency_timer(makedev(188, 0), "/dev/ttyUSB0", "/nonexistent/sys");
+  EXPECT_EQ(none.ms, -1);
+  EXPECT_EQ(none.file, "");
+}
+
+// On a pseudo-terminal, which has no serial ioctl: the low-latency request
+// is refused quietly and the port works; the timer is that of the sysfs
+// tree given, none in the real one (pseudo-terminals have no entry there).
+TEST(PortSpeed, TheOpenAsksForLowLatencyAndLooksForTheTimer) {
+  Pty pty;
+  struct stat st {};
+  ASSERT_EQ(stat(pty.name().c_str(), &st), 0);
+  rk512::test::TempDir dir;
+  rk512::test::fake_usb_serial_port(dir.file("sys"), st.st_rdev,
+                                    rk512::test::FakePort{.name = "ttyUSB7"});
+  struct Row {
+    const char* name;
+    std::string root;
+    int ms;
+  };
+  const Row rows[] = {{"a tree with the port", dir.file("sys"), 16},
+                      {"the system's", rk512::line::kSysfsRoot, -1}};
+  for (const Row& row : rows) {
+    SerialTransport port(pty.name(), LineSettings{}, row.root);
+    const rk512::line::OpenResult opened = port.open();
+    ASSERT_TRUE(opened.ok) << row.name << ": " << opened.error;
+    ASSERT_TRUE(opened.speed.has_value()) << row.name;
+    EXPECT_EQ(opened.speed->low_latency, rk512::line::LowLatency::kNotSupported) << row.name;
+    EXPECT_EQ(rk512::line::low_latency_text(*opened.speed), "not supported by the driver");
+    EXPECT_EQ(opened.speed->latency_timer_ms, row.ms) << row.name;
+    EXPECT_EQ(opened.warnings.size(), 1u) << row.name << ": only the parity's";
+    ASSERT_EQ(port.write(Bytes{0x02}).status, IoStatus::kOk) << row.name;
+    EXPECT_EQ(pty.receive(1), Bytes{0x02}) << row.name;
+  }
+  // A device server has no such port.
+  TcpTransport tcp("tcp:127.0.0.1:1", std::chrono::milliseconds(1000));
+  EXPECT_FALSE(tcp.open().speed.has_value());
 }
 
 // ---- TCP ------------------------------------------------------------------------------

@@ -1,13 +1,16 @@
 // rk512 status from inside: it finds the segment under the key path the
-// client library would use, and its attach cannot write.
+// client library would use, its attach cannot write, and its view takes a
+// field only from a layout that has it.
 #include <gtest/gtest.h>
 #include <sys/shm.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "client_internal.h"
+#include "mini_json.h"
 #include "rk512_client.h"
 #include "status.h"
 #include "test_support.h"
@@ -91,6 +94,49 @@ TEST(Rk512StatusParts, AttachesReadOnly) {
   EXPECT_EQ(perms.substr(0, 2), "r-") << "mapping " << perms;
   // The same look at a writable attach, so that the check itself is seen to work.
   EXPECT_EQ(mapping_permissions(segment.base()).substr(0, 2), "rw");
+}
+
+// The latency timer in the view: one line and one JSON field, taken only
+// from a server whose layout has the field (an older one that took over a
+// newer one's segment leaves the word as it was).
+TEST(Rk512StatusParts, ShowsTheLatencyTimerWhereTheLayoutHasIt) {
+  namespace st = rk512::shm::status;
+  struct Row {
+    const char* name;
+    std::uint32_t layout;
+    std::uint32_t timer;
+    const char* line;
+    const char* json;
+  };
+  const Row rows[] = {
+      {"16 ms", st::kLayoutValue, 16,
+       "latency     USB latency timer 16 ms: lower it to 1 ms (see rk512_server(8))\n", "16"},
+      {"1 ms", st::kLayoutValue, 1, "latency     USB latency timer 1 ms\n", "1"},
+      {"none exposed", st::kLayoutValue, st::kUnused, "latency     -\n", "null"},
+      {"a layout without the field", 1, 16, "latency     -\n", "null"},
+  };
+  for (const Row& row : rows) {
+    rk512::tool::Snapshot s;
+    s.state = rk512::tool::ServerState::kRunning;
+    s.segment = true;
+    s.status_published = true;
+    s.status_consistent = true;
+    s.words.fill(0);
+    s.words[st::slot(st::kLayout)] = row.layout;
+    s.words[st::slot(st::kController)] = st::kSerial;
+    s.words[st::slot(st::kLineState)] = st::kLineUp;
+    s.words[st::slot(st::kLatencyTimerMs)] = row.timer;
+    const std::string text = rk512::tool::status_text(s, "/k");
+    EXPECT_NE(text.find("\nline        up\n" + std::string(row.line)), std::string::npos)
+        << row.name << ":\n"
+        << text;
+    const auto json = rk512::test::json::parse(rk512::tool::status_json(s, "/k"));
+    ASSERT_TRUE(json.has_value()) << row.name;
+    const rk512::test::json::Value& timer = (*json)["status"]["line"]["latency_timer_ms"];
+    EXPECT_TRUE((*json)["status"]["line"].has("latency_timer_ms")) << row.name;
+    EXPECT_EQ(timer.is_null() ? std::string("null") : std::to_string(timer.integer()), row.json)
+        << row.name;
+  }
 }
 
 }  // namespace

@@ -645,6 +645,9 @@ TEST(Rk512Status, ShowsTheServerItsCountersAndItsBlocks) {
             "data block does not exist in the controller, or is not allowed");
   EXPECT_GE(last_error["time"].integer(), before);
   EXPECT_GE((*status)["busy_us"].integer(), 0);
+  // The simulation has no port: no latency timer.
+  EXPECT_TRUE((*status)["line"].has("latency_timer_ms")) << busy.out;
+  EXPECT_TRUE((*status)["line"]["latency_timer_ms"].is_null()) << busy.out;
   const json::Value& jitter = (*status)["poll_jitter_us"];
   EXPECT_LE(jitter["last"].integer(), jitter["max"].integer());
   EXPECT_LE(jitter["mean"].integer(), jitter["max"].integer());
@@ -670,7 +673,8 @@ TEST(Rk512Status, ShowsTheServerItsCountersAndItsBlocks) {
   for (const std::string& line :
        {"server      pid " + std::to_string(server.pid()) + ", running; segment ",
         std::string("version     " RK512_VERSION "\n"), std::string("controller  simulation\n"),
-        std::string("line        -\n"), std::string("done        fetch 1, write 1, poll reads "),
+        std::string("line        -\nlatency     -\n"),
+        std::string("done        fetch 1, write 1, poll reads "),
         std::string("failed      refused 0, controller 1, line timeout 0, line error 0\n"),
         std::string("\nrates       since the start"),
         std::string(", fetch, stat3964 0, stat512 20: data block does not exist in the "

@@ -1,14 +1,20 @@
 // The real server, driven through raw field writes: the test plays its
 // clients by hand, so that every step of the exchange can be held, skipped
 // or abandoned on purpose.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,6 +206,28 @@ TEST(ServerCommandLine, ExitStatusAndMessage) {
       {"--help names the reclaim interval", {"--help"}, "", 0, "within 1 s"},
       {"--version", {"--version"}, "", 0, "rk512_server " RK512_VERSION},
       {"--help lists the line's options", {"--help"}, "", 0, "--reaction-time MS"},
+      {"--help lists --check-port", {"--help"}, "", 0, "--check-port"},
+      {"--check-port with --simulate",
+       {"--check-port", "--simulate", "RC"},
+       "SHMNAME KEY\n",
+       2,
+       "--check-port checks the line at PORT: not with --simulate"},
+      {"--check-port with a value",
+       {"--check-port=yes", "RC"},
+       "SHMNAME KEY\nPORT /nonexistent/tty\n",
+       2,
+       "--check-port takes no value"},
+      {"--check-port without PORT", {"--check-port", "RC"}, "SHMNAME KEY\n", 2, "sets no PORT"},
+      {"--check-port with a bad BAUD",
+       {"--check-port", "RC"},
+       "SHMNAME KEY\nPORT /nonexistent/tty\nBAUD 9601\n",
+       2,
+       "rc line 3: BAUD 9601"},
+      {"--check-port on a PORT that cannot be opened",
+       {"--check-port", "RC"},
+       "SHMNAME KEY\nPORT /nonexistent/tty\n",
+       1,
+       "cannot open PORT /nonexistent/tty"},
       {"neither --simulate nor PORT", {"RC"}, "SHMNAME KEY\n", 2, "sets no PORT"},
       {"PORT that cannot be opened",
        {"RC"},
@@ -333,6 +361,80 @@ TEST(ServerCommandLine, RefusesAnRcFileThatIsNoFileOfText) {
     const std::string said = rk512::test::read_file(dir.file("err"));
     EXPECT_NE(said.find(row.text), std::string::npos) << row.name << ": " << said;
   }
+}
+
+// --check-port on a pseudo-terminal: the settings as the driver took them
+// (a pty keeps no parity), the low-latency request the pty refuses, no
+// latency timer; exit 0, no segment, and the port's settings as they were.
+// A port that another process holds is exit 1.
+TEST(ServerCheckPort, ReportsThePortAsTheDriverTookItAndLeavesItAsItWas) {
+  int master = -1, slave = -1;
+  char name[256] = {};
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  TempDir dir;
+  const std::string key = dir.file("key");
+  rk512::test::write_file(key, "");
+  rk512::test::write_file(dir.file("rc"), "SHMNAME " + key + "\nPORT " + name +
+                                              "\nBAUD 19200\nPARITY O\nFLOW rtscts\n");
+
+  pid_t pid = launch({"--check-port", dir.file("rc")}, dir.file("out"), dir.file("err"));
+  EXPECT_EQ(rk512::test::wait_child(pid, 10000), 0) << rk512::test::read_file(dir.file("err"));
+  const std::string out = rk512::test::read_file(dir.file("out"));
+  for (const std::string& line :
+       {"PORT          " + std::string(name) + "\n", std::string("speed         19200 baud\n"),
+        std::string("parity        none\n"), std::string("data bits     8\n"),
+        std::string("stop bits     1\n"), std::string("flow control  rtscts\n"),
+        std::string("low latency   not supported by the driver\n"),
+        std::string("latency timer not exposed by the system\n"),
+        std::string("warning: PORT ") + name + " is a pseudo-terminal, which keeps no parity",
+        std::string("\nthe port opened and took its settings")})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_LT(segment_id_of(key), 0) << "a segment was created";
+  termios after{};
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+
+  ASSERT_EQ(flock(slave, LOCK_EX | LOCK_NB), 0);
+  pid = launch({"--check-port", dir.file("rc")}, dir.file("out"), dir.file("err"));
+  EXPECT_EQ(rk512::test::wait_child(pid, 10000), 1);
+  const std::string err = rk512::test::read_file(dir.file("err"));
+  EXPECT_NE(err.find("is in use: another process holds its lock"), std::string::npos) << err;
+  ::close(master);
+  ::close(slave);
+}
+
+// With a device server, --check-port connects and says that the serial side
+// is the device server's own; a refused connection is exit 1.
+TEST(ServerCheckPort, ADeviceServerIsConnectedToAndNoMore) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  TempDir dir;
+  rk512::test::write_file(dir.file("rc"), "SHMNAME /nonexistent/key\nPORT tcp:" + port + "\n");
+
+  pid_t pid = launch({"--check-port", dir.file("rc")}, dir.file("out"), dir.file("err"));
+  EXPECT_EQ(rk512::test::wait_child(pid, 10000), 0) << rk512::test::read_file(dir.file("err"));
+  const std::string out = rk512::test::read_file(dir.file("out"));
+  EXPECT_NE(out.find("device server " + port + ", connected\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("do not reach a device server"), std::string::npos) << out;
+  EXPECT_EQ(out.find("low latency"), std::string::npos) << out;
+
+  ::close(listener);
+  pid = launch({"--check-port", dir.file("rc")}, dir.file("out"), dir.file("err"));
+  EXPECT_EQ(rk512::test::wait_child(pid, 10000), 1);
+  const std::string err = rk512::test::read_file(dir.file("err"));
+  EXPECT_NE(err.find("cannot connect to PORT tcp:" + port), std::string::npos) << err;
 }
 
 // The pidfile appears only once every block reads 255, holds the pid, and

@@ -1,18 +1,26 @@
 // The server's status in its part of the segment: the sequence counter's
-// reader and writer, the publisher's fields, and what the job engine reports.
+// reader and writer, the publisher's fields, and what the job engine and the
+// line controller report.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "block_table.h"
+#include "fake_sysfs.h"
 #include "job_engine.h"
+#include "line_controller.h"
 #include "rk512_shm_layout.h"
 #include "server_log.h"
 #include "server_status.h"
@@ -127,8 +135,9 @@ TEST(ServerStatus, PublishesTheServerAndLeavesTheLineUnusedInSimulation) {
     EXPECT_EQ(field(w, offset), st::kUnused) << "offset " << offset;
   for (std::size_t offset = st::kFetchesDone; offset <= st::kFailedLineError; offset += 4)
     EXPECT_EQ(field(w, offset), 0u) << "offset " << offset;
-  for (std::size_t offset = st::kJitterLastUs; offset < st::kEnd; offset += 4)
+  for (std::size_t offset = st::kJitterLastUs; offset <= st::kJitterMaxUs; offset += 4)
     EXPECT_EQ(field(w, offset), 0u) << "offset " << offset;
+  EXPECT_EQ(field(w, st::kLatencyTimerMs), st::kUnused);
 
   EXPECT_EQ(rk512::server::packed_version("1.2.3"), 0x010203u);
   EXPECT_EQ(rk512::server::packed_version("2.10.300"), 0x020AFFu);  // a part above 255 is 255
@@ -292,6 +301,96 @@ TEST(ServerStatus, LineStateAndCounters) {
   w = read_set(sim_memory->view());
   EXPECT_EQ(field(w, st::kNaks), 1u);
   EXPECT_EQ(field(w, st::kRetries), st::kUnused);
+}
+
+// The latency timer is unused until the line's open has found one, and
+// again when a later open finds none.
+TEST(ServerStatus, LatencyTimerAsTheLastOpenFoundIt) {
+  auto memory = std::make_unique<Memory>();
+  ServerStatus status(memory->view(), st::kSerial);
+  EXPECT_EQ(field(read_set(memory->view()), st::kLatencyTimerMs), st::kUnused);
+  status.latency_timer(16);
+  shm::StatusWords w = read_set(memory->view());
+  EXPECT_EQ(field(w, st::kLatencyTimerMs), 16u);
+  EXPECT_GE(field(w, st::kLayout), st::kLayoutWithLatencyTimer);
+  status.latency_timer(0);
+  EXPECT_EQ(field(read_set(memory->view()), st::kLatencyTimerMs), 0u);
+  status.latency_timer(rk512::line::kNoLatencyTimer);
+  EXPECT_EQ(field(read_set(memory->view()), st::kLatencyTimerMs), st::kUnused);
+}
+
+// The line controller on a pseudo-terminal that a sysfs tree of the test's
+// own makes a USB adapter with a 16 ms timer: the status has the timer from
+// the attach on, the log advises once, and a reopen onto the same adapter
+// (PORT a symlink re-pointed to a fresh pair) does not advise again.
+TEST(LineControllerStatus, PublishesTheLatencyTimerAndAdvisesOnce) {
+  struct Pair {
+    int master = -1, slave = -1;
+    std::string name;
+    Pair() {
+      char text[256] = {};
+      if (openpty(&master, &slave, text, nullptr, nullptr) != 0) ADD_FAILURE() << "openpty";
+      name = text;
+    }
+    ~Pair() {
+      if (master >= 0) ::close(master);
+      ::close(slave);
+    }
+    dev_t rdev() const {
+      struct stat st {};
+      return ::stat(name.c_str(), &st) == 0 ? st.st_rdev : 0;
+    }
+  };
+  rk512::test::TempDir dir;
+  const std::string root = dir.file("sys");
+  const std::string port = dir.file("ttyPLC");
+  Pair first, second;
+  rk512::test::fake_usb_serial_port(root, first.rdev());
+  // The second pair is the same adapter plugged in again.
+  std::filesystem::create_directory_symlink(
+      std::filesystem::read_symlink(root + "/dev/char/" + std::to_string(major(first.rdev())) +
+                                    ":" + std::to_string(minor(first.rdev()))),
+      root + "/dev/char/" + std::to_string(major(second.rdev())) + ":" +
+          std::to_string(minor(second.rdev())));
+  ASSERT_EQ(symlink(first.name.c_str(), port.c_str()), 0);
+
+  rk512::test::OutputCapture err(2);
+  {
+    rk512::server::Logger log(false);
+    rk512::server::LineOptions options;
+    options.sysfs_root = root;
+    std::string error;
+    auto line = rk512::server::LineController::open(port, rk512::line::LineSettings{}, options, log,
+                                                    &error);
+    ASSERT_NE(line, nullptr) << error;
+    auto memory = std::make_unique<Memory>();
+    ServerStatus status(memory->view(), st::kSerial);
+    line->attach_status(&status);
+    EXPECT_EQ(field(read_set(memory->view()), st::kLatencyTimerMs), 16u);
+
+    ::close(first.master);
+    first.master = -1;
+    ASSERT_TRUE(rk512::test::wait_until(
+        [&] { return field(read_set(memory->view()), st::kLineState) == st::kLineDown; }, 5000));
+    ASSERT_EQ(unlink(port.c_str()), 0);
+    ASSERT_EQ(symlink(second.name.c_str(), port.c_str()), 0);
+    EXPECT_TRUE(rk512::test::wait_until(
+        [&] { return field(read_set(memory->view()), st::kLineState) == st::kLineUp; }, 10000));
+    EXPECT_EQ(field(read_set(memory->view()), st::kLatencyTimerMs), 16u);
+    line->attach_status(nullptr);
+    line.reset();
+    log.close(rk512::server::Logger::kCloseWait);
+  }
+  const std::string text = err.finish();
+  EXPECT_NE(text.find("line open again"), std::string::npos) << text;
+  EXPECT_NE(text.find("low-latency flag not supported by the driver, latency timer 16 ms"),
+            std::string::npos)
+      << text;
+  const std::string command =
+      "echo 1 | sudo tee " + root + "/class/tty/ttyUSB0/device/latency_timer";
+  const std::size_t at = text.find(command);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(command, at + 1), std::string::npos) << "advised twice:\n" << text;
 }
 
 // ---- what the job engine reports --------------------------------------------------

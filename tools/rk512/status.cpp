@@ -339,6 +339,18 @@ std::string ms_text(std::uint32_t us) {
   return text;
 }
 
+// The latency timer, from a server whose layout has it.
+bool has_latency_timer(const Snapshot& s) {
+  return word(s, st::kLayout) >= st::kLayoutWithLatencyTimer && used(s, st::kLatencyTimerMs);
+}
+
+std::string latency_text(const Snapshot& s) {
+  if (!has_latency_timer(s)) return "-";
+  const std::uint32_t ms = word(s, st::kLatencyTimerMs);
+  return "USB latency timer " + std::to_string(ms) + " ms" +
+         (ms > 1 ? ": lower it to 1 ms (see rk512_server(8))" : "");
+}
+
 std::string line_text(const Snapshot& s) {
   if (!used(s, st::kLineState)) return "-";
   if (word(s, st::kLineState) == st::kLineUp) return "up";
@@ -369,6 +381,7 @@ void status_lines(const Snapshot& s, const Snapshot* earlier, std::string* out) 
   const char* controller = controller_name(word(s, st::kController));
   *out += std::string("controller  ") + (controller ? controller : "?") + "\n";
   *out += "line        " + line_text(s) + "\n";
+  *out += "latency     " + latency_text(s) + "\n";
   *out += "done        fetch " + count_text(s, st::kFetchesDone) + ", write " +
           count_text(s, st::kWritesDone) + ", poll reads " + count_text(s, st::kPollReadsDone) +
           "\n";
@@ -434,6 +447,8 @@ std::string json_status(const Snapshot& s) {
          ", \"controller\": " + (controller ? json_string(controller) : "null") +
          ", \"line\": {\"state\": " + line_state + ", \"down_since\": " + down_since +
          ", \"reopen_attempts\": " + json_count(s, st::kReopenAttempts) +
+         ", \"latency_timer_ms\": " +
+         (has_latency_timer(s) ? std::to_string(word(s, st::kLatencyTimerMs)) : "null") +
          "}, \"done\": {\"fetch\": " + json_count(s, st::kFetchesDone) +
          ", \"write\": " + json_count(s, st::kWritesDone) +
          ", \"poll_reads\": " + json_count(s, st::kPollReadsDone) +
