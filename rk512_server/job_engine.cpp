@@ -269,7 +269,8 @@ void JobEngine::Impl::serve_block(int index, Clock::time_point now) {
   // A request changed or withdrawn (a removal code written) over a running
   // fetch or write: its result has no place any more, and the job is
   // withdrawn from the controller if it is not there yet.
-  if (st.activity == Activity::kTransfer && !st.result && block.auftr_art().load() != st.code)
+  if ((st.activity == Activity::kTransfer || st.activity == Activity::kHostWait) && !st.result &&
+      block.auftr_art().load() != st.code)
     forget(index);
 
   switch (st.activity) {
@@ -443,8 +444,8 @@ void JobEngine::Impl::take_up_host(int index, std::unique_ptr<Job> job, Clock::t
   switch (job->kind) {
     case JobKind::kWrite: {
       const HostResult r = host_blocks->client_write(
-          a.dwtyp, a.dbnr, a.dwnr, std::span<const std::uint16_t>(job->words.data(), byte_count(a) / 2),
-          a.kmbyte, a.kmbit);
+          a.dwtyp, a.dbnr, a.dwnr,
+          std::span<const std::uint16_t>(job->words.data(), byte_count(a) / 2), a.kmbyte, a.kmbit);
       job->status = host_status(r);
       st.result = std::move(job);
       deliver(index);

@@ -30,8 +30,8 @@ class JobEngine {
   // that names a flag is parked until the flag is set, and retried when
   // host_blocks->changes() has moved. Whoever builds host_blocks lets its
   // on_change() ring the wake word, so that a parked job is retried at once.
-  JobEngine(shm::SegmentView segment, const BlockTable& blocks, Controller& controller,
-            Logger& log, HostBlocks* host_blocks = nullptr);
+  JobEngine(shm::SegmentView segment, const BlockTable& blocks, Controller& controller, Logger& log,
+            HostBlocks* host_blocks = nullptr);
   ~JobEngine();  // cancels the controller's job in flight, stops and joins the worker
   JobEngine(const JobEngine&) = delete;
   JobEngine& operator=(const JobEngine&) = delete;
