@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_blocks.h"
 #include "request_rules.h"
 #include "rk512_wake.h"
 #include "server_lock.h"
@@ -83,6 +84,15 @@ std::size_t byte_count(const DataAddress& a) {
   return 2 * static_cast<std::size_t>(a.dwanz);
 }
 
+bool names_flag(const DataAddress& a) {
+  return a.kmbyte < kHostFlagBytes && a.kmbit <= 7;
+}
+
+// A host block's answer as a controller's: no line error, its RK512 number.
+ControllerStatus host_status(const HostResult& r) {
+  return ControllerStatus{0, r.error};
+}
+
 // One controller job on its way to the worker and back.
 struct Job {
   int index = 0;
@@ -106,6 +116,7 @@ enum class Activity : std::uint8_t {
   kTransfer,     // a fetch or write: on the worker, then its result to deliver
   kPoll,         // reads at the raster, each set delivered when the client is ready
   kRefusedPoll,  // a poll that failed the checks: nothing until auftr_art leaves 3
+  kHostWait,     // a fetch of a host block waiting for its flag, in no queue
 };
 
 struct BlockState {
@@ -120,13 +131,20 @@ struct BlockState {
   JobEngine::Clock::duration raster{};
   JobEngine::Clock::time_point t0{};
   std::int64_t next_slot = 0;
+  // On a host block: carried out in the main loop, never queued.
+  bool host = false;
+  // HostBlocks::changes() at the last try that found the flag not set;
+  // the next try waits until it moves.
+  std::uint64_t host_seen = 0;
+  bool host_tried = false;
 };
 
 }  // namespace
 
 struct JobEngine::Impl {
-  Impl(shm::SegmentView seg, const BlockTable& table, Controller& ctl, Logger& logger)
-      : segment(seg), blocks(table), controller(ctl), log(logger) {}
+  Impl(shm::SegmentView seg, const BlockTable& table, Controller& ctl, Logger& logger,
+       HostBlocks* hosts)
+      : segment(seg), blocks(table), controller(ctl), log(logger), host_blocks(hosts) {}
 
   // ---- main loop side ----
   void drain_finished();
@@ -134,6 +152,16 @@ struct JobEngine::Impl {
   void take_up(int index, Clock::time_point now);
   void refuse(int index, shm::BlockView block, std::uint8_t code, JobKind kind);
   void deliver(int index);
+  void write_result(int index, shm::BlockView block);
+  bool on_host(const DataAddress& a) const {
+    return host_blocks != nullptr && host_blocks->is_host_block(a.dwtyp, a.dbnr);
+  }
+  void take_up_host(int index, std::unique_ptr<Job> job, Clock::time_point now);
+  void try_host_fetch(int index);
+  void host_poll(int index, Clock::time_point now);
+  bool host_moved(const BlockState& st) const {
+    return !st.host_tried || host_blocks->changes() != st.host_seen;
+  }
   void schedule_poll(int index, Clock::time_point now);
   void enqueue(std::unique_ptr<Job> job);
   void forget(int index);
@@ -149,6 +177,7 @@ struct JobEngine::Impl {
   const BlockTable& blocks;
   Controller& controller;
   Logger& log;
+  HostBlocks* const host_blocks;  // nullptr: none
   std::array<BlockState, shm::kBlockCount> state{};
   std::uint64_t last_ticket = 0;
   ServerStatus* status = nullptr;
@@ -240,7 +269,8 @@ void JobEngine::Impl::serve_block(int index, Clock::time_point now) {
   // A request changed or withdrawn (a removal code written) over a running
   // fetch or write: its result has no place any more, and the job is
   // withdrawn from the controller if it is not there yet.
-  if (st.activity == Activity::kTransfer && !st.result && block.auftr_art().load() != st.code)
+  if ((st.activity == Activity::kTransfer || st.activity == Activity::kHostWait) && !st.result &&
+      block.auftr_art().load() != st.code)
     forget(index);
 
   switch (st.activity) {
@@ -251,8 +281,15 @@ void JobEngine::Impl::serve_block(int index, Clock::time_point now) {
       if (st.result) deliver(index);
       break;
     case Activity::kPoll:
+      if (st.host) {
+        host_poll(index, now);
+        break;
+      }
       if (st.result) deliver(index);
       schedule_poll(index, now);
+      break;
+    case Activity::kHostWait:
+      if (host_moved(st)) try_host_fetch(index);
       break;
     case Activity::kRefusedPoll:
       break;
@@ -294,12 +331,18 @@ void JobEngine::Impl::take_up(int index, Clock::time_point now) {
   st.generation = record.generation;
   st.ticket = ++last_ticket;
   job->ticket = st.ticket;
+  if (job->kind == JobKind::kPoll) {
+    st.raster = std::max<Clock::duration>(std::chrono::milliseconds(raster_ms), kMinRaster);
+    st.t0 = now;
+  }
+  if (on_host(a)) {
+    take_up_host(index, std::move(job), now);
+    return;
+  }
   log.detail("block %d: %s %c%u.%d, %d words", index, kind_name(job->kind), a.dwtyp, a.dbnr, a.dwnr,
              a.dwanz);
   if (job->kind == JobKind::kPoll) {
     st.address = a;
-    st.raster = std::max<Clock::duration>(std::chrono::milliseconds(raster_ms), kMinRaster);
-    st.t0 = now;
     schedule_poll(index, now);
   } else {
     enqueue(std::move(job));
@@ -355,6 +398,14 @@ void JobEngine::Impl::deliver(int index) {
     st.result.reset();
     return;
   }
+  write_result(index, block);
+}
+
+// With the server lock held and auftr_art seen to be the request taken up;
+// lets the lock go.
+void JobEngine::Impl::write_result(int index, shm::BlockView block) {
+  BlockState& st = state[static_cast<std::size_t>(index)];
+  const Job& job = *st.result;
   if (job.kind != JobKind::kWrite && job.status.ok())
     shm::copy_to_segment(buffer_of(index), job.words.data(), byte_count(job.address));
   block.stat3964().store(job.status.stat3964);
@@ -376,6 +427,96 @@ void JobEngine::Impl::deliver(int index) {
   block.auftr_art().compare_exchange(expected, shm::kIdle);
   release_server_lock(block);
   st = BlockState{};
+}
+
+// ---- host blocks --------------------------------------------------------------
+
+// A write is carried out at once and delivered as a controller's result; a
+// fetch and a poll are tried at once and then whenever the host blocks
+// change (and a poll at its raster too).
+void JobEngine::Impl::take_up_host(int index, std::unique_ptr<Job> job, Clock::time_point now) {
+  BlockState& st = state[static_cast<std::size_t>(index)];
+  const DataAddress& a = job->address;
+  st.host = true;
+  st.address = a;
+  log.detail("block %d: %s of host block %c%u.%d, %d words", index, kind_name(job->kind), a.dwtyp,
+             a.dbnr, a.dwnr, a.dwanz);
+  switch (job->kind) {
+    case JobKind::kWrite: {
+      const HostResult r = host_blocks->client_write(
+          a.dwtyp, a.dbnr, a.dwnr,
+          std::span<const std::uint16_t>(job->words.data(), byte_count(a) / 2), a.kmbyte, a.kmbit);
+      job->status = host_status(r);
+      st.result = std::move(job);
+      deliver(index);
+      return;
+    }
+    case JobKind::kFetch:
+      st.activity = Activity::kHostWait;
+      try_host_fetch(index);
+      return;
+    case JobKind::kPoll:
+      host_poll(index, now);
+      return;
+  }
+}
+
+// The data set is taken under the server lock and put into the block in the
+// same hold, so that a flag is cleared only for a block that still asks.
+void JobEngine::Impl::try_host_fetch(int index) {
+  BlockState& st = state[static_cast<std::size_t>(index)];
+  const shm::BlockView block = segment.block(index);
+  if (block.auftr_art().load() != st.code) {
+    forget(index);
+    return;
+  }
+  if (!try_server_lock(block)) {
+    lock_kept_waiting = true;
+    return;
+  }
+  if (block.auftr_art().load() != st.code) {
+    release_server_lock(block);
+    forget(index);
+    return;
+  }
+  const bool poll = st.activity == Activity::kPoll;
+  if (poll && block.auftr_stat().load() != 0) {
+    release_server_lock(block);
+    return;
+  }
+  auto job = std::make_unique<Job>();
+  job->index = index;
+  job->ticket = st.ticket;
+  job->kind = poll ? JobKind::kPoll : JobKind::kFetch;
+  job->address = st.address;
+  const DataAddress& a = st.address;
+  const HostResult r = host_blocks->client_fetch(
+      a.dwtyp, a.dbnr, a.dwnr, std::span<std::uint16_t>(job->words.data(), byte_count(a) / 2),
+      a.kmbyte, a.kmbit);
+  if (r.outcome == HostOutcome::kNotYet) {
+    release_server_lock(block);
+    st.host_tried = true;
+    st.host_seen = r.changes;
+    return;
+  }
+  job->status = host_status(r);
+  job->enqueued = Clock::now();
+  st.host_tried = false;
+  st.result = std::move(job);
+  write_result(index, block);
+}
+
+// A poll with a flag hands a data set as soon as one is there and the client
+// has taken the last; one without hands the words at its raster. A set the
+// client has not taken yet keeps the flag set, so that the controller is
+// refused until it has.
+void JobEngine::Impl::host_poll(int index, Clock::time_point now) {
+  BlockState& st = state[static_cast<std::size_t>(index)];
+  const bool due = now >= st.t0 + st.next_slot * st.raster;
+  if (names_flag(st.address) ? !due && !host_moved(st) : !due) return;
+  if (due) st.next_slot = (now - st.t0) / st.raster + 1;
+  if (segment.block(index).auftr_stat().load() != 0) return;  // the next slot looks again
+  try_host_fetch(index);
 }
 
 // Reads fall on t0 + k * raster. A slot that passed while a read was still
@@ -425,8 +566,8 @@ void JobEngine::Impl::forget(int index) {
 // ---- public -------------------------------------------------------------
 
 JobEngine::JobEngine(shm::SegmentView segment, const BlockTable& blocks, Controller& controller,
-                     Logger& log)
-    : impl_(std::make_unique<Impl>(segment, blocks, controller, log)) {
+                     Logger& log, HostBlocks* host_blocks)
+    : impl_(std::make_unique<Impl>(segment, blocks, controller, log, host_blocks)) {
   impl_->worker = std::thread([impl = impl_.get()] { impl->work(); });
 }
 
@@ -467,7 +608,8 @@ void JobEngine::stop_ringing() {
 
 bool JobEngine::busy() const {
   return std::any_of(impl_->state.begin(), impl_->state.end(), [](const BlockState& st) {
-    return st.activity == Activity::kTransfer || st.activity == Activity::kPoll;
+    return st.activity == Activity::kTransfer || st.activity == Activity::kPoll ||
+           st.activity == Activity::kHostWait;
   });
 }
 

@@ -15,6 +15,7 @@
 
 namespace rk512::server {
 
+class HostBlocks;
 class Logger;
 class ServerStatus;
 
@@ -23,9 +24,14 @@ class JobEngine {
   using Clock = std::chrono::steady_clock;
 
   // blocks is the block pool's record, read only here; it and the controller
-  // outlive the engine.
-  JobEngine(shm::SegmentView segment, const BlockTable& blocks, Controller& controller,
-            Logger& log);
+  // outlive the engine. A job whose address names one of host_blocks (if
+  // given; it outlives the engine too) is carried out on it, in the main
+  // loop's thread, never on the controller: a fetch or a poll's data set
+  // that names a flag is parked until the flag is set, and retried when
+  // host_blocks->changes() has moved. Whoever builds host_blocks lets its
+  // on_change() ring the wake word, so that a parked job is retried at once.
+  JobEngine(shm::SegmentView segment, const BlockTable& blocks, Controller& controller, Logger& log,
+            HostBlocks* host_blocks = nullptr);
   ~JobEngine();  // cancels the controller's job in flight, stops and joins the worker
   JobEngine(const JobEngine&) = delete;
   JobEngine& operator=(const JobEngine&) = delete;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -666,3 +668,131 @@ TEST_F(HostStoreTest, SurvivesKillsInTheMiddleOfStores) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the killed child tells its parent, in memory both share: written
+// before and after each call, so that a kill inside a call is known.
+struct StreamRecord {
+  std::atomic<std::int32_t> acked{-1};  // the last sequence number the controller saw acknowledged
+  std::atomic<std::int32_t> sending{-1};  // a SEND under way
+  std::atomic<std::int32_t> taking{0};    // a client fetch under way
+  std::atomic<std::int32_t> count{0};     // sets taken
+  std::atomic<std::int32_t> torn{0};
+  std::int32_t taken[100000];
+};
+static_assert(std::atomic<std::int32_t>::is_always_lock_free);
+
+constexpr int kSetWords = 130;  // three telegrams on the line
+
+// Word 0 the sequence number, the last word the sum of the others.
+Words stream_set(std::int32_t seq) {
+  Words words(kSetWords);
+  std::uint16_t sum = 0;
+  for (int i = 0; i < kSetWords - 1; ++i) {
+    words[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(i == 0 ? seq : seq * 7 + i);
+    sum = static_cast<std::uint16_t>(sum + words[static_cast<std::size_t>(i)]);
+  }
+  words.back() = sum;
+  return words;
+}
+
+bool whole(const Words& words) {
+  std::uint16_t sum = 0;
+  for (int i = 0; i < kSetWords - 1; ++i)
+    sum = static_cast<std::uint16_t>(sum + words[static_cast<std::size_t>(i)]);
+  return sum == words.back() && words[1] == static_cast<std::uint16_t>(words[0] * 7 + 1);
+}
+
+}  // namespace
+
+// The controller's flagged SEND stream and a client taking each set, killed
+// at random moments and started again on the store: every sequence number
+// the controller saw acknowledged is in the block or was taken, none is
+// taken twice (but one the controller sent again because its
+// acknowledgement was lost in a kill), none is torn.
+TEST_F(HostStoreTest, AFlaggedStreamLosesNothingAcknowledgedAcrossKills) {
+  void* shared = mmap(nullptr, sizeof(StreamRecord), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* record = new (shared) StreamRecord;
+  std::mt19937 random(4711);
+  std::vector<std::int32_t> resent;  // SENDs a kill cut off before the controller saw the answer
+  int lost_in_take = 0;              // taken, the flag cleared, but the kill came before the copy
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    ++rounds;
+    rk512::test::Children children;
+    const pid_t child = children.start([&] {
+      std::string error;
+      auto blocks = HostBlocks::open("D20", path(), &error);
+      if (!blocks) return 2;
+      std::uint32_t seed = static_cast<std::uint32_t>(getpid());
+      for (std::int32_t seq = record->acked.load() + 1;;) {
+        seed = seed * 1103515245u + 12345u;
+        if ((seed >> 16) % 2 == 0) {
+          record->sending.store(seq);
+          const HostResult r = blocks->controller_send('D', 20, 0, stream_set(seq), 4, 1, kNow);
+          if (r.done()) record->acked.store(seq++);
+          record->sending.store(-1);
+        } else {
+          Words words(kSetWords);
+          record->taking.store(1);
+          if (blocks->client_fetch('D', 20, 0, words, 4, 1).done()) {
+            if (!whole(words)) record->torn.fetch_add(1);
+            record->taken[record->count.load()] = words[0];
+            record->count.fetch_add(1);
+          }
+          record->taking.store(0);
+        }
+        if (record->count.load() >= 99000) return 0;
+      }
+    });
+    rk512::test::sleep_ms(static_cast<int>(random() % 30 + 2));
+    kill(child, SIGKILL);
+    const int status = children.wait(child, 10000);
+    ASSERT_EQ(status, 128 + SIGKILL) << "the child ended on its own, status " << status;
+    auto blocks = open_blocks("D20", path());
+    ASSERT_TRUE(blocks) << "round " << rounds;
+    if (record->sending.load() >= 0) resent.push_back(record->sending.exchange(-1));
+    if (record->taking.exchange(0) == 1 && !blocks->flag_set(4, 1)) {
+      // The kill fell between the flag's clearing and the note of the
+      // take: the set in the block is the one taken.
+      const HostImage image = blocks->image();
+      const Words words(image.words[0].begin(), image.words[0].begin() + kSetWords);
+      const std::int32_t last =
+          record->count.load() > 0 ? record->taken[record->count.load() - 1] : -1;
+      if (words[0] != last && record->acked.load() >= 0) {
+        record->taken[record->count.load()] = words[0];
+        record->count.fetch_add(1);
+        ++lost_in_take;
+      }
+    }
+  }
+  // What is left in the block goes to the client last.
+  auto blocks = open_blocks("D20", path());
+  Words words(kSetWords);
+  if (blocks->client_fetch('D', 20, 0, words, 4, 1).done()) {
+    EXPECT_TRUE(whole(words));
+    record->taken[record->count.load()] = words[0];
+    record->count.fetch_add(1);
+  }
+  EXPECT_EQ(record->torn.load(), 0);
+  std::vector<int> times(static_cast<std::size_t>(record->acked.load() + 2), 0);
+  for (int i = 0; i < record->count.load(); ++i) {
+    const std::int32_t seq = record->taken[i];
+    ASSERT_LT(seq, static_cast<std::int32_t>(times.size()));
+    ++times[static_cast<std::size_t>(seq)];
+  }
+  for (std::int32_t seq = 0; seq <= record->acked.load(); ++seq) {
+    const int allowed = std::count(resent.begin(), resent.end(), seq) + 1;
+    EXPECT_GE(times[static_cast<std::size_t>(seq)], 1) << "acknowledged " << seq << " lost";
+    EXPECT_LE(times[static_cast<std::size_t>(seq)], allowed) << seq << " taken twice";
+  }
+  std::printf(
+      "%d kills, %d sets acknowledged, %zu SENDs cut off, %d takes cut off before their note\n",
+      rounds, record->acked.load() + 1, resent.size(), lost_in_take);
+  EXPECT_GT(record->acked.load(), 0);
+  munmap(shared, sizeof(StreamRecord));
+}

@@ -17,9 +17,12 @@
 
 #include "block_table.h"
 #include "controller.h"
+#include "host_blocks.h"
 #include "job_engine.h"
 #include "rk512_shm_layout.h"
+#include "rk512_wake.h"
 #include "server_log.h"
+#include "sim_controller.h"
 #include "test_support.h"
 
 namespace {
@@ -29,6 +32,8 @@ using rk512::server::BlockTable;
 using rk512::server::Controller;
 using rk512::server::ControllerStatus;
 using rk512::server::GivenUp;
+using rk512::server::HostBlocks;
+using rk512::server::HostOutcome;
 using rk512::server::JobEngine;
 using rk512::server::Logger;
 namespace shm = rk512::shm;
@@ -161,9 +166,9 @@ struct Rig {
   FakeController controller;
   std::unique_ptr<JobEngine> engine;  // declared last: stopped first
 
-  Rig() {
+  explicit Rig(HostBlocks* hosts = nullptr, Controller* other = nullptr) {
     for (int i = 0; i < shm::kBlockCount; ++i) block(i).auftr_art().store(shm::kNotAllocated);
-    engine = std::make_unique<JobEngine>(view(), blocks, controller, log);
+    engine = std::make_unique<JobEngine>(view(), blocks, other ? *other : controller, log, hosts);
   }
   ~Rig() {
     controller.release();
@@ -793,3 +798,238 @@ TEST(JobEnginePoll, RasterBelowTenMillisecondsIsTakenAsTen) {
 }
 
 }  // namespace
+
+// ---- host blocks ------------------------------------------------------------
+
+namespace host {
+
+constexpr std::uint8_t kFlagByte = 10;
+constexpr std::uint8_t kFlagBit = 2;
+const auto kNow = std::chrono::system_clock::time_point{} + std::chrono::hours(1);
+
+std::unique_ptr<HostBlocks> open(const char* list = "D300,X5") {
+  std::string error;
+  auto blocks = HostBlocks::open(list, "", &error);
+  EXPECT_TRUE(blocks) << error;
+  return blocks;
+}
+
+std::vector<std::uint16_t> set_of(std::uint16_t seq, int n = 4) {
+  std::vector<std::uint16_t> words(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i)
+    words[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(seq * 16 + i);
+  return words;
+}
+
+HostOutcome send(HostBlocks& blocks, std::uint16_t seq, bool flag = true) {
+  return blocks
+      .controller_send('D', 300, 0, set_of(seq), flag ? kFlagByte : 255, flag ? kFlagBit : 15, kNow)
+      .outcome;
+}
+
+Request request(bool flag, std::uint16_t db = 300) {
+  Request r{'D', db, 0, 4, 255, 15, 0, 20};
+  if (flag) {
+    r.kmbyte = kFlagByte;
+    r.kmbit = kFlagBit;
+  }
+  return r;
+}
+
+}  // namespace host
+
+// Fetches and writes of a host block never reach the controller; one that
+// names a flag waits for it (fetch) or clears it (write).
+TEST(JobEngineHost, FetchesAndWritesWithAndWithoutAFlag) {
+  struct Row {
+    const char* name;
+    std::uint8_t code;
+    bool flag;
+    bool flag_set_before;  // the controller has delivered before the request
+    bool waits;            // no result until the controller sends
+    bool flag_after;
+  };
+  const Row rows[] = {
+      {"fetch, flag, not yet sent", shm::kFetch, true, false, true, false},
+      {"fetch prio, flag, already sent", shm::kFetchPrio, true, true, false, false},
+      {"fetch, no flag", shm::kFetch, false, false, false, false},
+      {"fetch, no flag, flag set stays", shm::kFetch, false, true, false, true},
+      {"write, flag", shm::kWrite, true, true, false, false},
+      {"write, no flag, flag set stays", shm::kWritePrio, false, true, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto blocks = host::open();
+    auto rig = std::make_unique<Rig>(blocks.get());
+    rig->grant(3, 0, 64);
+    if (row.flag_set_before) {
+      ASSERT_EQ(host::send(*blocks, 1), HostOutcome::kDone);
+    }
+    const bool write = !reads_words(row.code);
+    if (write)
+      for (int k = 0; k < 4; ++k) rig->set_word(3, k, static_cast<std::uint16_t>(0xB000 + k));
+    rig->post(3, row.code, host::request(row.flag));
+    const std::int8_t done = write ? shm::kWriteDone : shm::kFetchDone;
+    if (row.waits) {
+      rig->pump(30);
+      EXPECT_EQ(stat_of(*rig, 3), 0) << "delivered before the flag was set";
+      EXPECT_TRUE(rig->engine->busy());
+      ASSERT_EQ(host::send(*blocks, 1), HostOutcome::kDone);
+    }
+    ASSERT_TRUE(rig->step_until([&] { return stat_of(*rig, 3) == done && art_of(*rig, 3) == 0; }));
+    EXPECT_EQ(rig->block(3).stat512().load(), 0);
+    EXPECT_EQ(blocks->flag_set(host::kFlagByte, host::kFlagBit), row.flag_after);
+    EXPECT_EQ(rig->controller.started(), 0) << "a host block's job went to the controller";
+    EXPECT_FALSE(rig->engine->busy());
+    std::vector<std::uint16_t> now(4);
+    ASSERT_TRUE(blocks->client_fetch('D', 300, 0, now, 255, 15).done());
+    if (write) {
+      EXPECT_EQ(now[0], 0xB000);
+      EXPECT_EQ(now[3], 0xB003);
+    } else {
+      const std::uint16_t expected_first =
+          row.flag_set_before || row.waits ? host::set_of(1)[0] : 0;
+      EXPECT_EQ(rig->word(3, 0), expected_first);
+      EXPECT_EQ(rig->word(3, 3), row.flag_set_before || row.waits ? host::set_of(1)[3] : 0);
+    }
+  }
+}
+
+// A fetch that waits for its flag is in no queue: another client's job on
+// the controller and on a host block go by, and when its client gives up
+// the flag is left as the controller sets it.
+TEST(JobEngineHost, AWaitingFetchHoldsUpNoOneAndGivingUpLeavesTheFlag) {
+  auto blocks = host::open();
+  auto rig = std::make_unique<Rig>(blocks.get());
+  rig->grant(1, 0, 64);
+  rig->grant(2, 64, 64);
+  rig->grant(3, 128, 64);
+  rig->post(1, shm::kFetch, host::request(true));
+  rig->pump(10);
+  rig->controller.hold();
+  rig->post(2, shm::kFetch, Request{});
+  ASSERT_TRUE(rk512::test::wait_until(
+      [&] {
+        rig->engine->step(Clock::now());
+        return rig->controller.started() == 1;
+      },
+      kWait));
+  rig->post(3, shm::kFetch, host::request(false));
+  EXPECT_TRUE(rig->step_until([&] { return stat_of(*rig, 3) == shm::kFetchDone; }))
+      << "a host fetch waited behind the controller";
+  rig->controller.release();
+  ASSERT_TRUE(rig->step_until([&] { return stat_of(*rig, 2) == shm::kFetchDone; }));
+  EXPECT_EQ(stat_of(*rig, 1), 0);
+
+  // The client of block 1 gives up (its timeout passed): it removes the request.
+  rig->block(1).auftr_art().store(shm::kRemove);
+  rig->pump(10);
+  EXPECT_FALSE(rig->engine->busy());
+  ASSERT_EQ(host::send(*blocks, 7), HostOutcome::kDone);
+  rig->pump(30);
+  EXPECT_TRUE(blocks->flag_set(host::kFlagByte, host::kFlagBit)) << "the data set was taken";
+  EXPECT_EQ(rig->word(1, 0), 0);
+  EXPECT_EQ(host::send(*blocks, 8), HostOutcome::kRefused) << "the set waits for the next client";
+}
+
+// One data set per controller SEND, whatever the interleaving: the
+// controller is refused (0x32) while a set waits, none is lost, none handed
+// twice. Without a flag, the words at the raster.
+TEST(JobEngineHost, AFlaggedPollHandsEachSendOnce) {
+  auto blocks = host::open();
+  auto rig = std::make_unique<Rig>(blocks.get());
+  rig->grant(6, 0, 64);
+  rig->post(6, shm::kPoll, host::request(true));
+  constexpr int kSets = 40;
+  std::vector<int> taken;
+  int sent = 0;
+  int refused = 0;
+  unsigned seed = 12345;
+  auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  const Clock::time_point t0 = Clock::now();
+  for (int round = 0; round < 20000 && static_cast<int>(taken.size()) < kSets; ++round) {
+    switch (next() % 3) {
+      case 0:
+        if (sent < kSets) {
+          const auto r =
+              blocks->controller_send('D', 300, 0, host::set_of(static_cast<std::uint16_t>(sent)),
+                                      host::kFlagByte, host::kFlagBit, host::kNow);
+          if (r.done()) ++sent;
+          if (r.outcome == HostOutcome::kRefused) {
+            EXPECT_EQ(r.error, 0x32);
+            ++refused;
+          }
+        }
+        break;
+      case 1:
+        rig->engine->step(t0);  // no slot passes: only the flag hands sets
+        break;
+      case 2:
+        if (stat_of(*rig, 6) == shm::kPollData) {
+          const std::uint16_t w0 = rig->word(6, 0);
+          EXPECT_EQ(rig->word(6, 3), w0 + 3) << "torn set";
+          taken.push_back(w0 / 16);
+          rig->block(6).auftr_stat().store(0);
+        }
+        break;
+    }
+  }
+  ASSERT_EQ(static_cast<int>(taken.size()), kSets);
+  for (int i = 0; i < kSets; ++i) EXPECT_EQ(taken[static_cast<std::size_t>(i)], i);
+  EXPECT_GT(refused, 0) << "the interleaving never found a set waiting";
+  EXPECT_EQ(rig->controller.started(), 0);
+
+  // A set not taken: the flag stays, the controller is refused.
+  ASSERT_EQ(host::send(*blocks, 100), HostOutcome::kDone);
+  ASSERT_TRUE(rig->step_until([&] { return stat_of(*rig, 6) == shm::kPollData; }, t0));
+  ASSERT_EQ(host::send(*blocks, 101), HostOutcome::kDone) << "taking the set clears the flag";
+  rig->pump(t0, 20);
+  EXPECT_EQ(host::send(*blocks, 102), HostOutcome::kRefused);
+  EXPECT_EQ(rig->word(6, 0), 100 * 16);
+
+  // Without a flag: at the raster, whatever the flags.
+  rig->block(6).auftr_art().store(shm::kRemove);
+  rig->pump(t0, 10);
+  rig->block(6).auftr_art().store(shm::kIdle);
+  rig->block(6).auftr_stat().store(0);
+  rig->post(6, shm::kPoll, host::request(false));
+  const Clock::time_point t1 = Clock::now();
+  ASSERT_TRUE(rig->step_until([&] { return stat_of(*rig, 6) == shm::kPollData; }, t1));
+  EXPECT_EQ(rig->word(6, 0), 101 * 16) << "the block's words as they are";
+  rig->block(6).auftr_stat().store(0);
+  rig->pump(t1 + milliseconds(19), 20);
+  EXPECT_EQ(stat_of(*rig, 6), 0) << "a set between slots";
+  ASSERT_TRUE(
+      rig->step_until([&] { return stat_of(*rig, 6) == shm::kPollData; }, t1 + milliseconds(20)));
+  EXPECT_TRUE(blocks->flag_set(host::kFlagByte, host::kFlagBit));
+}
+
+// With the simulation: a host block shadows the simulation's block of the
+// same number, and one above 255 is reached, which the simulation refuses.
+TEST(JobEngineHost, HostBlocksShadowTheSimulation) {
+  std::string error;
+  auto sim = rk512::server::make_sim_controller(rk512::server::SimOptions{}, &error);
+  ASSERT_TRUE(sim) << error;
+  auto blocks = host::open("D20,D300");
+  ASSERT_EQ(blocks->client_write('D', 20, 0, host::set_of(5), 255, 15).outcome, HostOutcome::kDone);
+  ASSERT_EQ(host::send(*blocks, 6, false), HostOutcome::kDone);
+  struct Row {
+    std::uint16_t db;
+    std::uint16_t first;  // the word 0 fetched
+    std::uint8_t stat512;
+  };
+  const Row rows[] = {{20, 5 * 16, 0}, {21, 0, 0}, {300, 6 * 16, 0}, {301, 0, 0x0C}};
+  auto rig = std::make_unique<Rig>(blocks.get(), sim.get());
+  rig->grant(0, 0, 64);
+  for (const Row& row : rows) {
+    SCOPED_TRACE("D" + std::to_string(row.db));
+    rig->set_word(0, 0, 0xFFFF);
+    rig->post(0, shm::kFetch, host::request(false, row.db));
+    ASSERT_TRUE(rig->step_until([&] { return stat_of(*rig, 0) != 0 && art_of(*rig, 0) == 0; }));
+    EXPECT_EQ(rig->block(0).stat512().load(), row.stat512);
+    if (row.stat512 == 0) {
+      EXPECT_EQ(rig->word(0, 0), row.first);
+    }
+    rig->block(0).auftr_stat().store(0);
+  }
+}
