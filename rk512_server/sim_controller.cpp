@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "request_rules.h"
+#include "rk512_error_numbers.h"
 
 namespace rk512::server {
 
@@ -21,9 +22,9 @@ constexpr long kFirstBlock = request::kFirstDataBlock;
 constexpr long kLastBlock = 65535;
 
 // RK512 error numbers the simulation answers with.
-constexpr std::uint8_t kRequestError = 0x0C;
-constexpr std::uint8_t kNoSuchBlock = 0x14;
-constexpr std::uint8_t kCpuStop = 0x2A;
+constexpr std::uint8_t kRequestError = error_numbers::kRk512RequestError;
+constexpr std::uint8_t kNoSuchBlock = error_numbers::kRk512NoSuchBlock;
+constexpr std::uint8_t kCpuStop = error_numbers::kRk512CpuStop;
 // 3964R status of a job that cancel() ended: as for an abandoned exchange.
 constexpr std::uint8_t kCancelled = 0xFF;
 
