@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "parse_numbers.h"
+
 namespace rk512::line {
 
 namespace {
@@ -11,18 +13,11 @@ namespace {
 constexpr int kStandardRates[] = {300,  600,   1200,  1800,  2400,  4800,
                                   9600, 19200, 38400, 57600, 115200};
 
-// A whole unsigned decimal number within [low, high]. No sign, no blanks:
-// the tokenizer has split those off already, and anything else is a typo.
+// A whole unsigned decimal number within [low, high], of at most 9 digits.
+// No sign, no blanks: the tokenizer has split those off already, and
+// anything else is a typo.
 bool parse_decimal(std::string_view text, long low, long high, long* value) {
-  if (text.empty() || text.size() > 9) return false;
-  long v = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v < low || v > high) return false;
-  *value = v;
-  return true;
+  return parse::decimal(text, 9, low, high, value);
 }
 
 char lower(char c) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <utility>
 
+#include "parse_numbers.h"
 #include "rc_file.h"
 #include "rc_keys.h"
 #include "rk512_telegram.h"
@@ -25,17 +26,6 @@ constexpr const char* kFaultNames[kFaultCount] = {
     "late",     "duplicate",    "garbage",     "hangup",       "mute",     "nak-block",
     "slow-dle", "slow-end-dle", "hangup-wait", "own-wait",
 };
-
-// A whole number within [low, high]: decimal, or hexadecimal after 0x.
-bool parse_number(const std::string& text, long low, long high, long* value) {
-  if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
-  errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
-  *value = v;
-  return true;
-}
 
 // "D100", "DB100", "X5", "DX5": the area letter and what follows it.
 bool split_area(const std::string& text, char* area, std::string* rest) {
@@ -130,7 +120,7 @@ class Parser {
 
   bool number(const std::string& where, const std::string& value, long low, long high,
               long* result) {
-    if (parse_number(value, low, high, result)) return true;
+    if (parse::unsigned_c_number(value, low, high, result)) return true;
     return fail_bool(where + " takes a number from " + std::to_string(low) + " to " +
                      std::to_string(high) + ", not \"" + line::printable(value) + "\"");
   }
@@ -269,7 +259,7 @@ bool Parser::own(const std::string& value, const std::string& where) {
   }
   std::string rest;
   long n = 0;
-  if (!split_area(parts[1], &t.area, &rest) || !parse_number(rest, 0, 255, &n))
+  if (!split_area(parts[1], &t.area, &rest) || !parse::unsigned_c_number(rest, 0, 255, &n))
     return fail_bool(where + ": the block is DB0 to DB255 or DX0 to DX255, not \"" +
                      line::printable(parts[1]) + "\"");
   t.dbnr = static_cast<std::uint8_t>(n);
@@ -301,8 +291,8 @@ bool Parser::block_error(const std::string& value, const std::string& where) {
 bool Parser::flag(const std::string& value, const std::string& where) {
   const std::size_t dot = value.find('.');
   long byte = 0, bit = 0;
-  if (dot == std::string::npos || !parse_number(value.substr(0, dot), 0, 254, &byte) ||
-      !parse_number(value.substr(dot + 1), 0, 7, &bit))
+  if (dot == std::string::npos || !parse::unsigned_c_number(value.substr(0, dot), 0, 254, &byte) ||
+      !parse::unsigned_c_number(value.substr(dot + 1), 0, 7, &bit))
     return fail_bool(where + " takes BYTE.BIT (0 to 254, 0 to 7), not \"" + line::printable(value) +
                      "\"");
   options_->scenario.preset_flags.push_back(static_cast<std::uint16_t>(byte << 4 | bit));
@@ -609,18 +599,18 @@ bool parse_block_ranges(const std::string& text, bool lengths_allowed,
     if (const std::size_t colon = rest.find(':'); colon != std::string::npos) {
       long words = 0;
       if (!lengths_allowed) return bad("takes no length here");
-      if (!parse_number(rest.substr(colon + 1), 1, kMaxBlockWords, &words))
+      if (!parse::unsigned_c_number(rest.substr(colon + 1), 1, kMaxBlockWords, &words))
         return bad("has no length from 1 to " + std::to_string(kMaxBlockWords) + " words");
       r.words = static_cast<int>(words);
       rest.resize(colon);
     }
     long first = 0, last = 0;
     const std::size_t dash = rest.find('-');
-    if (!parse_number(rest.substr(0, dash), 0, 255, &first))
+    if (!parse::unsigned_c_number(rest.substr(0, dash), 0, 255, &first))
       return bad("has no number from 0 to 255");
     last = first;
     if (dash != std::string::npos &&
-        (!parse_number(rest.substr(dash + 1), 0, 255, &last) || last < first))
+        (!parse::unsigned_c_number(rest.substr(dash + 1), 0, 255, &last) || last < first))
       return bad("has no range FIRST-LAST within 0 to 255");
     r.first = static_cast<int>(first);
     r.last = static_cast<int>(last);
