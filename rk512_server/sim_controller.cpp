@@ -5,11 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "block_list.h"
 #include "request_rules.h"
 #include "rk512_error_numbers.h"
 
@@ -28,11 +28,7 @@ constexpr std::uint8_t kCpuStop = error_numbers::kRk512CpuStop;
 // 3964R status of a job that cancel() ended: as for an abandoned exchange.
 constexpr std::uint8_t kCancelled = 0xFF;
 
-struct BlockRange {
-  char dwtyp;
-  long first;
-  long last;
-};
+using parse::BlockRange;
 
 class SimController final : public Controller {
  public:
@@ -96,7 +92,7 @@ class SimController final : public Controller {
     if (!request::names_data_block(dwtyp, dbnr)) return false;
     if (ranges_.empty()) return true;
     return std::any_of(ranges_.begin(), ranges_.end(), [&](const BlockRange& r) {
-      return r.dwtyp == dwtyp && dbnr >= r.first && dbnr <= r.last;
+      return r.area == dwtyp && dbnr >= r.first && dbnr <= r.last;
     });
   }
 
@@ -116,60 +112,29 @@ class SimController final : public Controller {
   bool cancelled_ = false;
 };
 
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
-// A block number of the list, 2 to 65535, taking the whole of text.
-bool parse_number(const std::string& text, long* value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  if (text.size() > 5) return false;
-  *value = std::strtol(text.c_str(), nullptr, 10);
-  return *value >= kFirstBlock && *value <= kLastBlock;
-}
-
-// D<n>, X<n>, D<n>-<m> or X<n>-<m>.
-bool parse_range(const std::string& entry, BlockRange* range) {
-  if (entry.size() < 2 || (entry[0] != 'D' && entry[0] != 'X')) return false;
-  range->dwtyp = entry[0];
-  const std::string rest = entry.substr(1);
-  const auto dash = rest.find('-');
-  if (dash == std::string::npos) {
-    if (!parse_number(rest, &range->first)) return false;
-    range->last = range->first;
-    return true;
-  }
-  return parse_number(rest.substr(0, dash), &range->first) &&
-         parse_number(rest.substr(dash + 1), &range->last) && range->first <= range->last;
-}
-
-bool parse_blocks(const std::string& list, std::vector<BlockRange>* ranges, std::string* error) {
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    const auto comma = std::min(list.find(',', start), list.size());
-    const std::string entry = trimmed(list.substr(start, comma - start));
-    BlockRange range{};
-    if (!parse_range(entry, &range)) {
-      if (error)
-        *error = "simulated blocks: \"" + entry +
-                 "\" is not D<n>, X<n>, D<n>-<m> or X<n>-<m> with 2 <= n <= m <= 65535";
-      return false;
-    }
-    ranges->push_back(range);
-    start = comma + 1;
-  }
-  return true;
+// D<n>, X<n>, D<n>-<m> or X<n>-<m>, separated by commas, blanks around
+// each passed over.
+parse::BlockListForm list_form() {
+  parse::BlockListForm form;
+  form.lowest = kFirstBlock;
+  form.highest = kLastBlock;
+  form.blanks = true;
+  return form;
 }
 
 }  // namespace
 
 std::unique_ptr<Controller> make_sim_controller(const SimOptions& options, std::string* error) {
   std::vector<BlockRange> ranges;
-  if (!trimmed(options.blocks).empty() && !parse_blocks(options.blocks, &ranges, error))
+  parse::BlockListError why;
+  // A list of blanks alone is no list: every block.
+  if (!parse::block_list(options.blocks, list_form(), &ranges, &why) &&
+      why.fault != parse::BlockListFault::kEmpty) {
+    if (error)
+      *error = "simulated blocks: \"" + why.item +
+               "\" is not D<n>, X<n>, D<n>-<m> or X<n>-<m> with 2 <= n <= m <= 65535";
     return nullptr;
+  }
   return std::make_unique<SimController>(std::move(ranges), options.stop, options.delay_ms);
 }
 

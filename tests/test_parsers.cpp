@@ -1,10 +1,13 @@
-// The programs' parsers of numbers: each form takes what its callers took
-// before they shared it, and refuses the rest, edge by edge.
+// The programs' parsers of numbers and lists of data blocks: each form takes
+// what its callers took before they shared it, and refuses the rest, edge by
+// edge.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "block_list.h"
 #include "parse_numbers.h"
 
 namespace {
@@ -110,6 +113,102 @@ TEST(ParseNumbers, UnsignedCNumberRefusesASignOrALeadingSpace) {
   expect_cases("unsigned", std::begin(cases), std::end(cases), [](const std::string& t, long* v) {
     return parse::unsigned_c_number(t, 0, 0xFFFF, v);
   });
+}
+
+// ---- lists of data blocks ------------------------------------------------------------
+
+using parse::BlockListFault;
+
+// The server's simulation: D and X alone, 2 to 65535 in digits, blanks
+// around an item passed over.
+parse::BlockListForm server_form() {
+  parse::BlockListForm form;
+  form.lowest = 2;
+  form.highest = 65535;
+  form.blanks = true;
+  return form;
+}
+
+// The controller simulator's: DB and DX too, 0 to 255 in C's forms, lengths.
+parse::BlockListForm simulator_form() {
+  parse::BlockListForm form;
+  form.two_letters = true;
+  form.c_numbers = true;
+  form.lengths = true;
+  form.default_words = 2048;
+  return form;
+}
+
+std::string ranges_text(const std::vector<parse::BlockRange>& ranges) {
+  std::string text;
+  for (const parse::BlockRange& r : ranges)
+    text += (text.empty() ? "" : " ") + std::string(1, r.area) + std::to_string(r.first) + "-" +
+            std::to_string(r.last) + ":" + std::to_string(r.words);
+  return text;
+}
+
+struct ListCase {
+  const char* text;
+  const char* ranges;  // as ranges_text writes them; empty when refused
+  BlockListFault fault = BlockListFault::kNone;
+  const char* item = "";  // the item at fault
+};
+
+void expect_lists(const char* form_name, const parse::BlockListForm& form, const ListCase* begin,
+                  const ListCase* end) {
+  for (const ListCase* row = begin; row != end; ++row) {
+    std::vector<parse::BlockRange> ranges;
+    parse::BlockListError error;
+    const bool ok = parse::block_list(row->text, form, &ranges, &error);
+    const std::string what = std::string(form_name) + " \"" + row->text + "\"";
+    EXPECT_EQ(ok, row->fault == BlockListFault::kNone) << what;
+    EXPECT_EQ(error.fault, row->fault) << what;
+    EXPECT_EQ(error.item, row->item) << what;
+    EXPECT_EQ(ok ? ranges_text(ranges) : "", row->ranges) << what;
+  }
+}
+
+TEST(BlockList, TheServersFormTakesDigitsAndPassesBlanksOver) {
+  const ListCase cases[] = {
+      {"D100", "D100-100:0"},
+      {" D2-9 ,\tX65535 ", "D2-9:0 X65535-65535:0"},
+      {"D000100", "", BlockListFault::kBadNumber, "D000100"},  // six digits
+      {"", "", BlockListFault::kEmpty},
+      {" \t ", "", BlockListFault::kEmpty},
+      {"D5,", "", BlockListFault::kNotABlock, ""},
+      {"DB100", "", BlockListFault::kBadNumber, "DB100"},
+      {"d5", "", BlockListFault::kNotABlock, "d5"},
+      {"D1", "", BlockListFault::kBadNumber, "D1"},
+      {"X65536", "", BlockListFault::kBadNumber, "X65536"},
+      {"D0x10", "", BlockListFault::kBadNumber, "D0x10"},
+      {"D9-2", "", BlockListFault::kBadRange, "D9-2"},
+      {"D5-", "", BlockListFault::kBadRange, "D5-"},
+      {"D5 X6", "", BlockListFault::kBadNumber, "D5 X6"},
+      {"D5:8", "", BlockListFault::kNoLength, "D5:8"},
+  };
+  expect_lists("server", server_form(), std::begin(cases), std::end(cases));
+}
+
+TEST(BlockList, TheSimulatorsFormTakesTwoLettersCNumbersAndLengths) {
+  const ListCase cases[] = {
+      {"DB100,DX2-9:256,X0x10", "D100-100:2048 X2-9:256 X16-16:2048"},
+      {"D010", "D8-8:2048"},
+      {"D255:65535", "D255-255:65535"},
+      {"", "", BlockListFault::kEmpty},
+      {" D5", "", BlockListFault::kNotABlock, " D5"},
+      {"DB256", "", BlockListFault::kBadNumber, "DB256"},
+      {"D+5", "", BlockListFault::kBadNumber, "D+5"},
+      {"D5:0", "", BlockListFault::kBadLength, "D5:0"},
+      {"D5:65536", "", BlockListFault::kBadLength, "D5:65536"},
+      {"D5-4", "", BlockListFault::kBadRange, "D5-4"},
+      {"D1,Q2,D3", "", BlockListFault::kNotABlock, "Q2"},
+  };
+  expect_lists("simulator", simulator_form(), std::begin(cases), std::end(cases));
+
+  parse::BlockListForm no_lengths = simulator_form();
+  no_lengths.lengths = false;
+  const ListCase refused[] = {{"DB5:8", "", BlockListFault::kNoLength, "DB5:8"}};
+  expect_lists("simulator, no lengths", no_lengths, std::begin(refused), std::end(refused));
 }
 
 }  // namespace
