@@ -29,6 +29,11 @@ struct LineSettings {
   int io_debug = 2;                     // IODEBUG: level of the line trace
 };
 
+// The engine's settings for the rc-file's line settings.
+EngineSettings engine_settings(const LineSettings& settings, Procedure procedure);
+// Start, 8 data bits, parity if any, 1 stop bit.
+int bits_per_character(const LineSettings& settings);
+
 // The bounds of the numeric keys, for the messages and the documentation.
 inline constexpr long kMinTimeMs = 1;
 inline constexpr long kMaxTimeMs = 60000;

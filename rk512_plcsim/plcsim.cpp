@@ -29,14 +29,10 @@ constexpr milliseconds kReopenInterval{1000};
 // written while the line is quiet.
 constexpr milliseconds kTraceIdle{10};
 
+// The line's settings with the simulator's own priority (--priority): MMODE
+// is the host's, and the two must differ.
 line::EngineSettings engine_settings(const PlcsimOptions& o) {
-  line::EngineSettings s;
-  s.procedure = o.procedure;
-  s.zvz_ms = static_cast<std::uint32_t>(o.line.zvz.count());
-  s.qvz_ms = static_cast<std::uint32_t>(o.line.qvz.count());
-  s.block_wait_ms = static_cast<std::uint32_t>(o.line.bwz.count());
-  s.setup_attempts = o.line.setup_attempts;
-  s.transmission_attempts = o.line.transmit_attempts;
+  line::EngineSettings s = line::engine_settings(o.line, o.procedure);
   s.priority = o.priority;
   return s;
 }
