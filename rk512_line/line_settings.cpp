@@ -230,6 +230,10 @@ int bits_per_character(const LineSettings& s) {
   return s.parity == Parity::kNone ? 10 : 11;
 }
 
+std::chrono::nanoseconds character_time(const LineSettings& s) {
+  return std::chrono::nanoseconds(1000000000LL * bits_per_character(s) / s.baud);
+}
+
 std::string printable(std::string_view value) {
   std::string out;
   for (const char c : value) {

@@ -33,6 +33,8 @@ struct LineSettings {
 EngineSettings engine_settings(const LineSettings& settings, Procedure procedure);
 // Start, 8 data bits, parity if any, 1 stop bit.
 int bits_per_character(const LineSettings& settings);
+// How long one character takes on the wire at BAUD.
+std::chrono::nanoseconds character_time(const LineSettings& settings);
 
 // The bounds of the numeric keys, for the messages and the documentation.
 inline constexpr long kMinTimeMs = 1;
