@@ -234,6 +234,11 @@ std::chrono::nanoseconds character_time(const LineSettings& s) {
   return std::chrono::nanoseconds(1000000000LL * bits_per_character(s) / s.baud);
 }
 
+void apply_procedure_qvz(Procedure procedure, bool qvz_given, LineSettings* settings) {
+  if (procedure == Procedure::k3964 && !qvz_given)
+    settings->qvz = std::chrono::milliseconds(kQvz3964Ms);
+}
+
 std::string printable(std::string_view value) {
   std::string out;
   for (const char c : value) {

@@ -35,6 +35,8 @@ EngineSettings engine_settings(const LineSettings& settings, Procedure procedure
 int bits_per_character(const LineSettings& settings);
 // How long one character takes on the wire at BAUD.
 std::chrono::nanoseconds character_time(const LineSettings& settings);
+// Plain 3964 waits kQvz3964Ms for its acknowledgement unless QVZ was given.
+void apply_procedure_qvz(Procedure procedure, bool qvz_given, LineSettings* settings);
 
 // The bounds of the numeric keys, for the messages and the documentation.
 inline constexpr long kMinTimeMs = 1;

@@ -370,8 +370,7 @@ bool Parser::finish() {
     line::apply_line_setting(key, value, &options_->line, &error);  // checked when given
     if (key == rc::Key::kQvz) qvz_given_ = true;
   }
-  if (options_->procedure == line::Procedure::k3964 && !qvz_given_)
-    options_->line.qvz = std::chrono::milliseconds(line::kQvz3964Ms);
+  line::apply_procedure_qvz(options_->procedure, qvz_given_, &options_->line);
   if (chaos_faults_ && !options_->scenario.chaos) return fail_bool("--chaos-faults needs --chaos");
   if (options_->scenario.chaos) {
     Chaos& c = *options_->scenario.chaos;
