@@ -10,9 +10,6 @@ namespace rk512::line {
 
 namespace {
 
-constexpr int kStandardRates[] = {300,  600,   1200,  1800,  2400,  4800,
-                                  9600, 19200, 38400, 57600, 115200};
-
 // A whole unsigned decimal number within [low, high], of at most 9 digits.
 // No sign, no blanks: the tokenizer has split those off already, and
 // anything else is a typo.

@@ -38,6 +38,10 @@ std::chrono::nanoseconds character_time(const LineSettings& settings);
 // Plain 3964 waits kQvz3964Ms for its acknowledgement unless QVZ was given.
 void apply_procedure_qvz(Procedure procedure, bool qvz_given, LineSettings* settings);
 
+// The rates BAUD may take, lowest first.
+inline constexpr int kStandardRates[] = {300,  600,   1200,  1800,  2400,  4800,
+                                         9600, 19200, 38400, 57600, 115200};
+
 // The bounds of the numeric keys, for the messages and the documentation.
 inline constexpr long kMinTimeMs = 1;
 inline constexpr long kMaxTimeMs = 60000;
