@@ -7,10 +7,6 @@ namespace rk512::line {
 
 namespace {
 
-bool is_clean(LineChar c, std::uint8_t byte) {
-  return c.errors == kNoLineError && c.byte == byte;
-}
-
 // A character flagged by the receiver stands for nothing: it is a fault of
 // its own. A break usually comes with a framing error too; it is the more
 // telling of the two.

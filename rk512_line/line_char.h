@@ -22,4 +22,10 @@ struct LineChar {
   std::uint8_t errors = kNoLineError;  // LineError flags
 };
 
+// c is byte, received without a line error: a flagged character stands for
+// nothing, whatever its byte.
+constexpr bool is_clean(LineChar c, std::uint8_t byte) {
+  return c.errors == kNoLineError && c.byte == byte;
+}
+
 }  // namespace rk512::line

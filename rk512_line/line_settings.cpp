@@ -4,25 +4,17 @@
 #include <cstdio>
 #include <iterator>
 
+#include "parse_numbers.h"
+
 namespace rk512::line {
 
 namespace {
 
-constexpr int kStandardRates[] = {300,  600,   1200,  1800,  2400,  4800,
-                                  9600, 19200, 38400, 57600, 115200};
-
-// A whole unsigned decimal number within [low, high]. No sign, no blanks:
-// the tokenizer has split those off already, and anything else is a typo.
+// A whole unsigned decimal number within [low, high], of at most 9 digits.
+// No sign, no blanks: the tokenizer has split those off already, and
+// anything else is a typo.
 bool parse_decimal(std::string_view text, long low, long high, long* value) {
-  if (text.empty() || text.size() > 9) return false;
-  long v = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v < low || v > high) return false;
-  *value = v;
-  return true;
+  return parse::decimal(text, 9, low, high, value);
 }
 
 char lower(char c) {
@@ -217,6 +209,31 @@ bool apply_line_setting(rc::Key key, std::string_view value, LineSettings* setti
   }
   if (ok) *settings = s;
   return ok;
+}
+
+EngineSettings engine_settings(const LineSettings& s, Procedure procedure) {
+  EngineSettings e;
+  e.procedure = procedure;
+  e.zvz_ms = static_cast<std::uint32_t>(s.zvz.count());
+  e.qvz_ms = static_cast<std::uint32_t>(s.qvz.count());
+  e.block_wait_ms = static_cast<std::uint32_t>(s.bwz.count());
+  e.setup_attempts = s.setup_attempts;
+  e.transmission_attempts = s.transmit_attempts;
+  e.priority = s.priority;
+  return e;
+}
+
+int bits_per_character(const LineSettings& s) {
+  return s.parity == Parity::kNone ? 10 : 11;
+}
+
+std::chrono::nanoseconds character_time(const LineSettings& s) {
+  return std::chrono::nanoseconds(1000000000LL * bits_per_character(s) / s.baud);
+}
+
+void apply_procedure_qvz(Procedure procedure, bool qvz_given, LineSettings* settings) {
+  if (procedure == Procedure::k3964 && !qvz_given)
+    settings->qvz = std::chrono::milliseconds(kQvz3964Ms);
 }
 
 std::string printable(std::string_view value) {

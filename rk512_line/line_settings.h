@@ -29,6 +29,19 @@ struct LineSettings {
   int io_debug = 2;                     // IODEBUG: level of the line trace
 };
 
+// The engine's settings for the rc-file's line settings.
+EngineSettings engine_settings(const LineSettings& settings, Procedure procedure);
+// Start, 8 data bits, parity if any, 1 stop bit.
+int bits_per_character(const LineSettings& settings);
+// How long one character takes on the wire at BAUD.
+std::chrono::nanoseconds character_time(const LineSettings& settings);
+// Plain 3964 waits kQvz3964Ms for its acknowledgement unless QVZ was given.
+void apply_procedure_qvz(Procedure procedure, bool qvz_given, LineSettings* settings);
+
+// The rates BAUD may take, lowest first.
+inline constexpr int kStandardRates[] = {300,  600,   1200,  1800,  2400,  4800,
+                                         9600, 19200, 38400, 57600, 115200};
+
 // The bounds of the numeric keys, for the messages and the documentation.
 inline constexpr long kMinTimeMs = 1;
 inline constexpr long kMaxTimeMs = 60000;

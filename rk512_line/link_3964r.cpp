@@ -35,22 +35,6 @@ void drain_fd(int fd) {
 
 }  // namespace
 
-EngineSettings engine_settings(const LineSettings& s, Procedure procedure) {
-  EngineSettings e;
-  e.procedure = procedure;
-  e.zvz_ms = static_cast<std::uint32_t>(s.zvz.count());
-  e.qvz_ms = static_cast<std::uint32_t>(s.qvz.count());
-  e.block_wait_ms = static_cast<std::uint32_t>(s.bwz.count());
-  e.setup_attempts = s.setup_attempts;
-  e.transmission_attempts = s.transmit_attempts;
-  e.priority = s.priority;
-  return e;
-}
-
-int bits_per_character(const LineSettings& s) {
-  return s.parity == Parity::kNone ? 10 : 11;
-}
-
 // ---- the thread ------------------------------------------------------------------
 
 Link3964r::Link3964r(const TransportFactory& make_transport, const LinkOptions& options)

@@ -30,11 +30,6 @@
 
 namespace rk512::line {
 
-// The engine's settings for the rc-file's line settings.
-EngineSettings engine_settings(const LineSettings& settings, Procedure procedure);
-// Start, 8 data bits, parity if any, 1 stop bit.
-int bits_per_character(const LineSettings& settings);
-
 class Link3964r {
  public:
   using Clock = std::chrono::steady_clock;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "data_address.h"
+#include "rk512_error_numbers.h"
 
 namespace rk512::line {
 
@@ -61,13 +62,13 @@ constexpr std::size_t full_telegram_words(std::size_t words_left) {
 }
 
 // RK512 error numbers this side uses in its reactions.
-inline constexpr std::uint8_t kRk512Ok = 0x00;
-inline constexpr std::uint8_t kRk512HeaderError = 0x10;
-inline constexpr std::uint8_t kRk512RequestError = 0x0C;
-inline constexpr std::uint8_t kRk512NoSuchBlock = 0x14;
-inline constexpr std::uint8_t kRk512BadCommand = 0x16;
-inline constexpr std::uint8_t kRk512BadLength = 0x34;
-inline constexpr std::uint8_t kRk512BadContinuation = 0x36;
+using error_numbers::kRk512BadCommand;
+using error_numbers::kRk512BadContinuation;
+using error_numbers::kRk512BadLength;
+using error_numbers::kRk512HeaderError;
+using error_numbers::kRk512NoSuchBlock;
+using error_numbers::kRk512Ok;
+using error_numbers::kRk512RequestError;
 
 // How a SEND to DX is written; the first is the default. Partners that want
 // 'O' differ in the area byte that goes with it.

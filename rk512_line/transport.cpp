@@ -13,10 +13,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace rk512::line {
 
@@ -59,44 +61,16 @@ class FdGuard {
   int fd_;
 };
 
+// The termios speed of each standard rate, in the order of kStandardRates.
+constexpr speed_t kSpeeds[] = {B300,  B600,   B1200,  B1800,  B2400,  B4800,
+                               B9600, B19200, B38400, B57600, B115200};
+static_assert(std::size(kSpeeds) == std::size(kStandardRates));
+
 bool speed_of(int baud, speed_t* speed) {
-  switch (baud) {
-    case 300:
-      *speed = B300;
-      return true;
-    case 600:
-      *speed = B600;
-      return true;
-    case 1200:
-      *speed = B1200;
-      return true;
-    case 1800:
-      *speed = B1800;
-      return true;
-    case 2400:
-      *speed = B2400;
-      return true;
-    case 4800:
-      *speed = B4800;
-      return true;
-    case 9600:
-      *speed = B9600;
-      return true;
-    case 19200:
-      *speed = B19200;
-      return true;
-    case 38400:
-      *speed = B38400;
-      return true;
-    case 57600:
-      *speed = B57600;
-      return true;
-    case 115200:
-      *speed = B115200;
-      return true;
-    default:
-      return false;
-  }
+  const int* rate = std::find(std::begin(kStandardRates), std::end(kStandardRates), baud);
+  if (rate == std::end(kStandardRates)) return false;
+  *speed = kSpeeds[rate - std::begin(kStandardRates)];
+  return true;
 }
 
 // The fields of termios that open sets, compared after reading them back.

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "parse_numbers.h"
 
 namespace rk512::plcsim {
 
@@ -14,12 +15,10 @@ namespace {
 
 constexpr int kWordsPerDumpLine = 8;
 
+// A word as the simulator's numbers are written: decimal, 0x hex or 0 octal.
 bool parse_word(const std::string& text, std::uint16_t* word) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long v = std::strtoul(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v > 0xFFFF) return false;
+  long v = 0;
+  if (!parse::unsigned_c_number(text, 0, 0xFFFF, &v)) return false;
   *word = static_cast<std::uint16_t>(v);
   return true;
 }

@@ -6,6 +6,11 @@ namespace rk512::plcsim {
 
 namespace {
 
+// RK512 error numbers the controller answers with, beyond the line library's.
+using error_numbers::kRk512AreaError;
+using error_numbers::kRk512CpuStop;
+using error_numbers::kRk512FlagSet;
+
 Answer reaction(Answer::Kind kind, std::uint8_t error, bool continuation,
                 std::span<const std::uint16_t> words = {}) {
   Answer a;

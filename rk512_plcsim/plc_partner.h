@@ -19,11 +19,6 @@
 
 namespace rk512::plcsim {
 
-// RK512 error numbers the controller answers with, beyond the line library's.
-inline constexpr std::uint8_t kRk512AreaError = 0x0A;  // outside the block
-inline constexpr std::uint8_t kRk512CpuStop = 0x2A;
-inline constexpr std::uint8_t kRk512FlagSet = 0x32;
-
 struct Answer {
   enum class Kind : std::uint8_t {
     kFetch,              // a first FETCH telegram

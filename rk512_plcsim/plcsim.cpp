@@ -29,14 +29,10 @@ constexpr milliseconds kReopenInterval{1000};
 // written while the line is quiet.
 constexpr milliseconds kTraceIdle{10};
 
+// The line's settings with the simulator's own priority (--priority): MMODE
+// is the host's, and the two must differ.
 line::EngineSettings engine_settings(const PlcsimOptions& o) {
-  line::EngineSettings s;
-  s.procedure = o.procedure;
-  s.zvz_ms = static_cast<std::uint32_t>(o.line.zvz.count());
-  s.qvz_ms = static_cast<std::uint32_t>(o.line.qvz.count());
-  s.block_wait_ms = static_cast<std::uint32_t>(o.line.bwz.count());
-  s.setup_attempts = o.line.setup_attempts;
-  s.transmission_attempts = o.line.transmit_attempts;
+  line::EngineSettings s = line::engine_settings(o.line, o.procedure);
   s.priority = o.priority;
   return s;
 }
@@ -51,10 +47,6 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
   return text;
 }
 
-bool is_clean(const line::LineChar& c, std::uint8_t byte) {
-  return c.errors == line::kNoLineError && c.byte == byte;
-}
-
 }  // namespace
 
 Simulator::Simulator(const PlcsimOptions& options, Memory* memory, std::FILE* out, int signal_fd)
@@ -65,9 +57,7 @@ Simulator::Simulator(const PlcsimOptions& options, Memory* memory, std::FILE* ou
       engine_(engine_settings(options)),
       partner_(memory, options.scenario, static_cast<std::size_t>(options.line.max_data_bytes),
                Clock::now()),
-      char_time_(std::chrono::nanoseconds(1000000000LL *
-                                          (options.line.parity == line::Parity::kNone ? 10 : 11) /
-                                          options.line.baud)),
+      char_time_(line::character_time(options.line)),
       now_(Clock::now()) {
   // A collision needs a telegram of our own; without --own, one word to DB1.
   default_own_ = options_.scenario.own.value_or(OwnTelegram{});
@@ -349,7 +339,8 @@ void Simulator::deliver(const line::LineChar& c) {
   ++counters_.bytes_received;
   trace_.received(std::span<const line::LineChar>(&c, 1), now_);
   if (trace_.on()) trace_flush_at_ = now_ + kTraceIdle;
-  if (is_clean(c, line::kStx) && engine_.state() == line::EngineState::kIdle && host_bids()) return;
+  if (line::is_clean(c, line::kStx) && engine_.state() == line::EngineState::kIdle && host_bids())
+    return;
   const line::EngineState before = engine_.state();
   const line::Actions actions = engine_.on_char(c);
   const line::EngineState after = engine_.state();

@@ -8,6 +8,8 @@
 #include <functional>
 #include <utility>
 
+#include "block_list.h"
+#include "parse_numbers.h"
 #include "rc_file.h"
 #include "rc_keys.h"
 #include "rk512_telegram.h"
@@ -25,36 +27,6 @@ constexpr const char* kFaultNames[kFaultCount] = {
     "late",     "duplicate",    "garbage",     "hangup",       "mute",     "nak-block",
     "slow-dle", "slow-end-dle", "hangup-wait", "own-wait",
 };
-
-// A whole number within [low, high]: decimal, or hexadecimal after 0x.
-bool parse_number(const std::string& text, long low, long high, long* value) {
-  if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
-  errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
-  *value = v;
-  return true;
-}
-
-// "D100", "DB100", "X5", "DX5": the area letter and what follows it.
-bool split_area(const std::string& text, char* area, std::string* rest) {
-  std::size_t at = 0;
-  if (text.rfind("DB", 0) == 0) {
-    *area = 'D';
-    at = 2;
-  } else if (text.rfind("DX", 0) == 0) {
-    *area = 'X';
-    at = 2;
-  } else if (!text.empty() && (text[0] == 'D' || text[0] == 'X')) {
-    *area = text[0];
-    at = 1;
-  } else {
-    return false;
-  }
-  *rest = text.substr(at);
-  return true;
-}
 
 std::vector<std::string> split_on(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -130,7 +102,7 @@ class Parser {
 
   bool number(const std::string& where, const std::string& value, long low, long high,
               long* result) {
-    if (parse_number(value, low, high, result)) return true;
+    if (parse::unsigned_c_number(value, low, high, result)) return true;
     return fail_bool(where + " takes a number from " + std::to_string(low) + " to " +
                      std::to_string(high) + ", not \"" + line::printable(value) + "\"");
   }
@@ -269,7 +241,8 @@ bool Parser::own(const std::string& value, const std::string& where) {
   }
   std::string rest;
   long n = 0;
-  if (!split_area(parts[1], &t.area, &rest) || !parse_number(rest, 0, 255, &n))
+  if (!parse::block_area(parts[1], true, &t.area, &rest) ||
+      !parse::unsigned_c_number(rest, 0, 255, &n))
     return fail_bool(where + ": the block is DB0 to DB255 or DX0 to DX255, not \"" +
                      line::printable(parts[1]) + "\"");
   t.dbnr = static_cast<std::uint8_t>(n);
@@ -301,8 +274,8 @@ bool Parser::block_error(const std::string& value, const std::string& where) {
 bool Parser::flag(const std::string& value, const std::string& where) {
   const std::size_t dot = value.find('.');
   long byte = 0, bit = 0;
-  if (dot == std::string::npos || !parse_number(value.substr(0, dot), 0, 254, &byte) ||
-      !parse_number(value.substr(dot + 1), 0, 7, &bit))
+  if (dot == std::string::npos || !parse::unsigned_c_number(value.substr(0, dot), 0, 254, &byte) ||
+      !parse::unsigned_c_number(value.substr(dot + 1), 0, 7, &bit))
     return fail_bool(where + " takes BYTE.BIT (0 to 254, 0 to 7), not \"" + line::printable(value) +
                      "\"");
   options_->scenario.preset_flags.push_back(static_cast<std::uint16_t>(byte << 4 | bit));
@@ -397,8 +370,7 @@ bool Parser::finish() {
     line::apply_line_setting(key, value, &options_->line, &error);  // checked when given
     if (key == rc::Key::kQvz) qvz_given_ = true;
   }
-  if (options_->procedure == line::Procedure::k3964 && !qvz_given_)
-    options_->line.qvz = std::chrono::milliseconds(line::kQvz3964Ms);
+  line::apply_procedure_qvz(options_->procedure, qvz_given_, &options_->line);
   if (chaos_faults_ && !options_->scenario.chaos) return fail_bool("--chaos-faults needs --chaos");
   if (options_->scenario.chaos) {
     Chaos& c = *options_->scenario.chaos;
@@ -591,42 +563,41 @@ std::optional<Fault> find_fault(const std::string& name) {
 
 bool parse_block_ranges(const std::string& text, bool lengths_allowed,
                         std::vector<BlockRange>* ranges, std::string* error) {
-  if (text.empty()) {
-    *error = "no data blocks named";
-    return false;
+  parse::BlockListForm form;
+  form.lowest = 0;
+  form.highest = 255;
+  form.two_letters = true;
+  form.c_numbers = true;
+  form.lengths = lengths_allowed;
+  form.most_words = kMaxBlockWords;
+  form.default_words = kDefaultBlockWords;
+  parse::BlockListError why;
+  if (parse::block_list(text, form, ranges, &why)) return true;
+  const std::string item = "\"" + line::printable(why.item) + "\" ";
+  switch (why.fault) {
+    case parse::BlockListFault::kEmpty:
+      *error = "no data blocks named";
+      break;
+    case parse::BlockListFault::kNotABlock:
+      *error = item + "is not a data block (D100, DB100, X5, DX2-9" +
+               (lengths_allowed ? ", D100:256" : "") + ")";
+      break;
+    case parse::BlockListFault::kNoLength:
+      *error = item + "takes no length here";
+      break;
+    case parse::BlockListFault::kBadLength:
+      *error = item + "has no length from 1 to " + std::to_string(kMaxBlockWords) + " words";
+      break;
+    case parse::BlockListFault::kBadNumber:
+      *error = item + "has no number from 0 to 255";
+      break;
+    case parse::BlockListFault::kBadRange:
+      *error = item + "has no range FIRST-LAST within 0 to 255";
+      break;
+    case parse::BlockListFault::kNone:
+      break;
   }
-  for (const std::string& item : split_on(text, ',')) {
-    BlockRange r;
-    std::string rest;
-    const auto bad = [&](const std::string& why) {
-      *error = "\"" + line::printable(item) + "\" " + why;
-      return false;
-    };
-    if (!split_area(item, &r.area, &rest))
-      return bad("is not a data block (D100, DB100, X5, DX2-9" +
-                 std::string(lengths_allowed ? ", D100:256" : "") + ")");
-    r.words = kDefaultBlockWords;
-    if (const std::size_t colon = rest.find(':'); colon != std::string::npos) {
-      long words = 0;
-      if (!lengths_allowed) return bad("takes no length here");
-      if (!parse_number(rest.substr(colon + 1), 1, kMaxBlockWords, &words))
-        return bad("has no length from 1 to " + std::to_string(kMaxBlockWords) + " words");
-      r.words = static_cast<int>(words);
-      rest.resize(colon);
-    }
-    long first = 0, last = 0;
-    const std::size_t dash = rest.find('-');
-    if (!parse_number(rest.substr(0, dash), 0, 255, &first))
-      return bad("has no number from 0 to 255");
-    last = first;
-    if (dash != std::string::npos &&
-        (!parse_number(rest.substr(dash + 1), 0, 255, &last) || last < first))
-      return bad("has no range FIRST-LAST within 0 to 255");
-    r.first = static_cast<int>(first);
-    r.last = static_cast<int>(last);
-    ranges->push_back(r);
-  }
-  return true;
+  return false;
 }
 
 ParseResult parse_options(int argc, char* const argv[], PlcsimOptions* options,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "block_list.h"
 #include "engine_3964r.h"
 #include "line_settings.h"
 
@@ -41,13 +42,9 @@ inline constexpr std::size_t kFaultCount = 16;
 const char* fault_name(Fault fault);
 std::optional<Fault> find_fault(const std::string& name);
 
-// A range of data blocks, for --blocks and --error.
-struct BlockRange {
-  char area = 'D';  // 'D' DB, 'X' DX
-  int first = 0;
-  int last = 0;
-  int words = 0;  // length in words (--blocks only)
-};
+// A range of data blocks, for --blocks and --error; its words count for
+// --blocks only.
+using BlockRange = parse::BlockRange;
 
 // An error number the controller answers for a range of data blocks.
 struct BlockError {

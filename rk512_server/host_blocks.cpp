@@ -5,7 +5,7 @@
 #include <numeric>
 #include <set>
 
-#include "block_list.h"
+#include "option_blocks.h"
 #include "request_rules.h"
 
 namespace rk512::server {

@@ -11,6 +11,7 @@
 
 #include "host_blocks.h"
 #include "request_rules.h"
+#include "rk512_error_numbers.h"
 #include "rk512_wake.h"
 #include "server_lock.h"
 #include "server_log.h"
@@ -21,7 +22,7 @@ namespace rk512::server {
 namespace {
 
 // RK512 error number for a request that fails the server's own checks.
-constexpr std::uint8_t kRequestError = 0x0C;
+constexpr std::uint8_t kRequestError = error_numbers::kRk512RequestError;
 // A shorter raster would keep the line busy with one poll alone.
 constexpr JobEngine::Clock::duration kMinRaster = std::chrono::milliseconds(10);
 

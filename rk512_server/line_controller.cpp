@@ -212,7 +212,7 @@ LineController::~LineController() {
 
 std::unique_ptr<LineController> LineController::open(const std::string& port,
                                                      const line::LineSettings& settings,
-                                                     const LineOptions& options, Logger& log,
+                                                     const line::LineOptions& options, Logger& log,
                                                      std::string* error) {
   auto impl = std::make_unique<Impl>(log, settings.debug);
   if (!options.trace_file.empty()) {
@@ -222,27 +222,8 @@ std::unique_ptr<LineController> LineController::open(const std::string& port,
     if (!impl->trace.open(options.trace_file, trace_options, error)) return nullptr;
   }
 
-  const line::Procedure procedure =
-      options.plain_3964 ? line::Procedure::k3964 : line::Procedure::k3964R;
-  line::LinkOptions link_options;
-  link_options.engine = line::engine_settings(settings, procedure);
-  link_options.engine.nak_before_retry = options.nak_before_retry;
-  link_options.engine.yielded_attempt_counts = options.yielded_attempt_counts;
-  link_options.job.max_data_bytes = static_cast<std::size_t>(settings.max_data_bytes);
-  link_options.job.dx_form = options.dx_form;
-  link_options.reaction_ms =
-      options.reaction_ms > 0 ? static_cast<std::uint32_t>(options.reaction_ms)
-                              : line::reaction_time_ms(static_cast<std::uint32_t>(settings.baud));
-  link_options.late_reaction_guard_ms =
-      options.late_reaction_guard_ms >= 0
-          ? static_cast<std::uint32_t>(options.late_reaction_guard_ms)
-          : link_options.reaction_ms;
-  link_options.line_wait_ms = options.line_wait_ms >= 0
-                                  ? static_cast<std::uint32_t>(options.line_wait_ms)
-                                  : link_options.reaction_ms;
-  link_options.own_telegram_error = options.own_telegram_error;
-  link_options.baud = settings.baud;
-  link_options.bits_per_character = line::bits_per_character(settings);
+  const line::Procedure procedure = line::procedure_of(options);
+  line::LinkOptions link_options = line::link_options_for(settings, options);
   link_options.trace = &impl->trace;
   link_options.observer = &impl->reporter;
   impl->link = std::make_unique<line::Link3964r>(

@@ -10,7 +10,7 @@
 
 #include "controller.h"
 #include "line_settings.h"
-#include "options.h"
+#include "link_options.h"
 
 namespace rk512::server {
 
@@ -23,7 +23,7 @@ class LineController final : public Controller {
   // *error, when the port cannot be opened or the trace file not written.
   static std::unique_ptr<LineController> open(const std::string& port,
                                               const line::LineSettings& settings,
-                                              const LineOptions& options, Logger& log,
+                                              const line::LineOptions& options, Logger& log,
                                               std::string* error);
   ~LineController() override;  // stops the line: settings restored, lock released
 

@@ -246,9 +246,8 @@ int main(int argc, char* argv[]) {
     return fail(kExitUsage, options.rc_file +
                                 " sets no PORT: name the controller's line there, or start with "
                                 "--simulate to use the embedded simulated controller");
-  // Plain 3964 waits 550 ms for its acknowledgement unless QVZ says otherwise.
-  if (options.line.plain_3964 && !config.has(rk512::rc::Key::kQvz))
-    line_settings.qvz = std::chrono::milliseconds(rk512::line::kQvz3964Ms);
+  rk512::line::apply_procedure_qvz(rk512::line::procedure_of(options.line),
+                                   config.has(rk512::rc::Key::kQvz), &line_settings);
   // Before the key: the port alone is looked at, and nothing else touched.
   if (options.check_port)
     return rk512::server::check_port(port, line_settings, stdout, stderr) ? kExitOk : kExitFailure;

@@ -1,25 +1,14 @@
 #include "options.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
+
+#include "parse_numbers.h"
 
 namespace rk512::server {
 
 namespace {
 
 constexpr mode_t kMinimumMode = 0660;
-
-// A whole decimal or octal number within [low, high]; false otherwise.
-bool parse_number(const char* text, int base, long low, long high, long* value) {
-  if (text == nullptr || *text == '\0') return false;
-  errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, base);
-  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
-  *value = v;
-  return true;
-}
 
 // One option as written: "--name", or "--name=value" with its value inline.
 struct Argument {
@@ -85,11 +74,11 @@ class Parser {
       if (*value == '\0') return fail("--pidfile needs a file name");
       options_->pidfile = value;
     } else if (a.name == "--max-blocks") {
-      if (!parse_number(value, 10, 0, shm::kBlockCount, &number))
+      if (!parse::c_number(value, 10, 0, shm::kBlockCount, &number))
         return fail("--max-blocks takes a number from 0 to 64, not " + std::string(value));
       options_->max_blocks = static_cast<int>(number);
     } else if (a.name == "--shm-mode") {
-      if (!parse_number(value, 8, 0, 0777, &number))
+      if (!parse::c_number(value, 8, 0, 0777, &number))
         return fail("--shm-mode takes an octal mode up to 0777, not " + std::string(value));
       if ((static_cast<mode_t>(number) & kMinimumMode) != kMinimumMode)
         return fail("--shm-mode may only widen 0660, not narrow it: " + std::string(value));
@@ -97,21 +86,21 @@ class Parser {
     } else if (a.name == "--sim-blocks") {
       options_->sim.blocks = value;
     } else if (a.name == "--sim-delay-ms") {
-      if (!parse_number(value, 10, 0, 3600000, &number))
+      if (!parse::c_number(value, 10, 0, 3600000, &number))
         return fail("--sim-delay-ms takes a number of milliseconds, not " + std::string(value));
       options_->sim.delay_ms = static_cast<int>(number);
     } else if (a.name == "--reaction-time") {
-      if (!parse_number(value, 10, 1, 600000, &number))
+      if (!parse::c_number(value, 10, 1, 600000, &number))
         return fail("--reaction-time takes a number of milliseconds from 1 to 600000, not " +
                     std::string(value));
       options_->line.reaction_ms = static_cast<int>(number);
     } else if (a.name == "--late-reaction-guard") {
-      if (!parse_number(value, 10, 0, 600000, &number))
+      if (!parse::c_number(value, 10, 0, 600000, &number))
         return fail("--late-reaction-guard takes a number of milliseconds from 0 to 600000, not " +
                     std::string(value));
       options_->line.late_reaction_guard_ms = static_cast<int>(number);
     } else if (a.name == "--line-wait") {
-      if (!parse_number(value, 10, 0, 600000, &number))
+      if (!parse::c_number(value, 10, 0, 600000, &number))
         return fail("--line-wait takes a number of milliseconds from 0 to 600000, not " +
                     std::string(value));
       options_->line.line_wait_ms = static_cast<int>(number);
@@ -131,7 +120,7 @@ class Parser {
       }
     } else if (a.name == "--own-telegram-error") {
       // Decimal or 0x hex; 0 would promise data that this side does not have.
-      if (!parse_number(value, 0, 1, 255, &number))
+      if (!parse::c_number(value, 0, 1, 255, &number))
         return fail(
             "--own-telegram-error takes an RK512 error number from 1 to 255 (0x01 to "
             "0xFF), not " +

@@ -9,9 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "block_list.h"
 #include "line_status.h"
+#include "option_blocks.h"
 #include "request_rules.h"
+#include "rk512_error_numbers.h"
 #include "rk512_job.h"
 #include "rk512_telegram.h"
 
@@ -20,9 +21,9 @@ namespace rk512::server {
 namespace {
 
 // RK512 error numbers the simulation answers with.
-constexpr std::uint8_t kRequestError = line::kRk512RequestError;
-constexpr std::uint8_t kNoSuchBlock = line::kRk512NoSuchBlock;
-constexpr std::uint8_t kCpuStop = 0x2A;
+constexpr std::uint8_t kRequestError = error_numbers::kRk512RequestError;
+constexpr std::uint8_t kNoSuchBlock = error_numbers::kRk512NoSuchBlock;
+constexpr std::uint8_t kCpuStop = error_numbers::kRk512CpuStop;
 // 3964R status of a job that cancel() ended, as the line gives it: the job
 // in flight is lost with the line, a later one finds it down.
 const std::uint8_t kCancelledInFlight = line::stat3964_for(line::LineCause::kLineLost);

@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_sysfs.h"
@@ -264,6 +266,30 @@ TEST(SerialTransport, OpensInRawModeAndWarnsOfTheParityAPtyDrops) {
     EXPECT_EQ(back->data_bits, 8) << row.name;
     EXPECT_EQ(back->stop_bits, 1) << row.name;
     EXPECT_EQ(back->flow, row.settings.flow == Flow::kRtsCts ? "rtscts" : "none") << row.name;
+  }
+}
+
+// Each rate BAUD may take opens the line at its own speed.
+TEST(SerialTransport, EveryStandardRateSetsItsSpeed) {
+  const std::pair<int, speed_t> speeds[] = {
+      {300, B300},     {600, B600},     {1200, B1200},     {1800, B1800},
+      {2400, B2400},   {4800, B4800},   {9600, B9600},     {19200, B19200},
+      {38400, B38400}, {57600, B57600}, {115200, B115200},
+  };
+  ASSERT_EQ(std::size(speeds), std::size(rk512::line::kStandardRates));
+  for (std::size_t i = 0; i < std::size(speeds); ++i) {
+    const auto [rate, speed] = speeds[i];
+    EXPECT_EQ(rk512::line::kStandardRates[i], rate);
+    Pty pty;
+    LineSettings settings;
+    settings.baud = rate;
+    SerialTransport port(pty.name(), settings);
+    const rk512::line::OpenResult opened = port.open();
+    ASSERT_TRUE(opened.ok) << rate << ": " << opened.error;
+    termios t{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &t), 0) << rate;
+    EXPECT_EQ(cfgetospeed(&t), speed) << rate;
+    EXPECT_EQ(cfgetispeed(&t), speed) << rate;
   }
 }
 

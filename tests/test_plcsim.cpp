@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "plcsim_options.h"
 #include "plcsim_process.h"
 #include "pty_check.h"
 #include "test_support.h"
@@ -519,6 +520,37 @@ TEST(Plcsim, CommandLine) {
     EXPECT_EQ(wait_child(pid, 5000), row.status) << row.name;
     EXPECT_NE(read_file(out).find(row.out), std::string::npos)
         << row.name << ": " << read_file(out);
+  }
+}
+
+// The simulator's QVZ: --qvz, else the rc-file's, else that of its procedure.
+TEST(Plcsim, QvzFollowsTheProcedureUnlessGiven) {
+  struct Row {
+    std::vector<std::string> args;
+    const char* rc;  // the rc-file's text for --rc RC
+    long qvz_ms;
+  };
+  const Row rows[] = {
+      {{}, "", 2000},
+      {{"--3964"}, "", 550},
+      {{"--3964", "--qvz", "300"}, "", 300},
+      {{"--3964", "--rc", "RC"}, "QVZ 700\n", 700},
+      {{"--3964", "--rc", "RC"}, "ZVZ 100\n", 550},
+      {{"--qvz", "300"}, "", 300},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    write_file(dir.file("rc"), row.rc);
+    std::vector<std::string> args = {"rk512_plcsim", "--pty", dir.file("link")};
+    for (const std::string& a : row.args) args.push_back(a == "RC" ? dir.file("rc") : a);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    plcsim::PlcsimOptions options;
+    std::string error;
+    ASSERT_EQ(plcsim::parse_options(static_cast<int>(argv.size()), argv.data(), &options, &error),
+              plcsim::ParseResult::kRun)
+        << error;
+    EXPECT_EQ(options.line.qvz.count(), row.qvz_ms) << args.back() << " " << row.rc;
   }
 }
 

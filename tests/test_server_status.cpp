@@ -357,7 +357,7 @@ TEST(LineControllerStatus, PublishesTheLatencyTimerAndAdvisesOnce) {
   rk512::test::OutputCapture err(2);
   {
     rk512::server::Logger log(false);
-    rk512::server::LineOptions options;
+    rk512::line::LineOptions options;
     options.sysfs_root = root;
     std::string error;
     auto line = rk512::server::LineController::open(port, rk512::line::LineSettings{}, options, log,

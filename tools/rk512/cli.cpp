@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "parse_numbers.h"
+
 namespace rk512::tool {
 
 namespace {
@@ -15,15 +17,9 @@ constexpr int kMaxRasterMs = 3600000;
 constexpr int kMinIntervalMs = 100;
 constexpr int kMaxIntervalMs = 3600000;
 
-// A whole unsigned decimal number within [0, high].
+// A whole unsigned decimal number within [0, high], of at most 10 digits.
 bool parse_decimal(const std::string& text, long high, long* value) {
-  if (text.empty() || text.size() > 10) return false;
-  for (const char c : text)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  const long v = std::strtol(text.c_str(), nullptr, 10);
-  if (v > high) return false;
-  *value = v;
-  return true;
+  return parse::decimal(text, 10, 0, high, value);
 }
 
 // A data word: 0..65535 decimal, -32768..-1 as its two's complement, or

@@ -1,6 +1,7 @@
 // A list of data blocks as the server's options name them: D<n>, X<n>,
 // D<n>-<m> and X<n>-<m>, separated by commas, blanks around an entry
-// allowed. Shared by the simulation's blocks and the host blocks.
+// allowed, 2 <= n <= m <= 65535. Shared by the simulation's blocks and the
+// host blocks; the list's grammar is the programs' one (block_list.h).
 #pragma once
 
 #include <string>
