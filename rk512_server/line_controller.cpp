@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "host_line.h"
 #include "line_trace.h"
 #include "link_3964r.h"
 #include "rk512_job.h"
@@ -176,6 +177,7 @@ struct LineController::Impl {
   Logger& log;
   line::LineTrace trace;
   Reporter reporter;
+  std::unique_ptr<HostLine> host_line;  // before link: the line's thread uses it
   std::unique_ptr<line::Link3964r> link;
 };
 
@@ -190,7 +192,8 @@ LineController::~LineController() {
 std::unique_ptr<LineController> LineController::open(const std::string& port,
                                                      const line::LineSettings& settings,
                                                      const LineOptions& options, Logger& log,
-                                                     std::string* error) {
+                                                     std::string* error,
+                                                     HostBlocks* host_blocks) {
   auto impl = std::make_unique<Impl>(log, settings.debug);
   if (!options.trace_file.empty()) {
     line::LineTrace::Options trace_options;
@@ -218,6 +221,10 @@ std::unique_ptr<LineController> LineController::open(const std::string& port,
                                   ? static_cast<std::uint32_t>(options.line_wait_ms)
                                   : link_options.reaction_ms;
   link_options.own_telegram_error = options.own_telegram_error;
+  if (host_blocks != nullptr) {
+    impl->host_line = std::make_unique<HostLine>(*host_blocks);
+    link_options.own_server = impl->host_line.get();
+  }
   link_options.baud = settings.baud;
   link_options.bits_per_character = line::bits_per_character(settings);
   link_options.trace = &impl->trace;
