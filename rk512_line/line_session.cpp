@@ -67,9 +67,8 @@ std::optional<JobOutcome> LineSession::take_outcome() {
 
 std::optional<LineSession::Time> LineSession::next_deadline() const {
   std::optional<Time> next;
-  for (const auto& d :
-       {engine_deadline_, reaction_deadline_, guard_until_, line_wait_until_, reopen_at_,
-        continuation_deadline_}) {
+  for (const auto& d : {engine_deadline_, reaction_deadline_, guard_until_, line_wait_until_,
+                        reopen_at_, continuation_deadline_}) {
     if (d && (!next || *d < *next)) next = d;
   }
   return next;

@@ -180,9 +180,9 @@ std::string Rk512Responder::drop_continuation() {
   const Continuation c = std::move(*continuation_);
   continuation_.reset();
   return partner_job_text(c.fetch, c.address) +
-         (c.fetch ? " broken off after " + std::to_string(c.done) + " words"
-                  : " broken off after " + std::to_string(c.words.size()) +
-                        " words: nothing stored");
+         (c.fetch
+              ? " broken off after " + std::to_string(c.done) + " words"
+              : " broken off after " + std::to_string(c.words.size()) + " words: nothing stored");
 }
 
 Routing Rk512Responder::route(const ParsedTelegram& parsed, bool job_awaits_reaction) {

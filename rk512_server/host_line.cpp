@@ -21,9 +21,8 @@ HostBlocks::WallTime wall_now() {
 }  // namespace
 
 line::Served HostLine::check_send(const DataAddress& a) {
-  return served(blocks_.controller_check(a.dwtyp, a.dbnr, a.dwnr,
-                                         static_cast<std::size_t>(a.dwanz), a.kmbyte, a.kmbit,
-                                         wall_now()));
+  return served(blocks_.controller_check(a.dwtyp, a.dbnr, a.dwnr, static_cast<std::size_t>(a.dwanz),
+                                         a.kmbyte, a.kmbit, wall_now()));
 }
 
 line::Served HostLine::serve_send(const DataAddress& a, std::span<const std::uint16_t> words) {

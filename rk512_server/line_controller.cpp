@@ -192,8 +192,7 @@ LineController::~LineController() {
 std::unique_ptr<LineController> LineController::open(const std::string& port,
                                                      const line::LineSettings& settings,
                                                      const LineOptions& options, Logger& log,
-                                                     std::string* error,
-                                                     HostBlocks* host_blocks) {
+                                                     std::string* error, HostBlocks* host_blocks) {
   auto impl = std::make_unique<Impl>(log, settings.debug);
   if (!options.trace_file.empty()) {
     line::LineTrace::Options trace_options;

@@ -212,8 +212,7 @@ std::unique_ptr<rk512::server::HostBlocks> open_host_blocks(
         "never the controller",
         host_block_text(beyond).c_str());
   if (options.host_store.empty()) {
-    log.info(
-        "host blocks in memory only (no --host-store): a restart loses their words and flags");
+    log.info("host blocks in memory only (no --host-store): a restart loses their words and flags");
   } else if (!note.store_found) {
     log.info("host blocks kept in %s: no file yet, all words zero", options.host_store.c_str());
   } else {
@@ -333,9 +332,8 @@ int main(int argc, char* argv[]) {
   // segment, and a pidfile, as they are.
   std::unique_ptr<rk512::server::LineController> line_controller;
   if (!options.simulate) {
-    line_controller =
-        rk512::server::LineController::open(port, line_settings, options.line, log, &error,
-                                            options.host_blocks);
+    line_controller = rk512::server::LineController::open(port, line_settings, options.line, log,
+                                                          &error, options.host_blocks);
     if (!line_controller)
       return fail(log, kExitFailure, "cannot start the line: " + error + "; not starting");
   }

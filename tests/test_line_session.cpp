@@ -681,7 +681,6 @@ TEST(LineSession, ANakWhileOurBlockGoesOutDropsItsRest) {
   }
 }
 
-
 // ---- the controller's SEND and FETCH on blocks of this side --------------------------
 
 namespace own {
@@ -763,8 +762,8 @@ class OneBlock final : public line::OwnTelegramServer {
   }
   line::Served serve_fetch(const DataAddress& a) override {
     line::Served s = check(a);
-    if (s.ours && s.error == 0) s.words = part(words, static_cast<std::size_t>(a.dwnr),
-                                               static_cast<std::size_t>(a.dwanz));
+    if (s.ours && s.error == 0)
+      s.words = part(words, static_cast<std::size_t>(a.dwnr), static_cast<std::size_t>(a.dwanz));
     return s;
   }
 
