@@ -39,7 +39,7 @@ JobOutcome failed_outcome(LineCause cause) {
 LineSession::LineSession(const LinkOptions& options, bool open, Time now)
     : options_(options),
       engine_(options_.engine),
-      responder_(options_.own_telegram_error),
+      responder_(options_.own_telegram_error, options_.own_server),
       char_time_(std::chrono::microseconds(1000000LL * std::max(options_.bits_per_character, 1) /
                                            std::max(options_.baud, 1))),
       now_(now),
@@ -67,8 +67,8 @@ std::optional<JobOutcome> LineSession::take_outcome() {
 
 std::optional<LineSession::Time> LineSession::next_deadline() const {
   std::optional<Time> next;
-  for (const auto& d :
-       {engine_deadline_, reaction_deadline_, guard_until_, line_wait_until_, reopen_at_}) {
+  for (const auto& d : {engine_deadline_, reaction_deadline_, guard_until_, line_wait_until_,
+                        reopen_at_, continuation_deadline_}) {
     if (d && (!next || *d < *next)) next = d;
   }
   return next;
@@ -110,6 +110,9 @@ void LineSession::handle(const Action& a) {
         job_->on_delivered();
         if (job_->phase() == Rk512Job::Phase::kAwaitReaction)
           reaction_deadline_ = now_ + std::chrono::milliseconds(options_.reaction_ms);
+      } else if (in_flight_ && !in_flight_->for_job && responder_.continuing()) {
+        // The partner has our answer: its next continuation may come.
+        continuation_deadline_ = now_ + std::chrono::milliseconds(options_.reaction_ms);
       }
       in_flight_.reset();
       break;
@@ -118,8 +121,11 @@ void LineSession::handle(const Action& a) {
       if (in_flight_ && in_flight_->for_job && job_) {
         job_->on_send_failed(a.cause);
         job_moved();
-      } else if (tracing()) {
-        trace()->event(std::string("answer not delivered: ") + cause_text(a.cause), now_);
+      } else {
+        if (tracing())
+          trace()->event(std::string("answer not delivered: ") + cause_text(a.cause), now_);
+        // The partner never got it: its job is over for it too.
+        if (in_flight_ && !in_flight_->for_job) drop_continuation("its answer not delivered");
       }
       in_flight_.reset();
       break;
@@ -181,6 +187,7 @@ void LineSession::route(const ParsedTelegram& parsed) {
         Direction::kReceived,
         r.kind == Routing::Kind::kDrop ? text + " (nobody waits for it: dropped)" : text, now_);
   }
+  if (tracing() && !r.event.empty()) trace()->event(r.event, now_);
   switch (r.kind) {
     case Routing::Kind::kToJob: {
       job_->on_reaction(parsed);
@@ -195,6 +202,8 @@ void LineSession::route(const ParsedTelegram& parsed) {
       break;
     }
     case Routing::Kind::kAnswer: {
+      // Armed again once this answer is through, if a continuation is to come.
+      continuation_deadline_.reset();
       if (answer_out_) {
         // The partner has moved on: the answer to its older telegram is
         // stale. Only the newer one is answered.
@@ -337,8 +346,16 @@ void LineSession::raise_guard() {
                    now_);
 }
 
+void LineSession::drop_continuation(const std::string& why) {
+  continuation_deadline_.reset();
+  const std::string dropped = responder_.drop_continuation();
+  if (tracing() && !dropped.empty()) trace()->event(dropped + " (" + why + ")", now_);
+}
+
 void LineSession::timers_due(Time now) {
   now_ = now;
+  if (continuation_deadline_ && *continuation_deadline_ <= now_)
+    drop_continuation("no continuation within " + std::to_string(options_.reaction_ms) + " ms");
   if (engine_deadline_ && *engine_deadline_ <= now_) {
     engine_deadline_.reset();
     if (tracing() && engine_timer_ != TimerId::kBufferPoll)
@@ -403,6 +420,7 @@ void LineSession::line_lost(const std::string& reason, Time now) {
   job_out_.reset();
   answer_out_.reset();
   stored_.reset();
+  drop_continuation("line lost");
   // The block in flight fails with kLineLost; a job waiting for its
   // reaction fails the same way.
   const Actions dropped = engine_.line_lost();

@@ -91,6 +91,12 @@ struct LinkOptions {
   std::uint32_t line_wait_ms = 5000;
   // The error number that answers a well-formed telegram the partner starts.
   std::uint8_t own_telegram_error = kRk512NoSuchBlock;
+  // Serves the partner's SEND and FETCH on blocks this side holds; nullptr:
+  // none, every one gets own_telegram_error. The partner's continuation is
+  // to come within reaction_ms of our answer to its telegram before: later,
+  // its SEND or FETCH is given up (a SEND stores nothing) and the
+  // continuation gets 0x36.
+  OwnTelegramServer* own_server = nullptr;
   // The line's speed and character size: a timer armed after a write runs
   // from when the bytes have left, which takes this long at low rates.
   int baud = 9600;
@@ -181,6 +187,7 @@ class LineSession {
   // No command of ours until the late-reaction guard has passed.
   void raise_guard();
   void check_line_wait();
+  void drop_continuation(const std::string& why);
 
   LinkOptions options_;
   Engine3964r engine_;
@@ -205,6 +212,8 @@ class LineSession {
   bool line_wait_over_ = false;
   std::optional<Time> reopen_at_;
   std::chrono::milliseconds backoff_;
+  // The partner's next continuation is due by then.
+  std::optional<Time> continuation_deadline_;
 
   std::optional<Rk512Job> job_;
   JobRequest job_request_;

@@ -1,6 +1,7 @@
 #include "rk512_job.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace rk512::line {
 
@@ -161,8 +162,28 @@ void Rk512Job::finish(LineCause cause, std::uint8_t stat512) {
 
 // ---- responder --------------------------------------------------------------
 
-Rk512Responder::Rk512Responder(std::uint8_t error_number)
-    : error_number_(error_number == kRk512Ok ? kRk512NoSuchBlock : error_number) {}
+namespace {
+
+std::string partner_job_text(bool fetch, const DataAddress& a) {
+  return std::string("the partner's ") + (fetch ? "FETCH " : "SEND ") +
+         (a.dwtyp == 'X' ? "DX" : "DB") + std::to_string(a.dbnr) + " DW" + std::to_string(a.dwnr) +
+         " " + std::to_string(a.dwanz) + (a.dwanz == 1 ? " word" : " words");
+}
+
+}  // namespace
+
+Rk512Responder::Rk512Responder(std::uint8_t error_number, OwnTelegramServer* server)
+    : error_number_(error_number == kRk512Ok ? kRk512NoSuchBlock : error_number), server_(server) {}
+
+std::string Rk512Responder::drop_continuation() {
+  if (!continuation_) return {};
+  const Continuation c = std::move(*continuation_);
+  continuation_.reset();
+  return partner_job_text(c.fetch, c.address) +
+         (c.fetch
+              ? " broken off after " + std::to_string(c.done) + " words"
+              : " broken off after " + std::to_string(c.words.size()) + " words: nothing stored");
+}
 
 Routing Rk512Responder::route(const ParsedTelegram& parsed, bool job_awaits_reaction) {
   Routing r;
@@ -175,18 +196,19 @@ Routing Rk512Responder::route(const ParsedTelegram& parsed, bool job_awaits_reac
     }
     return r;
   }
-  r.kind = Routing::Kind::kAnswer;
-  if (t.kind == TelegramKind::kContinuation) {
-    r.answer = build_reaction(kRk512BadContinuation, {}, true);
-    return r;
-  }
+  if (t.kind == TelegramKind::kContinuation) return continuation(parsed);
+  // A new job of the partner: whatever half-finished one there was is given up.
+  const std::string given_up = drop_continuation();
   std::uint8_t error = error_number_;
+  bool well_formed = false;
   switch (parsed.error) {
     case TelegramError::kNone:
       if (!t.is_fetch() && !t.is_send())
         error = kRk512BadCommand;
       else if (t.is_send() && t.words.size() != full_telegram_words(t.count))
         error = kRk512BadLength;  // short of the data its header announces
+      else
+        well_formed = true;
       break;
     case TelegramError::kBadHeader:
       error = kRk512HeaderError;
@@ -195,7 +217,110 @@ Routing Rk512Responder::route(const ParsedTelegram& parsed, bool job_awaits_reac
       error = kRk512BadLength;
       break;
   }
+  if (well_formed && server_ != nullptr) {
+    r = first_telegram(t);
+    if (!given_up.empty()) r.event = given_up + (r.event.empty() ? "" : "; " + r.event);
+    return r;
+  }
+  r.kind = Routing::Kind::kAnswer;
   r.answer = build_reaction(error, {});
+  r.event = given_up;
+  return r;
+}
+
+// A well-formed first SEND or FETCH telegram, for the server.
+Routing Rk512Responder::first_telegram(const Telegram& t) {
+  Routing r;
+  r.kind = Routing::Kind::kAnswer;
+  const DataAddress address = t.address();
+  const bool fetch = t.is_fetch();
+  const std::size_t total = t.count;
+  Served served;
+  if (fetch)
+    served = server_->serve_fetch(address);
+  else if (t.words.size() < total)
+    served = server_->check_send(address);
+  else
+    served = server_->serve_send(address, t.words);
+  if (!served.ours) {
+    r.answer = build_reaction(error_number_, {});
+    return r;
+  }
+  if (served.error != kRk512Ok || (fetch && served.words.size() != total)) {
+    const std::uint8_t error = served.error != kRk512Ok ? served.error : kRk512RequestError;
+    r.answer = build_reaction(error, {});
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%02X", error);
+    r.event = partner_job_text(fetch, address) + " refused with " + text;
+    return r;
+  }
+  Continuation c;
+  c.fetch = fetch;
+  c.command = t.command;
+  c.area_letter = t.area;
+  c.address = address;
+  if (fetch) {
+    c.words = std::move(served.words);
+    c.done = full_telegram_words(total);
+    r.answer = build_reaction(kRk512Ok, std::span(c.words).first(c.done));
+    if (c.done < total) {
+      r.event = partner_job_text(true, address) + ": all words taken at once";
+      continuation_ = std::move(c);
+    }
+    return r;
+  }
+  r.answer = build_reaction(kRk512Ok, {});
+  if (t.words.size() < total) {
+    c.words = t.words;
+    c.words.reserve(total);
+    continuation_ = std::move(c);
+  } else if (total > 0) {
+    r.event = partner_job_text(false, address) + ": stored";
+  }
+  return r;
+}
+
+Routing Rk512Responder::continuation(const ParsedTelegram& parsed) {
+  Routing r;
+  r.kind = Routing::Kind::kAnswer;
+  const Telegram& t = parsed.telegram;
+  // Bytes 3 and 4 repeat those of the first telegram; anything else (or no
+  // first telegram at all) is out of sequence.
+  if (!continuation_ || (parsed.ok() && (continuation_->command != t.command ||
+                                         continuation_->area_letter != t.area))) {
+    r.event = drop_continuation();
+    r.answer = build_reaction(kRk512BadContinuation, {}, true);
+    return r;
+  }
+  Continuation& c = *continuation_;
+  const std::size_t total = static_cast<std::size_t>(c.address.dwanz);
+  if (!parsed.ok() || (!c.fetch && t.words.size() > total - c.words.size())) {
+    r.event = drop_continuation();
+    r.answer = build_reaction(kRk512BadLength, {}, true);
+    return r;
+  }
+  if (c.fetch) {
+    const std::size_t n = full_telegram_words(total - c.done);
+    r.answer = build_reaction(kRk512Ok, std::span(c.words).subspan(c.done, n), true);
+    c.done += n;
+    if (c.done == total) continuation_.reset();
+    return r;
+  }
+  c.words.insert(c.words.end(), t.words.begin(), t.words.end());
+  if (c.words.size() < total) {
+    r.answer = build_reaction(kRk512Ok, {}, true);
+    return r;
+  }
+  // The last telegram is in: the whole SEND goes to the server now.
+  const Continuation whole = std::move(c);
+  continuation_.reset();
+  const Served served = server_->serve_send(whole.address, whole.words);
+  const std::uint8_t error = served.ours ? served.error : error_number_;
+  r.answer = build_reaction(error, {}, true);
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%02X", error);
+  r.event = partner_job_text(false, whole.address) +
+            (error == kRk512Ok ? std::string(": stored") : std::string(" refused with ") + text);
   return r;
 }
 

@@ -27,11 +27,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "data_address.h"
 #include "line_status.h"
+#include "own_telegrams.h"
 #include "request_rules.h"
 #include "rk512_telegram.h"
 
@@ -139,24 +142,61 @@ struct Routing {
   };
   Kind kind = Kind::kDrop;
   std::vector<std::uint8_t> answer;
+  // For the trace: what the telegram did to a block of this side ("stored",
+  // "broken off"); empty: nothing to say.
+  std::string event;
 };
 
-// Answers every telegram the partner starts with a reaction that carries an
-// error number, so that the partner's program does not hang: the configured
-// number (0x14, "no such data block": this side holds none) for a well-formed
-// command, 0x16 for an unknown command letter, 0x34 for a wrong length (also
-// a SEND with less data than a full telegram or its count), 0x10 for a
-// broken header, 0x36 for a continuation (there was no first telegram we
-// took). A FETCH answered so carries no data.
+// Answers every telegram the partner starts. Without a server, or for a
+// block the server does not hold, with a reaction that carries an error
+// number, so that the partner's program does not hang: the configured
+// number (0x14, "no such data block": this side holds none) for a
+// well-formed command, 0x16 for an unknown command letter, 0x34 for a wrong
+// length (also a SEND with less data than a full telegram or its count),
+// 0x10 for a broken header, 0x36 for a continuation (there was no first
+// telegram we took). A FETCH answered so carries no data.
+//
+// With a server, a SEND or FETCH on one of its blocks is carried out there.
+// A SEND's continuations are gathered, each acknowledged with FF 00 00 00,
+// and the whole SEND goes to the server only with its last telegram, so
+// that a SEND broken off stores nothing. A FETCH takes all its words at its
+// first telegram; its continuations are answered from them. A continuation
+// whose letters are not those of the first telegram, or that comes with no
+// first telegram under way, gets 0x36; a broken one or a SEND's with more
+// words than are left 0x34; either ends the job under way, as does a new
+// first telegram.
 class Rk512Responder {
  public:
   // error_number 0 would promise data: it is taken as 0x14.
-  explicit Rk512Responder(std::uint8_t error_number = kRk512NoSuchBlock);
+  explicit Rk512Responder(std::uint8_t error_number = kRk512NoSuchBlock,
+                          OwnTelegramServer* server = nullptr);
 
   Routing route(const ParsedTelegram& parsed, bool job_awaits_reaction);
 
+  // A SEND or FETCH of the partner with continuations still to come.
+  bool continuing() const { return continuation_.has_value(); }
+  // The partner's job under way is given up (its continuation did not come
+  // in time, the line was lost, our answer did not get through): a SEND
+  // stores nothing, the next continuation gets 0x36. Returns what was given
+  // up for the trace; empty: nothing was under way.
+  std::string drop_continuation();
+
  private:
+  struct Continuation {
+    bool fetch = true;
+    std::uint8_t command = 0;  // bytes 3 and 4 of the first telegram, repeated in each
+    std::uint8_t area_letter = 0;
+    DataAddress address;
+    std::vector<std::uint16_t> words;  // SEND: gathered so far; FETCH: the snapshot
+    std::size_t done = 0;              // FETCH: words answered so far
+  };
+
+  Routing first_telegram(const Telegram& t);
+  Routing continuation(const ParsedTelegram& parsed);
+
   std::uint8_t error_number_;
+  OwnTelegramServer* server_;
+  std::optional<Continuation> continuation_;
 };
 
 }  // namespace rk512::line

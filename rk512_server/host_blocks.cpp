@@ -144,6 +144,20 @@ HostResult HostBlocks::controller_send(char area, std::uint16_t db, int dw,
   return answer;
 }
 
+HostResult HostBlocks::controller_check(char area, std::uint16_t db, int dw, std::size_t count,
+                                        std::uint8_t flag_byte, std::uint8_t flag_bit,
+                                        WallTime now) {
+  const int index = index_of(area, db);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (index >= 0) counters_[static_cast<std::size_t>(index)].last_telegram = now;
+  if (auto refused = refusal(area, index, dw, count)) return *refused;
+  if (names_flag(flag_byte, flag_bit) && is_set(image_, flag_byte, flag_bit)) {
+    ++counters_[static_cast<std::size_t>(index)].refused_flag_set;
+    return result(HostOutcome::kRefused, kHostFlagSet);
+  }
+  return result(HostOutcome::kDone);
+}
+
 HostResult HostBlocks::controller_fetch(char area, std::uint16_t db, int dw,
                                         std::span<std::uint16_t> words, std::uint8_t flag_byte,
                                         std::uint8_t flag_bit, WallTime now) {

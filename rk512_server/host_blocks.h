@@ -127,6 +127,12 @@ class HostBlocks {
   HostResult controller_fetch(char area, std::uint16_t db, int dw, std::span<std::uint16_t> words,
                               std::uint8_t flag_byte, std::uint8_t flag_bit, WallTime now);
 
+  // The first telegram of a SEND that continuations complete: refused as
+  // controller_send() would refuse the whole SEND (and counted so), nothing
+  // moved, no flag set; kDone: it may go ahead.
+  HostResult controller_check(char area, std::uint16_t db, int dw, std::size_t count,
+                              std::uint8_t flag_byte, std::uint8_t flag_bit, WallTime now);
+
   // ---- the clients' side --------------------------------------------------
   // A fetch, or a poll's data set: without a flag the words as they are;
   // with a flag kNotYet until the flag is set, then the words, and the flag

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "host_line.h"
 #include "line_trace.h"
 #include "link_3964r.h"
 #include "rk512_job.h"
@@ -199,6 +200,7 @@ struct LineController::Impl {
   Logger& log;
   line::LineTrace trace;
   Reporter reporter;
+  std::unique_ptr<HostLine> host_line;  // before link: the line's thread uses it
   std::unique_ptr<line::Link3964r> link;
 };
 
@@ -213,7 +215,7 @@ LineController::~LineController() {
 std::unique_ptr<LineController> LineController::open(const std::string& port,
                                                      const line::LineSettings& settings,
                                                      const line::LineOptions& options, Logger& log,
-                                                     std::string* error) {
+                                                     std::string* error, HostBlocks* host_blocks) {
   auto impl = std::make_unique<Impl>(log, settings.debug);
   if (!options.trace_file.empty()) {
     line::LineTrace::Options trace_options;
@@ -224,6 +226,10 @@ std::unique_ptr<LineController> LineController::open(const std::string& port,
 
   const line::Procedure procedure = line::procedure_of(options);
   line::LinkOptions link_options = line::link_options_for(settings, options);
+  if (host_blocks != nullptr) {
+    impl->host_line = std::make_unique<HostLine>(*host_blocks);
+    link_options.own_server = impl->host_line.get();
+  }
   link_options.trace = &impl->trace;
   link_options.observer = &impl->reporter;
   impl->link = std::make_unique<line::Link3964r>(

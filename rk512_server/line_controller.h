@@ -14,6 +14,7 @@
 
 namespace rk512::server {
 
+class HostBlocks;
 class Logger;
 class ServerStatus;
 
@@ -21,10 +22,13 @@ class LineController final : public Controller {
  public:
   // Opens port and starts the line's thread. nullptr, with the reason in
   // *error, when the port cannot be opened or the trace file not written.
+  // The controller's own SEND and FETCH on host_blocks (nullptr: none) are
+  // carried out there; host_blocks outlives the controller.
   static std::unique_ptr<LineController> open(const std::string& port,
                                               const line::LineSettings& settings,
                                               const line::LineOptions& options, Logger& log,
-                                              std::string* error);
+                                              std::string* error,
+                                              HostBlocks* host_blocks = nullptr);
   ~LineController() override;  // stops the line: settings restored, lock released
 
   ControllerStatus fetch(const DataAddress& address, std::uint16_t* words,

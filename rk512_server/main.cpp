@@ -15,10 +15,13 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "block_pool.h"
+#include "host_blocks.h"
 #include "job_engine.h"
 #include "line_controller.h"
 #include "line_settings.h"
@@ -175,18 +178,96 @@ class OwnLooks {
   Clock::duration quiet_ = kClaimLook;
 };
 
+// The host blocks as ranges for the log: "DB 200-209, DX 5".
+std::string host_block_text(const std::vector<rk512::server::HostBlockId>& ids) {
+  std::string text;
+  for (std::size_t i = 0; i < ids.size();) {
+    std::size_t last = i;
+    while (last + 1 < ids.size() && ids[last + 1].area == ids[i].area &&
+           ids[last + 1].db == ids[last].db + 1)
+      ++last;
+    if (!text.empty()) text += ", ";
+    text += rk512::server::block_name(ids[i]);
+    if (last > i) text += "-" + std::to_string(ids[last].db);
+    i = last + 1;
+  }
+  return text;
+}
+
+// Opens the host blocks of --host-blocks and says in the log what they are
+// and what a restart does to them. nullptr with the reason in *error.
+std::unique_ptr<rk512::server::HostBlocks> open_host_blocks(
+    const rk512::server::ServerOptions& options, const Logger& log, std::string* error) {
+  rk512::server::HostOpenNote note;
+  auto blocks =
+      rk512::server::HostBlocks::open(options.host_block_list, options.host_store, error, &note);
+  if (!blocks) return nullptr;
+  const auto& ids = blocks->blocks();
+  log.info("host blocks: %s (%zu, words 0 to 2047 each)%s", host_block_text(ids).c_str(),
+           ids.size(),
+           options.simulate ? "; they shadow the simulation's blocks of the same number" : "");
+  std::vector<rk512::server::HostBlockId> beyond;
+  for (const auto& id : ids)
+    if (id.db > 255) beyond.push_back(id);
+  if (!beyond.empty())
+    log.info(
+        "host blocks %s: a DB/DX number on the line is one byte, so only clients reach them, "
+        "never the controller",
+        host_block_text(beyond).c_str());
+  if (options.host_store.empty()) {
+    log.info("host blocks in memory only (no --host-store): a restart loses their words and flags");
+  } else if (!note.store_found) {
+    log.info("host blocks kept in %s: no file yet, all words zero", options.host_store.c_str());
+  } else {
+    log.info("host blocks kept in %s: loaded", options.host_store.c_str());
+    if (!note.not_in_store.empty())
+      log.info("host blocks %s not in %s: they start at zero",
+               host_block_text(note.not_in_store).c_str(), options.host_store.c_str());
+  }
+  return blocks;
+}
+
+// A change of the host blocks (a controller's SEND on the line's thread, say)
+// rings the main loop, so that a client waiting on a flag is served at once.
+// The segment exists only while the main loop runs; the mutex keeps a ring
+// from meeting its removal.
+class HostRinger {
+ public:
+  void attach(rk512::shm::SegmentView view) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    view_ = view;
+  }
+  void detach() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    view_.reset();
+  }
+  void ring() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (view_) rk512::shm::ring(*view_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<rk512::shm::SegmentView> view_;
+};
+
+HostRinger host_ringer;
+
 // The main loop: link exchange, removals and reclaims, then the jobs; then a
 // wait for a ring, a timer or the own look. Ends with the shutdown.
 void serve(rk512::server::ServerSegment& segment, Logger& log,
-           rk512::server::Controller& controller, int max_blocks,
+           rk512::server::Controller& controller, const rk512::server::ServerOptions& options,
            rk512::server::ServerStatus& status) {
+  const int max_blocks = options.max_blocks;
   rk512::server::BlockPool pool(segment.view());
-  rk512::server::JobEngine engine(segment.view(), pool.table(), controller, log);
+  rk512::server::JobEngine engine(segment.view(), pool.table(), controller, log,
+                                  options.host_blocks);
   engine.publish_to(&status);
   rk512::server::LinkService link(segment.view(), pool, log, max_blocks);
   rk512::server::RemovalService removals(segment.view(), pool, log);
   const rk512::shm::SegmentView view = segment.view();
   OwnLooks own_looks;
+  host_ringer.attach(view);
   while (stop_requested.load() == 0) {
     // Read before the looks: a ring while they run ends the wait at once.
     const std::uint32_t seen = view.wake_word().load();
@@ -200,6 +281,7 @@ void serve(rk512::server::ServerSegment& segment, Logger& log,
     rk512::shm::wait_for_ring(view, seen, due - Clock::now());
   }
   engine.stop_ringing();  // the segment goes in the shutdown
+  host_ringer.detach();
   // While the engine is still alive: the clients hear of the end at once,
   // and stopping the engine then cancels a controller job under way.
   shut_down(segment, log);
@@ -271,12 +353,22 @@ int main(int argc, char* argv[]) {
                             : ("controller on the line " + rk512::line::printable(port)).c_str());
   install_stop_handlers();
 
+  // Before the line, which serves the controller's telegrams on them from
+  // its start; a store file that is refused stops the start.
+  std::unique_ptr<rk512::server::HostBlocks> host_blocks;
+  if (!options.host_block_list.empty()) {
+    host_blocks = open_host_blocks(options, log, &error);
+    if (!host_blocks) return fail(log, kExitFailure, error + "; not starting");
+    options.host_blocks = host_blocks.get();
+    host_blocks->on_change([] { host_ringer.ring(); });
+  }
+
   // The line first: a port that cannot be opened must leave an existing
   // segment, and a pidfile, as they are.
   std::unique_ptr<rk512::server::LineController> line_controller;
   if (!options.simulate) {
-    line_controller =
-        rk512::server::LineController::open(port, line_settings, options.line, log, &error);
+    line_controller = rk512::server::LineController::open(port, line_settings, options.line, log,
+                                                          &error, options.host_blocks);
     if (!line_controller)
       return fail(log, kExitFailure, "cannot start the line: " + error + "; not starting");
   }
@@ -351,7 +443,7 @@ int main(int argc, char* argv[]) {
   log.info("ready pid %d key %s", static_cast<int>(getpid()), key_path.c_str());
   rk512::server::notify_ready(log);
 
-  serve(segment, log, controller, options.max_blocks, status);
+  serve(segment, log, controller, options, status);
   if (!options.pidfile.empty() && !rk512::server::remove_pidfile(options.pidfile, getpid()))
     log.info("pidfile %s no longer holds this server's pid; left in place",
              options.pidfile.c_str());

@@ -1,7 +1,9 @@
 #include "options.h"
 
 #include <cstring>
+#include <vector>
 
+#include "option_blocks.h"
 #include "parse_numbers.h"
 
 namespace rk512::server {
@@ -48,6 +50,8 @@ class Parser {
     if (options_->rc_file.empty()) return fail("missing RCFILE");
     if (options_->check_port && options_->simulate)
       return fail("--check-port checks the line at PORT: not with --simulate, which has none");
+    if (!options_->host_store.empty() && options_->host_block_list.empty())
+      return fail("--host-store keeps host blocks: name them with --host-blocks");
     return ParseResult::kRun;
   }
 
@@ -85,6 +89,15 @@ class Parser {
       options_->shm_mode = static_cast<mode_t>(number);
     } else if (a.name == "--sim-blocks") {
       options_->sim.blocks = value;
+    } else if (a.name == "--host-blocks") {
+      std::vector<BlockRange> ranges;
+      std::string reason;
+      if (is_blank(value)) return fail("--host-blocks needs a list of blocks, e.g. D200-209,X5");
+      if (!parse_block_list(value, "--host-blocks", &ranges, &reason)) return fail(reason);
+      options_->host_block_list = value;
+    } else if (a.name == "--host-store") {
+      if (*value == '\0') return fail("--host-store needs a file name");
+      options_->host_store = value;
     } else if (a.name == "--sim-delay-ms") {
       if (!parse::c_number(value, 10, 0, 3600000, &number))
         return fail("--sim-delay-ms takes a number of milliseconds, not " + std::string(value));
@@ -213,6 +226,14 @@ const char* usage_text() {
          "                      send no NAK before repeating STX after QVZ ran out\n"
          "  --yield-not-counted an attempt given up to the controller's STX (priority\n"
          "                      low) does not count towards TDS\n"
+         "\n"
+         "the host's own data blocks (the controller SENDs to and FETCHes from them,\n"
+         "clients fetch, write and poll them; the line reaches DB/DX 0 to 255 only):\n"
+         "  --host-blocks LIST  data blocks the server holds, e.g. D200-209,X5; each\n"
+         "                      has words 0 to 2047; with --simulate they shadow the\n"
+         "                      simulation's blocks of the same number\n"
+         "  --host-store FILE   keep the host blocks and their flags in FILE across\n"
+         "                      restarts (default: in memory, lost at a restart)\n"
          "\n"
          "the simulation:\n"
          "  --sim-blocks LIST   data blocks of the simulation, e.g. D100,X2-9\n"

@@ -11,6 +11,8 @@
 
 namespace rk512::server {
 
+class HostBlocks;
+
 struct ServerOptions {
   bool simulate = false;
   bool check_port = false;            // open PORT, report and exit: no segment
@@ -21,6 +23,14 @@ struct ServerOptions {
   SimOptions sim;
   line::LineOptions line;
   std::string rc_file;
+  // --host-blocks: the data blocks the server holds itself (the list syntax
+  // of --sim-blocks); empty: none.
+  std::string host_block_list;
+  // --host-store: the file that keeps them across restarts; empty: memory only.
+  std::string host_store;
+  // The host blocks as main() opened them from the two above, for the line
+  // and the job engine; nullptr without --host-blocks. Not an option.
+  HostBlocks* host_blocks = nullptr;
 };
 
 enum class ParseResult {

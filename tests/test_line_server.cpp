@@ -475,6 +475,153 @@ TEST_F(LineServer, TheControllersOwnTelegramsAreAnsweredAndKeptApart) {
   EXPECT_TRUE(status_reads(*server_, shm::status::kController, shm::status::kSerial));
 }
 
+// The host blocks on the line: the test's own framing (not the server's
+// line code) writes the controller's telegrams and the server's answers.
+namespace host {
+
+Bytes framed(const Bytes& payload) {
+  Bytes out;
+  for (const std::uint8_t b : payload) {
+    out.push_back(b);
+    if (b == DLE) out.push_back(DLE);
+  }
+  out.push_back(DLE);
+  out.push_back(0x03);
+  std::uint8_t bcc = 0;
+  for (const std::uint8_t b : out) bcc ^= b;
+  out.push_back(bcc);
+  return out;
+}
+
+Bytes with_words(Bytes t, const Words& words, std::size_t at = 0, std::size_t n = 0) {
+  for (std::size_t i = at; i < at + n; ++i) {
+    t.push_back(static_cast<std::uint8_t>(words[i] >> 8));
+    t.push_back(static_cast<std::uint8_t>(words[i] & 0xFF));
+  }
+  return t;
+}
+
+Bytes header(std::uint8_t letter, std::uint8_t db, std::uint8_t dw, std::size_t count,
+             std::uint8_t kmbyte = 0xFF, std::uint8_t kmbits = 0xFF) {
+  return {0x00,
+          0x00,
+          letter,
+          'D',
+          db,
+          dw,
+          static_cast<std::uint8_t>(count >> 8),
+          static_cast<std::uint8_t>(count & 0xFF),
+          kmbyte,
+          kmbits};
+}
+
+// The controller's SEND of words to DB db from dw, telegram by telegram,
+// each answered 0x00; the last answer carries last_error.
+std::vector<Step> send(std::uint8_t db, std::uint8_t dw, const Words& words,
+                       std::uint8_t last_error = 0x00) {
+  std::vector<Step> steps;
+  for (std::size_t done = 0; done < words.size();) {
+    const std::size_t n = std::min<std::size_t>(64, words.size() - done);
+    const bool first = done == 0;
+    const Bytes head = first ? header('A', db, dw, words.size()) : Bytes{0xFF, 0x00, 'A', 'D'};
+    done += n;
+    const std::uint8_t error = done == words.size() ? last_error : 0x00;
+    steps =
+        steps + partner_block(framed(with_words(head, words, done - n, n))) +
+        server_block(framed({first ? std::uint8_t{0x00} : std::uint8_t{0xFF}, 0x00, 0x00, error}));
+  }
+  return steps;
+}
+
+// The controller's FETCH of words.size() words: the server's answers carry them.
+std::vector<Step> fetch(std::uint8_t db, std::uint8_t dw, const Words& words) {
+  std::vector<Step> steps;
+  for (std::size_t done = 0; done < words.size();) {
+    const std::size_t n = std::min<std::size_t>(64, words.size() - done);
+    const bool first = done == 0;
+    steps =
+        steps +
+        partner_block(
+            framed(first ? header('E', db, dw, words.size()) : Bytes{0xFF, 0x00, 'E', 'D'})) +
+        server_block(framed(with_words(
+            {first ? std::uint8_t{0x00} : std::uint8_t{0xFF}, 0x00, 0x00, 0x00}, words, done, n)));
+    done += n;
+  }
+  return steps;
+}
+
+Words counting(std::size_t n, std::uint16_t from) {
+  Words w(n);
+  for (std::size_t i = 0; i < n; ++i) w[i] = static_cast<std::uint16_t>(from + 3 * i);
+  return w;
+}
+
+}  // namespace host
+
+// The controller's SEND and FETCH on a host block, 1 to 2048-DW words, each
+// telegram and answer on the wire; a FETCH then reads back what was stored.
+// Words with 0x10 in them are doubled on the wire.
+TEST_F(LineServer, TheControllersSendAndFetchOnHostBlocks) {
+  start({"--host-blocks", "D200-201"});
+  struct Row {
+    std::uint8_t dw;
+    std::size_t count;
+  };
+  std::uint16_t from = 0x0F10;
+  Words last;
+  for (const Row row :
+       {Row{0, 1}, Row{16, 64}, Row{100, 65}, Row{7, 130}, Row{255, 2048 - 255}, Row{0, 2048}}) {
+    SCOPED_TRACE("DW" + std::to_string(row.dw) + " " + std::to_string(row.count) + " words");
+    const Words words = host::counting(row.count, from);
+    from = static_cast<std::uint16_t>(from + 0x111);
+    EXPECT_TRUE(play(partner_, host::send(200, row.dw, words) + host::fetch(200, row.dw, words)));
+    last = words;
+  }
+  // Beyond the end: refused, nothing moved (the words of the last SEND stay).
+  const Words past = host::counting(65, 0xAAAA);
+  EXPECT_TRUE(
+      play(partner_,
+           partner_block(
+               host::framed(host::with_words(host::header('A', 200, 255, 1794), past, 0, 64))) +
+               server_block(host::framed({0x00, 0x00, 0x00, 0x0A})) +
+               partner_block(host::framed(host::header('E', 200, 255, 1794))) +
+               server_block(host::framed({0x00, 0x00, 0x00, 0x0A})) +
+               partner_block(host::framed(host::with_words({0xFF, 0x00, 'A', 'D'}, past, 64, 1))) +
+               server_block(host::framed({0xFF, 0x00, 0x00, 0x36}))));
+  // Another block is not a host block: today's answer.
+  EXPECT_TRUE(play(partner_, partner_block(host::framed(host::header('E', 5, 0, 1))) +
+                                 server_block(host::framed({0x00, 0x00, 0x00, 0x14}))));
+  // A data type other than D and X.
+  Bytes other = host::header('E', 200, 0, 1);
+  other[3] = 'M';
+  EXPECT_TRUE(play(partner_, partner_block(host::framed(other)) +
+                                 server_block(host::framed({0x00, 0x00, 0x00, 0x0C}))));
+  EXPECT_TRUE(play(partner_, host::fetch(200, 255, Words(last.begin() + 255, last.end()))));
+}
+
+// A SEND that names a coordination flag sets it; the next one on that flag
+// is refused with 0x32 and moves nothing, whether it is one telegram or
+// would have been several.
+TEST_F(LineServer, AFlaggedSendIsRefusedWhileItsFlagIsSet) {
+  start({"--host-blocks", "D200"});
+  const Words first = {0x1111, 0x2222};
+  const Words second = host::counting(65, 0x5000);
+  EXPECT_TRUE(play(partner_, partner_block(host::framed(host::with_words(
+                                 host::header('A', 200, 0, 2, 5, 0x03), first, 0, 2))) +
+                                 server_block(host::framed({0x00, 0x00, 0x00, 0x00})) +
+                                 partner_block(host::framed(host::with_words(
+                                     host::header('A', 200, 0, 2, 5, 0x03), second, 0, 2))) +
+                                 server_block(host::framed({0x00, 0x00, 0x00, 0x32})) +
+                                 partner_block(host::framed(host::with_words(
+                                     host::header('A', 200, 0, 65, 5, 0x03), second, 0, 64))) +
+                                 server_block(host::framed({0x00, 0x00, 0x00, 0x32})) +
+                                 // Another flag is free.
+                                 partner_block(host::framed(host::with_words(
+                                     host::header('A', 200, 2, 1, 5, 0x04), second, 0, 1))) +
+                                 server_block(host::framed({0x00, 0x00, 0x00, 0x00})) +
+                                 host::fetch(200, 0, {0x1111, 0x2222, second[0]})));
+}
+
 // A reaction nobody waits for never reaches the next job: the late one of
 // a job that ran out of time, which comes while the late-reaction guard
 // holds the next command back (without the guard that command would have

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -677,6 +679,277 @@ TEST(LineSession, ANakWhileOurBlockGoesOutDropsItsRest) {
     // QVZ 2000 from when the repeat's STX has left: 9 ms after the NAK.
     EXPECT_EQ(h.ms_left().value_or(-1), 2009);
     EXPECT_EQ(h.take_outcome().has_value(), false);
+  }
+}
+
+// ---- the controller's SEND and FETCH on blocks of this side --------------------------
+
+namespace own {
+
+// The test's own framing and telegrams, not the line library's: DLE
+// doubled, DLE ETX, the BCC over all of it as sent.
+Bytes framed(const Bytes& payload) {
+  Bytes out;
+  for (const std::uint8_t b : payload) {
+    out.push_back(b);
+    if (b == DLE) out.push_back(DLE);
+  }
+  out.push_back(DLE);
+  out.push_back(0x03);
+  std::uint8_t bcc = 0;
+  for (const std::uint8_t b : out) bcc ^= b;
+  out.push_back(bcc);
+  return out;
+}
+
+Bytes with_words(Bytes t, const std::vector<std::uint16_t>& words) {
+  for (const std::uint16_t w : words) {
+    t.push_back(static_cast<std::uint8_t>(w >> 8));
+    t.push_back(static_cast<std::uint8_t>(w & 0xFF));
+  }
+  return t;
+}
+
+Bytes command(std::uint8_t letter, std::uint8_t area, std::uint8_t db, std::uint8_t dw, int count,
+              const std::vector<std::uint16_t>& words = {}) {
+  return framed(with_words({0x00, 0x00, letter, area, db, dw, static_cast<std::uint8_t>(count >> 8),
+                            static_cast<std::uint8_t>(count & 0xFF), 0xFF, 0xFF},
+                           words));
+}
+Bytes send(std::uint8_t db, std::uint8_t dw, int count, const std::vector<std::uint16_t>& words) {
+  return command('A', 'D', db, dw, count, words);
+}
+Bytes fetch(std::uint8_t db, std::uint8_t dw, int count) {
+  return command('E', 'D', db, dw, count);
+}
+Bytes send_more(const std::vector<std::uint16_t>& words) {
+  return framed(with_words({0xFF, 0x00, 'A', 'D'}, words));
+}
+const Bytes kFetchMore = framed({0xFF, 0x00, 'E', 'D'});
+Bytes reaction(std::uint8_t error, const std::vector<std::uint16_t>& words = {}) {
+  return framed(with_words({0x00, 0x00, 0x00, error}, words));
+}
+Bytes reaction_more(std::uint8_t error, const std::vector<std::uint16_t>& words = {}) {
+  return framed(with_words({0xFF, 0x00, 0x00, error}, words));
+}
+
+std::vector<std::uint16_t> counting(std::size_t n, std::uint16_t from) {
+  std::vector<std::uint16_t> words(n);
+  for (std::size_t i = 0; i < n; ++i) words[i] = static_cast<std::uint16_t>(from + i);
+  return words;
+}
+std::vector<std::uint16_t> part(const std::vector<std::uint16_t>& w, std::size_t at,
+                                std::size_t n) {
+  return {w.begin() + static_cast<long>(at), w.begin() + static_cast<long>(at + n)};
+}
+
+// DB200 of 2048 words as this side's one block; it refuses past the end
+// with 0x0A and data types other than D and X with 0x0C, and counts how
+// often words were stored.
+class OneBlock final : public line::OwnTelegramServer {
+ public:
+  std::vector<std::uint16_t> words = std::vector<std::uint16_t>(2048, 0);
+  int stores = 0;
+
+  line::Served check_send(const DataAddress& a) override { return check(a); }
+  line::Served serve_send(const DataAddress& a, std::span<const std::uint16_t> w) override {
+    line::Served s = check(a);
+    if (s.ours && s.error == 0) {
+      EXPECT_EQ(w.size(), static_cast<std::size_t>(a.dwanz));
+      std::copy(w.begin(), w.end(), words.begin() + a.dwnr);
+      ++stores;
+    }
+    return s;
+  }
+  line::Served serve_fetch(const DataAddress& a) override {
+    line::Served s = check(a);
+    if (s.ours && s.error == 0)
+      s.words = part(words, static_cast<std::size_t>(a.dwnr), static_cast<std::size_t>(a.dwanz));
+    return s;
+  }
+
+ private:
+  static line::Served check(const DataAddress& a) {
+    line::Served s;
+    s.ours = true;
+    if (a.dwtyp != 'D' && a.dwtyp != 'X')
+      s.error = 0x0C;
+    else if (a.dbnr != 200)
+      s.ours = false;
+    else if (a.dwnr + a.dwanz > 2048)
+      s.error = 0x0A;
+    return s;
+  }
+};
+
+line::LinkOptions served_by(OneBlock* block) {
+  line::LinkOptions o = default_options();
+  o.own_server = block;
+  o.own_telegram_error = 0x2A;  // the answer for blocks that are not ours
+  return o;
+}
+
+}  // namespace own
+
+// A SEND of 65 words comes in two telegrams; each is acknowledged, and the
+// words are stored at once with the second, not before.
+TEST(LineSessionServed, ASendSpanningTwoTelegramsIsStoredOnlyWithItsLast) {
+  own::OneBlock block;
+  SessionHarness h(own::served_by(&block));
+  const auto words = own::counting(65, 0x0100);
+  partner_sends(h, own::send(200, 10, 65, own::part(words, 0, 64)));
+  deliver_ours(h, own::reaction(0x00));
+  EXPECT_EQ(block.stores, 0);
+  EXPECT_EQ(block.words[10], 0);
+  partner_sends(h, own::send_more(own::part(words, 64, 1)));
+  deliver_ours(h, own::reaction_more(0x00));
+  EXPECT_EQ(block.stores, 1);
+  EXPECT_EQ(own::part(block.words, 10, 65), words);
+  EXPECT_TRUE(h.take_wire().empty());
+}
+
+// A SEND broken off before its last telegram stores nothing; its late
+// continuation gets 0x36. The continuation is awaited for the reaction
+// time from our answer, bracketed by a millisecond.
+TEST(LineSessionServed, ASendBrokenOffStoresNothing) {
+  struct Row {
+    const char* name;
+    std::function<void(SessionHarness&)> between;
+    bool stored;
+  };
+  const Row rows[] = {
+      {"the continuation 1 ms within the reaction time", [](SessionHarness& h) { h.advance(999); },
+       true},
+      {"the continuation at the reaction time", [](SessionHarness& h) { h.advance(1000); }, false},
+      {"the line lost and reopened",
+       [](SessionHarness& h) {
+         h.lose("test");
+         h.advance(1000);
+         ASSERT_TRUE(h.session.open());
+       },
+       false},
+      {"the partner's continuation of the wrong kind",
+       [](SessionHarness& h) {
+         partner_sends(h, own::kFetchMore);
+         deliver_ours(h, own::reaction_more(0x36));
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    own::OneBlock block;
+    SessionHarness h(own::served_by(&block));
+    partner_sends(h, own::send(200, 0, 65, own::counting(64, 1)));
+    deliver_ours(h, own::reaction(0x00));
+    row.between(h);
+    partner_sends(h, own::send_more({0xBEEF}));
+    deliver_ours(h, own::reaction_more(row.stored ? 0x00 : 0x36));
+    EXPECT_EQ(block.stores, row.stored ? 1 : 0);
+    EXPECT_EQ(block.words[64], row.stored ? 0xBEEF : 0);
+    EXPECT_TRUE(h.take_wire().empty());
+  }
+}
+
+// The first telegram decides; a refused one starts nothing, so its
+// continuations get 0x36, as does one that comes with no first telegram.
+TEST(LineSessionServed, RefusalsAndContinuationsOutOfSequence) {
+  struct Row {
+    const char* name;
+    Bytes first;  // empty: none
+    Bytes answer;
+    Bytes more;  // a continuation after it, answered 0x36
+  };
+  const Row rows[] = {
+      {"a SEND continuation without a first telegram", {}, {}, own::send_more({1})},
+      {"a FETCH continuation without a first telegram", {}, {}, own::kFetchMore},
+      {"a SEND past word 2047", own::send(200, 255, 1800, own::counting(64, 0)),
+       own::reaction(0x0A), own::send_more({1})},
+      {"a FETCH past word 2047", own::fetch(200, 200, 1849), own::reaction(0x0A), own::kFetchMore},
+      {"a block that is not ours: the configured number", own::fetch(5, 0, 100),
+       own::reaction(0x2A), own::kFetchMore},
+      {"a data type other than D and X", own::command('E', 'M', 200, 0, 100), own::reaction(0x0C),
+       own::kFetchMore},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    own::OneBlock block;
+    SessionHarness h(own::served_by(&block));
+    if (!row.first.empty()) {
+      partner_sends(h, row.first);
+      deliver_ours(h, row.answer);
+    }
+    partner_sends(h, row.more);
+    deliver_ours(h, own::reaction_more(0x36));
+    EXPECT_EQ(block.stores, 0);
+    EXPECT_TRUE(h.take_wire().empty());
+  }
+}
+
+// A FETCH of 130 words goes in three telegrams, all from the words as they
+// were at its first, whatever changes between.
+TEST(LineSessionServed, AFetchWithContinuationsAnswersFromOneSnapshot) {
+  own::OneBlock block;
+  const auto before = own::counting(130, 0x2000);
+  std::copy(before.begin(), before.end(), block.words.begin() + 5);
+  SessionHarness h(own::served_by(&block));
+  partner_sends(h, own::fetch(200, 5, 130));
+  deliver_ours(h, own::reaction(0x00, own::part(before, 0, 64)));
+  std::fill(block.words.begin(), block.words.end(), 0xFFFF);  // a client's write meanwhile
+  partner_sends(h, own::kFetchMore);
+  deliver_ours(h, own::reaction_more(0x00, own::part(before, 64, 64)));
+  partner_sends(h, own::kFetchMore);
+  deliver_ours(h, own::reaction_more(0x00, own::part(before, 128, 2)));
+  // Done: one more continuation is out of sequence.
+  partner_sends(h, own::kFetchMore);
+  deliver_ours(h, own::reaction_more(0x36));
+  EXPECT_TRUE(h.take_wire().empty());
+}
+
+// The controller's SEND of 65 words while our own FETCH of 130 words is in
+// flight, its telegrams between ours and overtaking ours: each side's
+// continuations go to their own, in both priorities.
+TEST(LineSessionServed, TheControllersSendBesideOurOwnFetchWithContinuations) {
+  for (const line::Priority priority : {line::Priority::kLow, line::Priority::kHigh}) {
+    SCOPED_TRACE(priority == line::Priority::kLow ? "priority low" : "priority high");
+    own::OneBlock block;
+    line::LinkOptions options = own::served_by(&block);
+    options.engine.priority = priority;
+    SessionHarness h(options);
+    const auto ours = own::counting(130, 0x3000);
+    const auto theirs = own::counting(65, 0x4000);
+    ASSERT_TRUE(h.start(fetch(12, 130)));
+    deliver_ours(h, own::fetch(12, 0, 130));
+    // Its SEND comes while we wait for the reaction to our first telegram.
+    partner_sends(h, own::send(200, 0, 65, own::part(theirs, 0, 64)));
+    deliver_ours(h, own::reaction(0x00));
+    partner_sends(h, own::reaction(0x00, own::part(ours, 0, 64)));
+    EXPECT_TRUE(h.expect({STX}));  // our continuation FETCH bids for the line
+    h.feed({STX});                 // and so does its SEND continuation
+    if (priority == line::Priority::kLow) {
+      // We yield and take its continuation first; the answer waits behind
+      // our telegram, which waited longer.
+      EXPECT_TRUE(h.expect({DLE}));
+      h.feed(own::send_more(own::part(theirs, 64, 1)));
+      EXPECT_TRUE(h.expect({DLE}));
+      deliver_ours(h, own::kFetchMore);
+    } else {
+      // We keep our bid; its continuation comes after our block.
+      h.feed({DLE});
+      EXPECT_TRUE(h.expect(own::kFetchMore));
+      h.feed({DLE});
+      partner_sends(h, own::send_more(own::part(theirs, 64, 1)));
+    }
+    EXPECT_EQ(block.stores, 1);
+    EXPECT_EQ(own::part(block.words, 0, 65), theirs);
+    deliver_ours(h, own::reaction_more(0x00));  // the answer to its last telegram
+    partner_sends(h, own::reaction_more(0x00, own::part(ours, 64, 64)));
+    deliver_ours(h, own::kFetchMore);
+    partner_sends(h, own::reaction_more(0x00, own::part(ours, 128, 2)));
+    const auto outcome = h.take_outcome();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->ok()) << outcome->stat3964 << "/" << outcome->stat512;
+    EXPECT_EQ(outcome->words, ours);
+    EXPECT_TRUE(h.take_wire().empty());
   }
 }
 
