@@ -295,6 +295,9 @@ void HostTraffic::print_counts(std::FILE* to) const {
                  c.telegrams);
     if (!jobs_[i].fetch)
       std::fprintf(to, ", next sequence %u", static_cast<unsigned>(state_[i].sequence));
+    if (c.done > 0)
+      std::fprintf(to, "; done in %.2f ms mean, %.2f ms max", c.done_ms_total / c.done,
+                   c.done_ms_max);
     std::fprintf(to, "\n");
   }
 }

@@ -50,6 +50,10 @@ struct HostJobCounts {
   std::uint64_t repeated = 0;    // SEND: a data set that went again after a refusal
   std::uint64_t telegrams = 0;   // handed to the line, continuations included
   std::map<std::uint8_t, std::uint64_t> errors;  // refusals by number
+  // Of the jobs done: from the first telegram handed to the line (its STX)
+  // to the last reaction received.
+  double done_ms_total = 0;
+  double done_ms_max = 0;
 };
 
 class HostTraffic {
@@ -69,6 +73,11 @@ class HostTraffic {
   // nothing when none is due or one is in flight.
   std::optional<std::vector<std::uint8_t>> start(Clock::time_point now, bool held = false);
 
+  // The job in flight was done in ms (see HostJobCounts).
+  void record_time(std::size_t job, double ms) {
+    state_[job].counts.done_ms_total += ms;
+    if (ms > state_[job].counts.done_ms_max) state_[job].counts.done_ms_max = ms;
+  }
   // The telegram handed to the line was acknowledged by the host.
   void delivered();
   // The job in flight ends without its reaction: a telegram not delivered,

@@ -451,6 +451,8 @@ void Simulator::hand_over(Outgoing block) {
   e.char_gap = take_fault(Fault::kCharGap);
   in_engine_ = e;
   if (block.kind == BlockKind::kOwn) own_state_ = OwnState::kSending;
+  if (block.kind == BlockKind::kHost && block.payload.size() >= 2 && block.payload[0] == 0x00)
+    host_started_ = now_;
   const std::string text = line::describe_telegram(block.payload);
   trace_.telegram(line::Direction::kSent, text, now_);
   if (options_.verbose) std::fprintf(stderr, "rk512_plcsim: => %s\n", text.c_str());
@@ -683,6 +685,9 @@ void Simulator::host_reaction(const line::Telegram& reaction) {
   HostTraffic::Step step = host_.reaction(reaction);
   const HostJob& job = host_.jobs()[step.job];
   if (!step.problem.empty()) note("our job on a host block broken off: " + step.problem);
+  if (step.done && step.error == 0)
+    host_.record_time(step.job,
+                      std::chrono::duration<double, std::milli>(now_ - host_started_).count());
   if (step.error != 0) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%02X", step.error);

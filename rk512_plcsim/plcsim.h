@@ -210,6 +210,7 @@ class Simulator {
   HostTraffic host_;
   bool host_awaiting_ = false;  // the host's reaction to our telegram
   TimePoint host_deadline_{};
+  TimePoint host_started_{};  // the first telegram of the job in flight handed over
   std::FILE* host_log_ = nullptr;
 
   Counters counters_;
