@@ -12,20 +12,30 @@
 //     most 1.10; the blocking forms (which nap 100 ms) without a goal;
 //   8 client processes fetching 10 words back to back: the share of wall
 //     time the line carries characters, goal at least 0.95;
-//   the server's CPU time per job.
+//   the server's CPU time per job;
+//   host blocks (the server's --host-blocks): the controller's SEND of
+//     1/10/64/256 words from its STX to the server's last reaction (the
+//     simulator's own measure) against the wire time, goal at most 1.05; a
+//     client fetch of a host block against the nap floor, goal at most 1.01;
+//     the time from the controller's acknowledged SEND (its --host-log line)
+//     to the return of a client that waited on the flag.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_timing.h"
+#include "host_data_set.h"
 #include "plcsim_process.h"
 #include "proc_cpu.h"
 
@@ -172,6 +182,166 @@ void report(const char* what, std::size_t words, std::size_t chars,
       what, words, chars, wire, s, s / wire, st, st / wire10, wire10, bl, bl / wire);
 }
 
+// ---- host blocks ------------------------------------------------------------------------
+
+constexpr int kHostRounds = 8;
+constexpr int kHostIntervalMs = 1500;  // all four SENDs of a round fit in it
+constexpr unsigned char kFlagDb = 201;
+
+// The mean done time of the simulator's job line "host SEND DB200 DW0 N words ...".
+double host_done_ms(const std::string& counts, std::size_t words) {
+  const std::string key = "host SEND DB200 DW0 " + std::to_string(words) + " word";
+  const std::size_t line = counts.find(key);
+  if (line == std::string::npos) return -1;
+  const std::size_t at = counts.find("done in ", line);
+  const std::size_t end = counts.find('\n', line);
+  if (at == std::string::npos || at > end) return -1;
+  return std::atof(counts.c_str() + at + 8);
+}
+
+// Wire characters of the controller's SEND of a data set, the mean over
+// the data sets it sent (their DLEs differ).
+double host_send_chars(std::size_t words, int sets) {
+  double sum = 0;
+  for (int seq = 1; seq <= sets; ++seq)
+    sum += static_cast<double>(
+        job_chars(false, rk512::plcsim::make_data_set(static_cast<std::uint16_t>(seq), words)));
+  return sum / sets;
+}
+
+int host_blocks() {
+  rk512::test::TempDir dir;
+  std::vector<std::string> sim = {"--baud-pace", "--baud",     "9600",          "--parity",
+                                  "E",           "--host-log", dir.file("acks")};
+  for (const int n : {1, 10, 64, 256})
+    sim.insert(sim.end(), {"--host-send", "DB200:DW0:" + std::to_string(n) + ":" +
+                                              std::to_string(kHostIntervalMs)});
+  rk512::test::PlcsimProcess plc(sim);
+  if (!plc.ready()) {
+    std::fprintf(stderr, "the simulator did not start:\n%s", plc.log().c_str());
+    return 1;
+  }
+  rk512::test::ServerProcess::Options options;
+  options.args = {"--host-blocks", "D200-201"};
+  options.rc_extra = "PORT " + plc.link() + "\nBAUD 9600\nPARITY E\nCLIENTDEBUG 0\n";
+  rk512::test::ServerProcess server(options);
+  if (!rk512::bench::attach(server)) return 1;
+  const int job = rk512m_open_auftr(0, kBufsize, kTimeoutS);
+  if (job < 0) {
+    std::fprintf(stderr, "opening a job gave %d\n", job);
+    return 1;
+  }
+  const auto a = static_cast<unsigned char>(job);
+
+  // A client's fetch of a host block, no flag, while the SENDs go on: it is
+  // the server's memory, so it costs the nap and nothing of the line.
+  std::vector<double> started, blocking;
+  const auto end = Clock::now() + std::chrono::milliseconds(kHostRounds * kHostIntervalMs);
+  std::vector<std::uint16_t> buffer(64);
+  unsigned char s3964 = 0, s512 = 0, funktion = 0;
+  while (Clock::now() < end) {
+    auto t0 = Clock::now();
+    if (rkm_fetch_strt(0, a, buffer.data(), 'D', 200, 0, 64, 255, 15, 0, kTimeoutS, &s3964,
+                       &s512) != 0)
+      return 1;
+    int rc = 0;
+    do {
+      rc = rkm_control(0, a, &funktion, &s3964, &s512, 10);
+    } while (rc == 0);
+    if (rc != 1) return 1;
+    started.push_back(ms_between(t0, Clock::now()));
+    t0 = Clock::now();
+    if (rkm_fetch(0, a, buffer.data(), 'D', 200, 0, 64, 255, 15, 0, kTimeoutS, &s3964, &s512) != 0)
+      return 1;
+    blocking.push_back(ms_between(t0, Clock::now()));
+  }
+  std::printf(
+      "client fetch of 64 words of a host block: started + rkm_control 10 ms %.2f ms "
+      "%.3f of 10 ms, blocking %.2f ms %.3f of 100 ms (goal at most 1.01)\n",
+      median(started), median(started) / 10.0, median(blocking), median(blocking) / 100.0);
+
+  const std::string counts = plc.counts();
+  for (const std::size_t n : {std::size_t{1}, std::size_t{10}, std::size_t{64}, std::size_t{256}}) {
+    const double ms = host_done_ms(counts, n);
+    const double wire = host_send_chars(n, kHostRounds) * kCharMs;
+    std::printf(
+        "controller SEND %4zu words to a host block: wire %7.1f ms | STX to the last "
+        "reaction %7.1f ms %.3f (goal at most 1.05)\n",
+        n, wire, ms, ms / wire);
+  }
+  rk512m_close_shm(0, kTimeoutS);
+  return 0;
+}
+
+// A client waiting on the flag of DB201 while the controller SENDs to it:
+// from the line in the simulator's --host-log (written when the host's 0x00
+// came) to the client's return, both on this machine's monotonic clock.
+int flag_wait() {
+  rk512::test::TempDir dir;
+  const std::string acks = dir.file("acks");
+  rk512::test::PlcsimProcess plc({"--baud-pace", "--baud", "9600", "--parity", "E", "--host-log",
+                                  acks, "--host-send", "DB201:DW0:10:300:201.0"});
+  if (!plc.ready()) return 1;
+  rk512::test::ServerProcess::Options options;
+  options.args = {"--host-blocks", "D201"};
+  options.rc_extra = "PORT " + plc.link() + "\nBAUD 9600\nPARITY E\nCLIENTDEBUG 0\n";
+  rk512::test::ServerProcess server(options);
+  if (!rk512::bench::attach(server)) return 1;
+  const int job = rk512m_open_auftr(0, kBufsize, kTimeoutS);
+  if (job < 0) return 1;
+  // The log's lines as they come, each with the time it was seen.
+  std::vector<std::pair<unsigned, Clock::time_point>> acked;
+  std::atomic<bool> stop{false};
+  std::thread watch([&] {
+    std::ifstream in;
+    std::string pending;
+    while (!stop) {
+      if (!in.is_open()) in.open(acks);
+      char c = 0;
+      while (in.is_open() && in.get(c)) {
+        if (c != '\n') {
+          pending += c;
+          continue;
+        }
+        char area = 0;
+        int db = 0, dw = 0, n = 0;
+        unsigned seq = 0;
+        if (std::sscanf(pending.c_str(), "%c %d %d %d %u", &area, &db, &dw, &n, &seq) == 5)
+          acked.emplace_back(seq, Clock::now());
+        pending.clear();
+      }
+      if (in.is_open()) in.clear();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::vector<std::pair<unsigned, Clock::time_point>> returned;
+  std::vector<std::uint16_t> buffer(10);
+  unsigned char s3964 = 0, s512 = 0;
+  for (int i = 0; i < 20; ++i) {
+    if (rkm_fetch(0, static_cast<unsigned char>(job), buffer.data(), 'D', kFlagDb, 0, 10, 201, 0, 0,
+                  kTimeoutS, &s3964, &s512) != 0)
+      break;
+    returned.emplace_back(buffer[0], Clock::now());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop = true;
+  watch.join();
+  std::vector<double> ms;
+  for (const auto& [seq, back] : returned)
+    for (const auto& [acked_seq, at] : acked)
+      if (acked_seq == seq) ms.push_back(ms_between(at, back));
+  if (ms.empty()) {
+    std::fprintf(stderr, "no flag-waiting fetch matched an acknowledged SEND\n");
+    return 1;
+  }
+  std::printf(
+      "controller SEND acknowledged to a flag-waiting client's return: median %.2f ms, "
+      "max %.2f ms (%zu data sets; negative: the client was back first)\n",
+      median(ms), *std::max_element(ms.begin(), ms.end()), ms.size());
+  rk512m_close_shm(0, kTimeoutS);
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -276,5 +446,13 @@ int main() {
       kShareClients, kShareWords, busy, window_ms, failed ? "; a client failed" : "");
   std::printf("server CPU %.3f ms per job (%d jobs one after another, %.2f%% of their wall time)\n",
               cpu / jobs, jobs, 100.0 * cpu / jobs_wall);
-  return failed == 0 ? 0 : 1;
+  if (failed != 0) return 1;
+  server.stop();
+  plc.stop();
+  std::printf("\nhost blocks, over the same line\n");
+  if (host_blocks() != 0) {
+    std::fprintf(stderr, "the host block measurements failed\n");
+    return 1;
+  }
+  return flag_wait();
 }

@@ -27,7 +27,15 @@
 // --chaos the simulator injects faults at random (its --chaos), seeded with
 // the soak's seed; jobs may fail then, but a job that reports success must
 // still have exactly its own words, and a write reported done must still be
-// in the record. The faults it injected are printed by kind. A blocking call's time is the call's;
+// in the record. The faults it injected are printed by kind.
+//
+// With --host-stream the simulator SENDs flagged data sets to the server's
+// host block DB200 (its --host-send, with flag 200.0) while the clients do
+// the mix, and one more client fetches DB200 with that flag in a loop: each
+// data set must be whole (its check), its sequence number one above the
+// last taken, and every data set the simulator saw acknowledged (its
+// --host-log) must have been taken, except the last one that may still wait
+// for the reader when the run ends. A blocking call's time is the call's;
 // a started job's runs from the start call to the status query that saw it end (each process looks
 // at its started jobs in turn and naps 10 ms when none moved); a poll's is the time between two
 // data sets. Exit status 1 on any mismatch or a client that failed or hung; with --strict also on
@@ -61,6 +69,7 @@
 #include <vector>
 
 #include "ack_log.h"
+#include "host_data_set.h"
 #include "proc_cpu.h"
 #include "rk512_client.h"
 #include "rk512_shm_layout.h"
@@ -97,6 +106,8 @@ struct Settings {
   std::string chaos_faults;           // its --chaos-faults
   int reaction_ms = 0;                // the server's --reaction-time; 0: its default
   std::vector<std::string> rc_lines;  // more lines for the rc-file we write
+  int host_words = 0;                 // --host-stream: words per data set; 0: none
+  int host_interval_ms = 0;
 };
 
 const char* const kUsage =
@@ -123,7 +134,12 @@ const char* const kUsage =
     "                    of their own, e.g. all,late=10,hangup=0\n"
     "  --reaction-time MS  the server's reaction time, also told to the simulator\n"
     "  --rc-line LINE    one more line for the rc-file of the server we start, e.g.\n"
-    "                    \"QVZ 200\"; the simulator takes its line settings (repeatable)\n";
+    "                    \"QVZ 200\"; the simulator takes its line settings (repeatable)\n"
+    "  --host-stream WORDS:INTERVAL_MS\n"
+    "                    the simulator SENDs flagged data sets of WORDS words to the\n"
+    "                    server's host block DB200 (kept in a --host-store) at the\n"
+    "                    interval, and one more client takes each with the flag;\n"
+    "                    implies --plcsim; N x M at most 63\n";
 
 bool parse_settings(int argc, char** argv, Settings* s) {
   for (int i = 1; i < argc; ++i) {
@@ -173,6 +189,12 @@ bool parse_settings(int argc, char** argv, Settings* s) {
         std::fprintf(stderr, "rk512_soak: --reaction-time takes milliseconds\n");
         return false;
       }
+    } else if (a == "--host-stream" && (v = value("--host-stream"))) {
+      if (std::sscanf(v, "%d:%d", &s->host_words, &s->host_interval_ms) != 2 || s->host_words < 1 ||
+          s->host_words > 2048 || s->host_interval_ms < 1) {
+        std::fprintf(stderr, "rk512_soak: --host-stream takes WORDS:INTERVAL_MS\n");
+        return false;
+      }
     } else if (a == "--rc-line" && (v = value("--rc-line"))) {
       s->rc_lines.push_back(v);
     } else if (a == "--help") {
@@ -192,6 +214,18 @@ bool parse_settings(int argc, char** argv, Settings* s) {
   if (!s->chaos_faults.empty() && s->chaos_percent <= 0) {
     std::fprintf(stderr, "rk512_soak: --chaos-faults needs --chaos\n");
     return false;
+  }
+  if (s->host_words > 0) {
+    if (!s->rc_file.empty()) {
+      std::fprintf(stderr, "rk512_soak: --host-stream starts the simulator: not with --rc\n");
+      return false;
+    }
+    if (s->plcsim.empty()) s->plcsim = RK512_PLCSIM_PATH;
+    if (s->processes * s->jobs >= rk512::shm::kBlockCount) {
+      std::fprintf(stderr, "rk512_soak: --host-stream needs a job slot: N x M at most %d\n",
+                   rk512::shm::kBlockCount - 1);
+      return false;
+    }
   }
   if (s->chaos_percent > 0) {
     if (s->plcsim.empty()) s->plcsim = RK512_PLCSIM_PATH;
@@ -426,7 +460,7 @@ class Client {
       std::fprintf(stderr, "process %d: rk512m_open_shm gave %d\n", process_, opened);
       return 3;
     }
-    const int total = s_.processes * s_.jobs;
+    const int total = s_.processes * s_.jobs + (s_.host_words > 0 ? 1 : 0);
     const int bufsize = std::min(4096, (rk512::shm::kDataSize / total) & ~1);
     jobs_.resize(static_cast<std::size_t>(s_.jobs));
     for (int j = 0; j < s_.jobs; ++j) {
@@ -801,6 +835,103 @@ class Client {
 // ---- the parent ------------------------------------------------------------
 
 // utime + stime of a process in seconds, or -1.
+// ---- the reader of the host block ------------------------------------------
+
+constexpr unsigned char kHostDb = 200;
+constexpr unsigned char kHostFlagByte = 200;
+constexpr unsigned char kHostFlagBit = 0;
+
+// Fetches DB200 with its flag until the time is up: each fetch waits until
+// the controller has delivered a data set, takes it and clears the flag.
+// Writes "SEQ" for each whole data set taken, "torn SEQ" for one that is not,
+// "error CODE/STAT3964/STAT512" for a failed fetch, then "end".
+int read_host_stream(const Settings& s, const std::string& rc, const std::string& path,
+                     int ready_fd, int go_fd) {
+  std::ofstream out(path, std::ios::trunc);
+  if (rk512m_open_shm(0, rc.c_str(), s.timeout_s) != 0) return 3;
+  const int entry = rk512m_open_auftr(0, s.host_words * 2, s.timeout_s + 40);
+  char byte = 1;
+  if (write(ready_fd, &byte, 1) != 1 || read(go_fd, &byte, 1) != 0) return 3;
+  ::close(ready_fd);
+  ::close(go_fd);
+  if (entry < 0) {
+    out << "error open/" << entry << "\n";
+    out << "end\n";
+    return 3;
+  }
+  std::vector<std::uint16_t> words(static_cast<std::size_t>(s.host_words));
+  const Clock::time_point end =
+      Clock::now() + std::chrono::milliseconds(static_cast<long>(s.seconds * 1000));
+  // Long enough for the next data set at its interval, with the line busy.
+  const int wait_s = std::max(2, s.host_interval_ms / 1000 + 2);
+  while (Clock::now() < end) {
+    unsigned char st3964 = 0, st512 = 0;
+    const int r = rkm_fetch(0, static_cast<unsigned char>(entry), words.data(), 'D', kHostDb, 0,
+                            s.host_words, kHostFlagByte, kHostFlagBit, 0, wait_s, &st3964, &st512);
+    if (r != 0) {
+      out << "error " << r << "/" << int(st3964) << "/" << int(st512) << "\n";
+      continue;
+    }
+    out << (rk512::plcsim::data_set_whole(words) ? "" : "torn ") << words[0] << "\n";
+  }
+  out << "end\n";
+  out.close();
+  rk512m_close_auftr(0, entry, s.timeout_s);
+  rk512m_close_shm(0, s.timeout_s);
+  return 0;
+}
+
+struct StreamCheck {
+  long taken = 0, torn = 0, twice = 0, out_of_order = 0, lost = 0, acked = 0, fetch_errors = 0;
+  bool complete = false;
+};
+
+// The reader's record against the simulator's: sequence numbers are 16 bits
+// and start at 1, so a run shorter than 65535 data sets compares them as they are.
+StreamCheck check_host_stream(const std::string& reader_path, const std::string& acks_path) {
+  StreamCheck c;
+  std::set<long> taken;
+  long last = -1;
+  std::ifstream in(reader_path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "end") {
+      c.complete = true;
+      break;
+    }
+    if (line.rfind("error", 0) == 0) {
+      ++c.fetch_errors;
+      continue;
+    }
+    const bool torn = line.rfind("torn ", 0) == 0;
+    const long seq = std::strtol(line.c_str() + (torn ? 5 : 0), nullptr, 10);
+    if (torn) {
+      ++c.torn;
+      continue;
+    }
+    ++c.taken;
+    if (!taken.insert(seq).second) ++c.twice;
+    if (last >= 0 && seq <= last) ++c.out_of_order;
+    last = std::max(last, seq);
+  }
+  std::ifstream acks(acks_path);
+  long last_acked = -1;
+  std::vector<long> acked;
+  while (std::getline(acks, line)) {
+    char area = 0;
+    int db = 0, dw = 0, n = 0;
+    long seq = 0;
+    if (std::sscanf(line.c_str(), "%c %d %d %d %ld", &area, &db, &dw, &n, &seq) != 5) continue;
+    acked.push_back(seq);
+    last_acked = std::max(last_acked, seq);
+  }
+  c.acked = static_cast<long>(acked.size());
+  // The last one acknowledged may still wait for the reader.
+  for (const long seq : acked)
+    if (!taken.count(seq) && seq != last_acked) ++c.lost;
+  return c;
+}
+
 double cpu_seconds_of(pid_t pid) {
   const long ticks = rk512::bench::cpu_ticks(pid);
   return ticks < 0 ? -1 : static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -1053,6 +1184,13 @@ int main(int argc, char** argv) {
       rc_text += "PORT " + line + "\n";
       std::ofstream(rc) << rc_text;
       std::vector<std::string> sim_args = {s.plcsim, "--rc", rc, "--ack-log", dir + "/acks"};
+      if (s.host_words > 0) {
+        sim_args.insert(sim_args.end(), {"--host-send",
+                                         "DB200:DW0:" + std::to_string(s.host_words) + ":" +
+                                             std::to_string(s.host_interval_ms) + ":200.0",
+                                         "--host-log", dir + "/host-acks"});
+        args.insert(args.end(), {"--host-blocks", "D200", "--host-store", dir + "/host.store"});
+      }
       if (s.chaos_percent > 0) {
         char chaos[64];
         std::snprintf(chaos, sizeof chaos, "%" PRIu64 ":%g", s.seed, s.chaos_percent);
@@ -1145,6 +1283,18 @@ int main(int argc, char** argv) {
     }
     clients.push_back(pid);
   }
+  pid_t reader = -1;
+  if (s.host_words > 0) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    reader = fork();
+    if (reader == 0) {
+      close(ready_pipe[0]);
+      close(go_pipe[1]);
+      _exit(read_host_stream(s, rc, dir + "/host-taken", ready_pipe[1], go_pipe[0]));
+    }
+    if (reader > 0) clients.push_back(reader);
+  }
   close(ready_pipe[1]);
   close(go_pipe[0]);
   std::string ready_bytes;
@@ -1191,7 +1341,7 @@ int main(int argc, char** argv) {
       static_cast<double>(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
 
   Tally total;
-  for (int p = 0; p < static_cast<int>(clients.size()); ++p)
+  for (int p = 0; p < s.processes && p < static_cast<int>(clients.size()); ++p)
     if (!load_tally(dir + "/tally." + std::to_string(p), &total)) ++failed_clients;
 
   long jobs_done = 0;
@@ -1247,7 +1397,18 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("wrong words %ld\n", total.mismatches + unacknowledged);
-  if (total.mismatches > 0 || unacknowledged > 0 || failed_clients > 0 || jobs_done == 0)
+  long stream_faults = 0;
+  if (s.host_words > 0) {
+    const StreamCheck c = check_host_stream(dir + "/host-taken", dir + "/host-acks");
+    std::printf(
+        "host stream: %ld data sets acknowledged, %ld taken; lost %ld, twice %ld, "
+        "out of order %ld, torn %ld; fetches failed %ld\n",
+        c.acked, c.taken, c.lost, c.twice, c.out_of_order, c.torn, c.fetch_errors);
+    stream_faults = c.lost + c.twice + c.out_of_order + c.torn + (c.complete ? 0 : 1);
+    if (c.taken == 0) ++stream_faults;
+  }
+  if (total.mismatches > 0 || unacknowledged > 0 || failed_clients > 0 || jobs_done == 0 ||
+      stream_faults > 0)
     status = 1;
   else if (s.strict && errors > 0)
     status = 2;

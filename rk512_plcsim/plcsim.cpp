@@ -58,7 +58,8 @@ Simulator::Simulator(const PlcsimOptions& options, Memory* memory, std::FILE* ou
       partner_(memory, options.scenario, static_cast<std::size_t>(options.line.max_data_bytes),
                Clock::now()),
       char_time_(line::character_time(options.line)),
-      now_(Clock::now()) {
+      now_(Clock::now()),
+      host_(options.scenario.host_jobs, now_) {
   // A collision needs a telegram of our own; without --own, one word to DB1.
   default_own_ = options_.scenario.own.value_or(OwnTelegram{});
   own_in_flight_ = default_own_;
@@ -108,6 +109,15 @@ bool Simulator::start(std::string* error) {
     // A line at a time: whoever reads it after our end finds whole lines.
     setvbuf(ack_log_, nullptr, _IOLBF, 0);
   }
+  if (!options_.host_log.empty()) {
+    host_log_ = std::fopen(options_.host_log.c_str(), "w");
+    if (host_log_ == nullptr) {
+      *error = "cannot write the host log " + options_.host_log + ": " + std::strerror(errno);
+      return false;
+    }
+    setvbuf(host_log_, nullptr, _IOLBF, 0);
+  }
+  host_ = HostTraffic(options_.scenario.host_jobs, now_);
   if (!open_line(error)) return false;
   if (options_.scenario.own && options_.scenario.own->interval_ms > 0)
     next_own_at_ = now_ + milliseconds(options_.scenario.own->interval_ms);
@@ -121,6 +131,8 @@ void Simulator::finish() {
   trace_.close();
   if (ack_log_ != nullptr) std::fclose(ack_log_);
   ack_log_ = nullptr;
+  if (host_log_ != nullptr) std::fclose(host_log_);
+  host_log_ = nullptr;
 }
 
 // ---- the line ----------------------------------------------------------------------
@@ -178,6 +190,8 @@ void Simulator::line_gone() {
   in_engine_.reset();
   timer_due_.reset();
   own_state_ = OwnState::kNone;
+  host_awaiting_ = false;
+  host_.broken_off();
   partner_.drop_continuation();
   slow_dle_.reset();
   hangup_at_.reset();
@@ -304,6 +318,9 @@ std::optional<Simulator::TimePoint> Simulator::next_wake() const {
     consider(tx_queue_.front().not_before);
   if (next_own_at_) consider(*next_own_at_);
   if (own_state_ == OwnState::kAwaiting) consider(own_deadline_);
+  if (active_idle() && port_->is_open())
+    if (const auto due = host_.next_due(options_.scenario.host_at_wait)) consider(*due);
+  if (host_awaiting_) consider(host_deadline_);
   if (down_until_) consider(*down_until_);
   if (hangup_at_) consider(*hangup_at_);
   if (trace_flush_at_) consider(*trace_flush_at_);
@@ -326,6 +343,7 @@ void Simulator::step() {
     hang_up(Fault::kHangupWait);
   }
   own_tick();
+  host_tick();
   if (port_->is_open() && engine_.can_send() && !in_engine_ && !tx_queue_.empty() &&
       tx_queue_.front().not_before <= now_) {
     Outgoing block = std::move(tx_queue_.front());
@@ -379,7 +397,7 @@ bool Simulator::host_bids() {
     hand_over(std::move(block));
   } else if (engine_.can_send() && !in_engine_ &&
              (own_state_ == OwnState::kNone || own_state_ == OwnState::kQueued) &&
-             take_fault(Fault::kCollision)) {
+             !host_.in_flight() && take_fault(Fault::kCollision)) {
     note("fault collision: our STX against the host's");
     auto own = std::find_if(tx_queue_.begin(), tx_queue_.end(),
                             [](const Outgoing& o) { return o.kind == BlockKind::kOwn; });
@@ -424,6 +442,8 @@ void Simulator::hand_over(Outgoing block) {
   e.char_gap = take_fault(Fault::kCharGap);
   in_engine_ = e;
   if (block.kind == BlockKind::kOwn) own_state_ = OwnState::kSending;
+  if (block.kind == BlockKind::kHost && block.payload.size() >= 2 && block.payload[0] == 0x00)
+    host_started_ = now_;
   const std::string text = line::describe_telegram(block.payload);
   trace_.telegram(line::Direction::kSent, text, now_);
   if (options_.verbose) std::fprintf(stderr, "rk512_plcsim: => %s\n", text.c_str());
@@ -488,6 +508,9 @@ void Simulator::received(const std::vector<std::uint8_t>& payload) {
       ++counters_.reactions_received;
       partner_.own_reaction(own_in_flight_, parsed.telegram);
       own_state_ = OwnState::kNone;
+    } else if (host_awaiting_ && parsed.ok()) {
+      ++counters_.reactions_received;
+      host_reaction(parsed.telegram);
     } else {
       ++counters_.reactions_unexpected;
       note("reaction nobody waits for, dropped");
@@ -564,7 +587,9 @@ void Simulator::received(const std::vector<std::uint8_t>& payload) {
     }
   }
   if (answer.write_done) log_ack(*answer.write_done);
-  if (own_state_ == OwnState::kNone && take_fault(Fault::kOwnWait)) {
+  // While the host waits for its reaction: a job on its blocks goes first.
+  if (options_.scenario.host_at_wait && active_idle()) start_host_job(false);
+  if (active_idle() && take_fault(Fault::kOwnWait)) {
     // While the host waits for its reaction: a telegram of ours goes first.
     note("fault own-wait: a telegram of ours before the reaction");
     queue_own(chaos_ ? chaos_own() : own_telegram());
@@ -589,6 +614,13 @@ void Simulator::delivered(const line::Action& a) {
         now_ + milliseconds(line::reaction_time_ms(static_cast<std::uint32_t>(options_.line.baud)));
     return;
   }
+  if (done.kind == BlockKind::kHost) {
+    host_.delivered();
+    host_awaiting_ = true;
+    host_deadline_ =
+        now_ + milliseconds(line::reaction_time_ms(static_cast<std::uint32_t>(options_.line.baud)));
+    return;
+  }
   ++counters_.reactions_sent;
   if (done.error != 0) ++counters_.errors_answered;
   if (take_fault(Fault::kGarbage)) {
@@ -601,6 +633,7 @@ void Simulator::send_failed(const line::Action& a) {
   ++counters_.blocks_failed;
   note(std::string("block not delivered: ") + line::cause_text(a.cause));
   if (in_engine_ && in_engine_->kind == BlockKind::kOwn) own_state_ = OwnState::kNone;
+  if (in_engine_ && in_engine_->kind == BlockKind::kHost) host_.broken_off();
   in_engine_.reset();
 }
 
@@ -615,7 +648,54 @@ void Simulator::own_tick() {
   // Absolute deadlines: the interval does not drift; a missed one is skipped.
   *next_own_at_ += interval;
   if (*next_own_at_ <= now_) *next_own_at_ = now_ + interval;
-  if (own_state_ == OwnState::kNone && port_->is_open()) queue_own(own_telegram());
+  if (active_idle() && port_->is_open()) queue_own(own_telegram());
+}
+
+void Simulator::host_tick() {
+  if (host_awaiting_ && host_deadline_ <= now_) {
+    host_awaiting_ = false;
+    note("no reaction to our job on a host block");
+    host_.broken_off();
+  }
+  if (active_idle() && port_->is_open()) start_host_job(options_.scenario.host_at_wait);
+}
+
+bool Simulator::start_host_job(bool held) {
+  std::optional<std::vector<std::uint8_t>> payload = host_.start(now_, held);
+  if (!payload) return false;
+  Outgoing o;
+  o.kind = BlockKind::kHost;
+  o.payload = std::move(*payload);
+  o.not_before = now_;
+  tx_queue_.push_back(std::move(o));
+  return true;
+}
+
+void Simulator::host_reaction(const line::Telegram& reaction) {
+  host_awaiting_ = false;
+  HostTraffic::Step step = host_.reaction(reaction);
+  const HostJob& job = host_.jobs()[step.job];
+  if (!step.problem.empty()) note("our job on a host block broken off: " + step.problem);
+  if (step.done && step.error == 0)
+    host_.record_time(step.job,
+                      std::chrono::duration<double, std::milli>(now_ - host_started_).count());
+  if (step.error != 0) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%02X", step.error);
+    note(describe_host_job(job) + ": refused with " + text);
+  }
+  if (step.acked && host_log_ != nullptr)
+    std::fprintf(host_log_, "%c %d %d %d %u\n", job.area, job.dbnr, job.dwnr, job.count,
+                 static_cast<unsigned>(*step.acked));
+  // A FETCH's words go into the simulator's block of that number, if it has one.
+  if (!step.fetched.empty()) memory_->write(job.area, job.dbnr, job.dwnr, step.fetched);
+  if (!step.next.empty()) {
+    Outgoing o;
+    o.kind = BlockKind::kHost;
+    o.payload = std::move(step.next);
+    o.not_before = now_;
+    tx_queue_.push_back(std::move(o));
+  }
 }
 
 void Simulator::queue_own(const OwnTelegram& own) {
@@ -803,6 +883,7 @@ void Simulator::print_counts(std::FILE* to) const {
                  chaos->seed, chaos->rate_percent, c.late_before, c.late_after, host_reaction_ms(),
                  c.slow_before, c.slow_after, static_cast<long long>(options_.line.qvz.count()));
   }
+  host_.print_counts(to);
   std::fprintf(to, "line: opened %" PRIu64 " times, lost %" PRIu64 " times; faults:", c.line_opened,
                c.line_lost);
   bool any = false;

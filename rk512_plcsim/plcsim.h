@@ -17,6 +17,7 @@
 
 #include "chaos.h"
 #include "engine_3964r.h"
+#include "host_traffic.h"
 #include "line_trace.h"
 #include "plc_memory.h"
 #include "plc_partner.h"
@@ -78,10 +79,11 @@ class Simulator {
 
   void print_counts(std::FILE* to) const;
   const Counters& counters() const { return counters_; }
+  const HostTraffic& host_traffic() const { return host_; }
 
  private:
   using TimePoint = Clock::time_point;
-  enum class BlockKind : std::uint8_t { kReaction, kOwn };
+  enum class BlockKind : std::uint8_t { kReaction, kOwn, kHost };
 
   struct OutByte {
     std::uint8_t byte;
@@ -131,6 +133,13 @@ class Simulator {
   void send_failed(const line::Action& a);
   void own_tick();
   void queue_own(const OwnTelegram& own);
+  // The jobs on the host's blocks: one starts when due and nothing of ours
+  // is on the line; held, only when the host's command gives the moment.
+  void host_tick();
+  bool start_host_job(bool held);
+  void host_reaction(const line::Telegram& reaction);
+  // No telegram of ours (own or host job) is on its way or waits.
+  bool active_idle() const { return own_state_ == OwnState::kNone && !host_.in_flight(); }
 
   // Output.
   // not_before: the first byte goes no earlier (after a fault's pause).
@@ -197,6 +206,12 @@ class Simulator {
   std::optional<std::chrono::milliseconds> slow_dle_;
   std::optional<TimePoint> hangup_at_;  // hangup-wait: our end closes then
   std::FILE* ack_log_ = nullptr;
+
+  HostTraffic host_;
+  bool host_awaiting_ = false;  // the host's reaction to our telegram
+  TimePoint host_deadline_{};
+  TimePoint host_started_{};  // the first telegram of the job in flight handed over
+  std::FILE* host_log_ = nullptr;
 
   Counters counters_;
 };

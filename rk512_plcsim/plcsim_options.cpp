@@ -136,6 +136,13 @@ class Parser {
   bool own(const std::string& value, const std::string& where);
   bool block_error(const std::string& value, const std::string& where);
   bool flag(const std::string& value, const std::string& where);
+  bool host_job(const std::string& value, bool fetch, const std::string& where) {
+    HostJob job;
+    std::string error;
+    if (!parse_host_job(value, fetch, &job, &error)) return fail_bool(where + " " + error);
+    options_->scenario.host_jobs.push_back(job);
+    return true;
+  }
   bool finish();
 
   PlcsimOptions* options_;
@@ -471,6 +478,12 @@ const std::vector<Parser::Option>& Parser::table() {
          p.options_->ack_log = v;
          return true;
        }},
+      {"host-log", true, Kind::kGeneral,
+       [](P& p, S v, S w) {
+         if (v.empty()) return p.fail_bool(w + " needs a file name");
+         p.options_->host_log = v;
+         return true;
+       }},
       {"trace-level", true, Kind::kGeneral,
        [](P& p, S v, S w) {
          long n = 0;
@@ -543,6 +556,19 @@ const std::vector<Parser::Option>& Parser::table() {
          return true;
        }},
       {"chaos", true, Kind::kScenario, [](P& p, S v, S w) { return p.chaos(v, w); }},
+      {"host-send", true, Kind::kScenario, [](P& p, S v, S w) { return p.host_job(v, false, w); }},
+      {"host-fetch", true, Kind::kScenario, [](P& p, S v, S w) { return p.host_job(v, true, w); }},
+      {"host-moment", true, Kind::kScenario,
+       [](P& p, S v, S w) {
+         if (v == "any") {
+           p.options_->scenario.host_at_wait = false;
+         } else if (v == "wait") {
+           p.options_->scenario.host_at_wait = true;
+         } else {
+           return p.fail_bool(w + " takes any or wait, not \"" + line::printable(v) + "\"");
+         }
+         return true;
+       }},
       {"chaos-faults", true, Kind::kScenario, [](P& p, S v, S w) { return p.chaos_faults(v, w); }},
   };
   return options;
@@ -672,11 +698,25 @@ const char* usage_text() {
          "                       late=5,nak-stx,mute or all,late=5,hangup=0\n"
          "  --host-reaction-ms MS\n"
          "                       the host's reaction time (default that of the baud rate)\n"
+         "  --host-send BLOCK:DW:COUNT:INTERVAL_MS[:BYTE.BIT]\n"
+         "                       SEND a data set to the host's block at an interval\n"
+         "                       (word 0 a sequence number, the last a check), with a\n"
+         "                       coordination flag if given; refused, the same data set\n"
+         "                       goes again; e.g. DB200:DW0:64:100:10.3 (repeatable)\n"
+         "  --host-fetch BLOCK:DW:COUNT:INTERVAL_MS[:BYTE.BIT]\n"
+         "                       FETCH words of the host's block at an interval\n"
+         "                       (repeatable); COUNT up to the block's end at DW2047\n"
+         "  --host-moment any|wait\n"
+         "                       when those jobs go: at their time (default), or held\n"
+         "                       for the host's next command and sent while it waits\n"
+         "                       for its reaction (at most an interval longer)\n"
          "\n"
          "output:\n"
          "  --trace FILE         the line trace, as the server writes it\n"
          "  --ack-log FILE       a line for each SEND job answered with 0x00 in whole:\n"
          "                       AREA DBNR DWNR COUNT HASH\n"
+         "  --host-log FILE      a line for each data set of --host-send the host\n"
+         "                       answered with 0x00: AREA DBNR DWNR COUNT SEQUENCE\n"
          "  --trace-level N      1 telegrams and timeouts, 2 bytes too (default 2)\n"
          "  --verbose            each telegram and event on standard error\n"
          "  --help               show this text\n"

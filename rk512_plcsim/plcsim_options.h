@@ -13,6 +13,7 @@
 
 #include "block_list.h"
 #include "engine_3964r.h"
+#include "host_traffic.h"
 #include "line_settings.h"
 
 namespace rk512::plcsim {
@@ -89,6 +90,11 @@ struct Scenario {
   // unset: the reaction time of the baud rate.
   std::optional<std::uint32_t> host_reaction_ms;
   std::optional<Chaos> chaos;
+  // The controller's jobs on the host's blocks (--host-send, --host-fetch);
+  // with host_at_wait a job that falls due waits for the host's next command
+  // and goes out while the host waits for its reaction (--host-moment wait).
+  std::vector<HostJob> host_jobs;
+  bool host_at_wait = false;
 };
 
 enum class LineMode { kNone, kDevice, kPty, kListen };
@@ -107,7 +113,8 @@ struct PlcsimOptions {
   std::string preset_file;
   std::string dump_file;
   std::string trace_file;
-  std::string ack_log;  // every SEND job answered with 0x00, one line each
+  std::string ack_log;   // every SEND job answered with 0x00, one line each
+  std::string host_log;  // every data set the host acknowledged, one line each
   int trace_level = 2;
   bool baud_pace = false;
   bool verbose = false;

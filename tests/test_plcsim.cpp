@@ -362,6 +362,132 @@ TEST(Plcsim, SlowDleComesAfterItsTime) {
   }
 }
 
+// ---- the controller's jobs on the host's blocks --------------------------------------
+
+// A data set of --host-send as it must go on the wire, built here apart from
+// the simulator: the sequence number, words drawn from it, and FNV-1a 32 over
+// the words before the last, folded to 16 bits.
+Bytes data_set_bytes(std::uint16_t seq, std::size_t n) {
+  std::vector<std::uint16_t> w(n);
+  w[0] = seq;
+  for (std::size_t i = 1; i + 1 < n; ++i)
+    w[i] = static_cast<std::uint16_t>(seq * 0x9E37u + i * 0x0101u);
+  if (n >= 2) {
+    std::uint32_t h = 0x811C9DC5u;
+    for (std::size_t i = 0; i + 1 < n; ++i)
+      for (const unsigned b : {unsigned(w[i] >> 8), unsigned(w[i] & 0xFF)})
+        h = (h ^ b) * 0x01000193u;
+    w[n - 1] = static_cast<std::uint16_t>(h ^ (h >> 16));
+  }
+  Bytes bytes;
+  for (const std::uint16_t x : w) {
+    bytes.push_back(static_cast<std::uint8_t>(x >> 8));
+    bytes.push_back(static_cast<std::uint8_t>(x));
+  }
+  return bytes;
+}
+
+Bytes slice(const Bytes& b, std::size_t from, std::size_t n) {
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+               b.begin() + static_cast<std::ptrdiff_t>(from + n));
+}
+
+// The controller's SEND to DB200 DW0 of count words: the header, its first words.
+Bytes plc_send(std::uint16_t count, const Bytes& data, std::uint8_t kmbyte = 0xFF,
+               std::uint8_t kmbit = 0xFF) {
+  Bytes t = {0x00,
+             0x00,
+             'A',
+             'D',
+             200,
+             0,
+             static_cast<std::uint8_t>(count >> 8),
+             static_cast<std::uint8_t>(count),
+             kmbyte,
+             kmbit};
+  t.insert(t.end(), data.begin(), data.end());
+  return t;
+}
+
+// The simulator starts the telegrams; the script plays the host's blocks.
+TEST(PlcsimHostJobs, SendsAndFetchesTheHostsBlocks) {
+  RK512_SKIP_WITHOUT_PTYS();
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int wait_ms;  // before the script starts
+    Script script;
+    std::string counts;
+    std::string log;  // the --host-log afterwards
+  };
+  const Bytes set65 = data_set_bytes(1, 65);
+  const Bytes fetched = data_set_bytes(7, 66);
+  const Bytes cont = {0xFF, 0x00, 'A', 'D'};
+  const auto cat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Row rows[] = {
+      {"a SEND of 65 words in two telegrams",
+       {"--host-send", "DB200:DW0:65:300"},
+       0,
+       plc_block(plc_send(65, slice(set65, 0, 128))) + host_block(reaction(0x00)) +
+           plc_block(cat(cont, slice(set65, 128, 2))) + host_block(reaction(0x00, {}, true)),
+       "1 done, 0 refused, 0 unanswered, 0 failed, 0 repeated, 2 telegrams, next sequence 2",
+       "D 200 0 65 1\n"},
+      {"refused with 0x32, the same data set goes again, then the next one",
+       {"--host-send", "DB200:DW0:2:100:10.3"},
+       0,
+       plc_block(plc_send(2, data_set_bytes(1, 2), 10, 0x03)) + host_block(reaction(0x32)) +
+           plc_block(plc_send(2, data_set_bytes(1, 2), 10, 0x03)) + host_block(reaction(0x00)) +
+           plc_block(plc_send(2, data_set_bytes(2, 2), 10, 0x03)) + host_block(reaction(0x00)),
+       "2 done, 1 refused (0x32 1), 0 unanswered, 0 failed, 1 repeated",
+       "D 200 0 2 1\nD 200 0 2 2\n"},
+      {"refused in its continuation: nothing moved, the same data set again",
+       {"--host-send", "DB200:DW0:65:100"},
+       0,
+       plc_block(plc_send(65, slice(set65, 0, 128))) + host_block(reaction(0x00)) +
+           plc_block(cat(cont, slice(set65, 128, 2))) + host_block(reaction(0x36, {}, true)) +
+           plc_block(plc_send(65, slice(set65, 0, 128))),
+       "0 done, 1 refused (0x36 1)",
+       ""},
+      {"a FETCH continued; its words go into the simulator's block",
+       {"--host-fetch", "DB200:DW0:66:100"},
+       0,
+       plc_block({0x00, 0x00, 'E', 'D', 200, 0, 0x00, 66, 0xFF, 0xFF}) +
+           host_block(reaction(0x00, slice(fetched, 0, 128))) + plc_block({0xFF, 0x00, 'E', 'D'}) +
+           host_block(reaction(0x00, slice(fetched, 128, 4), true)) +
+           round_trip(fetch_db(200, 64, 2), reaction(0x00, slice(fetched, 128, 4))),
+       "host FETCH DB200 DW0 66 words every 100 ms: 1 done, 0 refused",
+       ""},
+      {"held for the moment the host waits for its reaction",
+       {"--host-send", "DX9:DW3:1:1000", "--host-moment", "wait"},
+       1200,
+       host_block(fetch_db(10, 0, 1)) +
+           plc_block({0x00, 0x00, 'A', 'X', 9, 3, 0x00, 1, 0xFF, 0xFF, 0x00, 0x01}) +
+           plc_block(reaction(0x00, {0x12, 0x34})) + host_block(reaction(0x00)),
+       "host SEND DX9 DW3 1 word every 1000 ms: 1 done",
+       "X 9 3 1 1\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    write_file(dir.file("preset"), kPreset);
+    std::vector<std::string> args = {"--preset", dir.file("preset"), "--host-log",
+                                     dir.file("host-log")};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    PlcsimProcess plc(args);
+    ASSERT_TRUE(plc.ready()) << plc.log();
+    LineEnd host(plc.link());
+    ASSERT_TRUE(host.ok());
+    if (row.wait_ms > 0) usleep(static_cast<useconds_t>(row.wait_ms) * 1000);
+    EXPECT_EQ(play(host, row.script), "") << plc.log();
+    const std::string counts = plc.stop();
+    EXPECT_NE(counts.find(row.counts), std::string::npos) << counts;
+    EXPECT_EQ(read_file(dir.file("host-log")), row.log);
+  }
+}
+
 // FNV-1a 64 over the words high byte first: the record's hash, written here
 // apart from the simulator's.
 std::string record_hash(const std::vector<std::uint16_t>& words) {
