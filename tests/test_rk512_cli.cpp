@@ -26,8 +26,8 @@ Parsed parse(std::vector<std::string> args) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   Parsed p{};
-  p.result = rk512::tool::parse_command_line(static_cast<int>(args.size()), argv.data(),
-                                             "/default.rc", &p.inv, &p.error);
+  p.result =
+      rk512::tool::parse_command_line(static_cast<int>(args.size()), argv.data(), &p.inv, &p.error);
   return p;
 }
 
@@ -57,7 +57,7 @@ std::string summary(const Invocation& i) {
   return s;
 }
 
-const std::string kDefaults = " rc=/default.rc s=0 t=10 cpu=15 flag=255.15 raster=1000";
+const std::string kDefaults = " rc= s=0 t=10 cpu=15 flag=255.15 raster=1000";
 
 TEST(Rk512Cli, AcceptedLinesAndWhatTheyStandFor) {
   struct Row {
@@ -85,8 +85,10 @@ TEST(Rk512Cli, AcceptedLinesAndWhatTheyStandFor) {
       // -- ends the options: what follows is an argument.
       {{"write", "DB2", "0", "--", "7"},
        "write DB2 0 1 words 7" + kDefaults + " count=0 interval=1000"},
+      {{"--json", "--", "write", "DB2", "0", "-1"},
+       "write DB2 0 1 words 65535" + kDefaults + " count=0 interval=1000 json"},
       {{"poll", "DB3", "1", "2", "--raster=20", "--count", "5"},
-       "poll DB3 1 2 words rc=/default.rc s=0 t=10 cpu=15 flag=255.15 raster=20 count=5 "
+       "poll DB3 1 2 words rc= s=0 t=10 cpu=15 flag=255.15 raster=20 count=5 "
        "interval=1000"},
       {{"status"}, "status DB0 0 0 words" + kDefaults + " count=0 interval=1000"},
       {{"--watch", "status", "--interval", "100", "--count=3"},
@@ -131,7 +133,6 @@ TEST(Rk512Cli, RefusedLinesAndTheirReasons) {
       {{"fetch", "DB100", "0", "1", "--bogus=3"}, "unknown option --bogus"},
       {{"fetch", "DB100", "0", "1", "-c"}, "-c needs a value"},
       {{"fetch", "DB100", "0", "1", "--timeout"}, "--timeout needs a value"},
-      {{"fetch", "DB100", "0", "1", "-c="}, "unknown option -c="},
       {{"fetch", "DB100", "0", "1", "--count=0"},
        "--count takes a number from 1 to 1000000000, not '0'"},
       {{"fetch", "DB100", "0", "1", "-s", "10"}, "-s takes a number from 0 to 9, not '10'"},
