@@ -1,11 +1,14 @@
 // The rk512 command line as the parser reads it: accepted lines and what
 // they stand for, and the reason given for each refused one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "cli.h"
+#include "rc_choice.h"
+#include "test_support.h"
 
 namespace {
 
@@ -48,6 +51,8 @@ std::string summary(const Invocation& i) {
        " flag=" + std::to_string(i.kmbyte) + "." + std::to_string(i.kmbit) +
        " raster=" + std::to_string(i.raster_ms) + " count=" + std::to_string(i.count) +
        " interval=" + std::to_string(i.interval_ms);
+  if (!i.line.empty()) s += " line=" + i.line;
+  if (i.verbose) s += " verbose";
   if (i.prio) s += " prio";
   if (i.json) s += " json";
   if (i.prometheus) s += " prometheus";
@@ -93,6 +98,8 @@ TEST(Rk512Cli, AcceptedLinesAndWhatTheyStandFor) {
       {{"status"}, "status DB0 0 0 words" + kDefaults + " count=0 interval=1000"},
       {{"--watch", "status", "--interval", "100", "--count=3"},
        "status DB0 0 0 words" + kDefaults + " count=3 interval=100 watch"},
+      {{"status", "--line", "north", "--verbose"},
+       "status DB0 0 0 words" + kDefaults + " count=0 interval=1000 line=north verbose"},
       {{"status", "--prometheus"},
        "status DB0 0 0 words" + kDefaults + " count=0 interval=1000 prometheus"},
   };
@@ -105,6 +112,7 @@ TEST(Rk512Cli, AcceptedLinesAndWhatTheyStandFor) {
 
 TEST(Rk512Cli, HelpAndVersionWinOverTheRestOfTheLine) {
   EXPECT_EQ(parse({"--help"}).result, ParseResult::kHelp);
+  EXPECT_EQ(parse({"status", "-h"}).result, ParseResult::kHelp);
   EXPECT_EQ(parse({"fetch", "--bogus", "--help", "-c"}).result, ParseResult::kHelp);
   EXPECT_EQ(parse({"--version", "--help"}).result, ParseResult::kVersion);
   EXPECT_EQ(parse({"status", "--version", "--json", "--watch"}).result, ParseResult::kVersion);
@@ -156,11 +164,103 @@ TEST(Rk512Cli, RefusedLinesAndTheirReasons) {
       {{"status", "--interval", "99", "--watch"},
        "--interval takes a number from 100 to 3600000, not '99'"},
       {{"status", "--count", "2"}, "--interval and --count are for status with --watch"},
+      {{"status", "--line", "../x"},
+       "--line takes the name of a line (its rc-file NAME.rc), not '../x'"},
+      {{"status", "--line", ""}, "--line takes the name of a line (its rc-file NAME.rc), not ''"},
+      {{"status", "--verbose=1"}, "--verbose takes no value"},
   };
   for (const Row& row : rows) {
     const Parsed p = parse(row.args);
     EXPECT_EQ(p.result, ParseResult::kUsageError) << row_text(row.args);
     EXPECT_EQ(p.error, row.error) << row_text(row.args);
+  }
+}
+
+// Which rc-file is taken, by what is given and what lies in the etc directory.
+TEST(Rk512Cli, RcFileSearchOrder) {
+  struct Row {
+    const char* name;
+    std::string c_option, line;
+    const char* rc_env;
+    std::vector<std::string> in_dir;  // files in ETC/rk512/
+    bool old_file;                    // ETC/rk512.rc exists
+    std::string expected;             // with ETC for the directory
+    std::string why;
+  };
+  const Row rows[] = {
+      {"-c wins over all", "/x.rc", "a", "/env.rc", {"a.rc"}, true, "/x.rc", "given with -c"},
+      {"--line over $RK512_RC",
+       "",
+       "b",
+       "/env.rc",
+       {"a.rc"},
+       true,
+       "ETC/rk512/b.rc",
+       "the line b given with --line"},
+      {"--line names a line not there",
+       "",
+       "c",
+       nullptr,
+       {},
+       false,
+       "ETC/rk512/c.rc",
+       "the line c given with --line"},
+      {"$RK512_RC over the directory",
+       "",
+       "",
+       "/env.rc",
+       {"a.rc"},
+       true,
+       "/env.rc",
+       "from $RK512_RC"},
+      {"an empty $RK512_RC counts as unset",
+       "",
+       "",
+       "",
+       {"a.rc"},
+       true,
+       "ETC/rk512/a.rc",
+       "the only rc-file in ETC/rk512/"},
+      {"the only rc-file of the directory",
+       "",
+       "",
+       nullptr,
+       {"a.rc", "notes.txt", ".x.rc"},
+       true,
+       "ETC/rk512/a.rc",
+       "the only rc-file in ETC/rk512/"},
+      {"two rc-files: the old file",
+       "",
+       "",
+       nullptr,
+       {"b.rc", "a.rc"},
+       true,
+       "ETC/rk512.rc",
+       "2 rc-files in ETC/rk512/ (a.rc, b.rc): choose one with --line NAME"},
+      {"none: the old file",
+       "",
+       "",
+       nullptr,
+       {},
+       false,
+       "ETC/rk512.rc",
+       "no rc-file in ETC/rk512/"},
+  };
+  for (const Row& row : rows) {
+    rk512::test::TempDir etc;
+    if (!row.in_dir.empty()) ASSERT_EQ(mkdir(etc.file("rk512").c_str(), 0700), 0);
+    for (const std::string& name : row.in_dir)
+      rk512::test::write_file(etc.file("rk512/" + name), "PORT /dev/null\n");
+    if (row.old_file) rk512::test::write_file(etc.file("rk512.rc"), "PORT /dev/null\n");
+    const auto with_etc = [&](std::string text) {
+      for (std::size_t at; (at = text.find("ETC")) != std::string::npos;)
+        text.replace(at, 3, etc.path());
+      return text;
+    };
+    const rk512::tool::RcChoice choice =
+        rk512::tool::choose_rc_file(row.c_option, row.line, row.rc_env, etc.path());
+    EXPECT_EQ(choice.path, with_etc(row.expected)) << row.name;
+    EXPECT_EQ(choice.why, with_etc(row.why)) << row.name;
   }
 }
 
