@@ -375,7 +375,7 @@ const char* usage_text() {
          "                   afresh each time\n"
          "  --interval MS    status --watch: milliseconds between refreshes, 100 to\n"
          "                   3600000 (default 1000)\n"
-         "  -h, --help       print this text and exit\n"
+         "  --help           print this text and exit (also -h)\n"
          "  --version        print the version and exit\n"
          "\n"
          "Errors go to standard error with the library's text and code, in UTF-8,\n"
