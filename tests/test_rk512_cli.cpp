@@ -248,7 +248,9 @@ TEST(Rk512Cli, RcFileSearchOrder) {
   };
   for (const Row& row : rows) {
     rk512::test::TempDir etc;
-    if (!row.in_dir.empty()) ASSERT_EQ(mkdir(etc.file("rk512").c_str(), 0700), 0);
+    if (!row.in_dir.empty()) {
+      ASSERT_EQ(mkdir(etc.file("rk512").c_str(), 0700), 0);
+    }
     for (const std::string& name : row.in_dir)
       rk512::test::write_file(etc.file("rk512/" + name), "PORT /dev/null\n");
     if (row.old_file) rk512::test::write_file(etc.file("rk512.rc"), "PORT /dev/null\n");

@@ -164,10 +164,11 @@ void expect_usage_error(const Outcome& o, const std::string& reason, const std::
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << row << o.err;
   EXPECT_NE(o.err.find(reason), std::string::npos) << row << "\n" << o.err;
   const bool json = std::find(o.args.begin(), o.args.end(), "--json") != o.args.end();
-  if (json)
+  if (json) {
     EXPECT_EQ(parsed(o)["usage_error"], o.err.substr(7, o.err.size() - 7 - tail.size())) << row;
-  else
+  } else {
     EXPECT_EQ(o.out, "") << row;
+  }
 }
 
 // Every job block of the server's segment is unallocated.
@@ -252,10 +253,11 @@ TEST(Rk512Tool, UsageErrorsAsJson) {
     ASSERT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << row << o.out;
     const Json v = parsed(o);
     EXPECT_EQ(keys(v), (std::vector<std::string>{"op", "usage_error"})) << row << o.out;
-    if (c.op == nullptr)
+    if (c.op == nullptr) {
       EXPECT_TRUE(v["op"].is_null()) << row << o.out;
-    else
+    } else {
       EXPECT_EQ(v["op"], c.op) << row << o.out;
+    }
     EXPECT_NE(v["usage_error"].get<std::string>().find(c.reason), std::string::npos) << row;
     EXPECT_EQ(o.err, "rk512: " + v["usage_error"].get<std::string>() + "\nTry 'rk512 --help'.\n")
         << row;
