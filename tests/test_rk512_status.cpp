@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "client_internal.h"
-#include "mini_json.h"
 #include "rk512_client.h"
 #include "status.h"
 #include "test_support.h"
@@ -130,11 +130,12 @@ TEST(Rk512StatusParts, ShowsTheLatencyTimerWhereTheLayoutHasIt) {
     EXPECT_NE(text.find("\nline        up\n" + std::string(row.line)), std::string::npos)
         << row.name << ":\n"
         << text;
-    const auto json = rk512::test::json::parse(rk512::tool::status_json(s, "/k"));
-    ASSERT_TRUE(json.has_value()) << row.name;
-    const rk512::test::json::Value& timer = (*json)["status"]["line"]["latency_timer_ms"];
-    EXPECT_TRUE((*json)["status"]["line"].has("latency_timer_ms")) << row.name;
-    EXPECT_EQ(timer.is_null() ? std::string("null") : std::to_string(timer.integer()), row.json)
+    const auto json =
+        nlohmann::ordered_json::parse(rk512::tool::status_json(s, "/k"), nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << row.name;
+    ASSERT_TRUE(json["status"]["line"].contains("latency_timer_ms")) << row.name;
+    const auto& timer = json["status"]["line"]["latency_timer_ms"];
+    EXPECT_EQ(timer.is_null() ? std::string("null") : std::to_string(timer.get<long>()), row.json)
         << row.name;
   }
 }

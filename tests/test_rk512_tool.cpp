@@ -11,16 +11,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "mini_json.h"
 #include "prometheus_check.h"
 #include "test_support.h"
 
@@ -30,6 +31,8 @@
 
 namespace rk512::test {
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 // The tool in a child process: standard output through a pipe, standard
 // error into a file, $RK512_RC as the row says (unset when empty).
@@ -123,13 +126,49 @@ class ToolRun {
 struct Outcome {
   int status;
   std::string out, err;
+  std::vector<std::string> args;
 };
 
 Outcome run_tool(const std::vector<std::string>& args, const std::string& rc_env = "",
                  uid_t as_uid = 0) {
   ToolRun run(args, rc_env, as_uid);
   const int status = run.wait();
-  return {status, run.out(), run.err()};
+  return {status, run.out(), run.err(), args};
+}
+
+// The output as one JSON value, its members in the order they came; null
+// when it is not one.
+Json parsed(const std::string& out) {
+  Json v = Json::parse(out, nullptr, false);
+  EXPECT_FALSE(v.is_discarded()) << "not one JSON value:\n" << out;
+  return v.is_discarded() ? Json() : v;
+}
+Json parsed(const Outcome& o) {
+  return parsed(o.out);
+}
+
+// The keys of an object, in their order.
+std::vector<std::string> keys(const Json& object) {
+  std::vector<std::string> names;
+  for (auto it = object.begin(); it != object.end(); ++it) names.push_back(it.key());
+  return names;
+}
+
+// A usage error in its one layout on standard error; on standard output only
+// with --json, as the same reason.
+void expect_usage_error(const Outcome& o, const std::string& reason, const std::string& row) {
+  const std::string tail = "\nTry 'rk512 --help'.\n";
+  EXPECT_EQ(o.err.rfind("rk512: ", 0), 0u) << row << o.err;
+  ASSERT_GE(o.err.size(), tail.size()) << row;
+  EXPECT_EQ(o.err.substr(o.err.size() - tail.size()), tail) << row << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << row << o.err;
+  EXPECT_NE(o.err.find(reason), std::string::npos) << row << "\n" << o.err;
+  const bool json = std::find(o.args.begin(), o.args.end(), "--json") != o.args.end();
+  if (json) {
+    EXPECT_EQ(parsed(o)["usage_error"], o.err.substr(7, o.err.size() - 7 - tail.size())) << row;
+  } else {
+    EXPECT_EQ(o.out, "") << row;
+  }
 }
 
 // Every job block of the server's segment is unallocated.
@@ -187,8 +226,41 @@ TEST(Rk512Tool, UsageErrorsExitOneWithAReason) {
     for (const auto& a : c.args) row += a + " ";
     const Outcome o = run_tool(c.args);
     EXPECT_EQ(o.status, 1) << row;
-    EXPECT_EQ(o.out, "") << row;
-    EXPECT_NE(o.err.find(c.reason), std::string::npos) << row << "\n" << o.err;
+    expect_usage_error(o, c.reason, row);
+  }
+}
+
+// A usage error, told as JSON too: the reason, and the command when one was given.
+TEST(Rk512Tool, UsageErrorsAsJson) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* op;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{"--json"}, nullptr, "no command given"},
+      {{"--json", "read"}, nullptr, "unknown command 'read'"},
+      {{"fetch", "DB100", "0", "1", "--hex", "--json"}, "fetch", "--hex is for text"},
+      {{"--json", "write", "DB1", "0", "--bogus"}, "write", "unknown option --bogus"},
+      {{"--json", "poll", "DB1", "0", "1", "--raster"}, "poll", "--raster needs a value"},
+      {{"status", "--json", "--watch"}, "status", "not with --watch"},
+  };
+  for (const Case& c : cases) {
+    std::string row;
+    for (const auto& a : c.args) row += a + " ";
+    const Outcome o = run_tool(c.args);
+    EXPECT_EQ(o.status, 1) << row;
+    ASSERT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << row << o.out;
+    const Json v = parsed(o);
+    EXPECT_EQ(keys(v), (std::vector<std::string>{"op", "usage_error"})) << row << o.out;
+    if (c.op == nullptr) {
+      EXPECT_TRUE(v["op"].is_null()) << row << o.out;
+    } else {
+      EXPECT_EQ(v["op"], c.op) << row << o.out;
+    }
+    EXPECT_NE(v["usage_error"].get<std::string>().find(c.reason), std::string::npos) << row;
+    EXPECT_EQ(o.err, "rk512: " + v["usage_error"].get<std::string>() + "\nTry 'rk512 --help'.\n")
+        << row;
   }
 }
 
@@ -580,12 +652,6 @@ bool read_until(ToolRun& run, const std::string& text) {
   }
 }
 
-json::Value parsed(const Outcome& o) {
-  const std::optional<json::Value> v = json::parse(o.out);
-  EXPECT_TRUE(v.has_value()) << "not one JSON value:\n" << o.out;
-  return v.value_or(json::Value{});
-}
-
 TEST(Rk512Status, ShowsTheServerItsCountersAndItsBlocks) {
   ServerProcess::Options options;
   options.args = {"--simulate", "--sim-blocks", "D100-110"};
@@ -596,28 +662,33 @@ TEST(Rk512Status, ShowsTheServerItsCountersAndItsBlocks) {
 
   const Outcome fresh = run_tool({"status", "--json", "-c", rc});
   EXPECT_EQ(fresh.status, 0) << fresh.err;
-  json::Value v = parsed(fresh);
-  EXPECT_EQ(v["state"].string, "running");
-  EXPECT_EQ(v["server_pid"].integer(), server.pid());
-  EXPECT_EQ(v["key_path"].string, server.key_path());
-  EXPECT_GE(v["segment"]["attached"].integer(), 1);
-  const json::Value* status = &v["status"];
-  EXPECT_EQ((*status)["version"].string, RK512_VERSION);
-  EXPECT_EQ((*status)["controller"].string, "simulation");
-  EXPECT_GE((*status)["started"].integer(), before);
-  EXPECT_LE((*status)["started"].integer(), static_cast<long>(std::time(nullptr)));
+  Json v = parsed(fresh);
+  EXPECT_EQ(v["state"].get<std::string>(), "running");
+  EXPECT_EQ(keys(v), (std::vector<std::string>{"state", "key_path", "segment", "server_pid",
+                                               "status", "link_pid", "blocks"}));
+  EXPECT_EQ(keys(v["status"]),
+            (std::vector<std::string>{"version", "started", "controller", "line", "done", "failed",
+                                      "line_events", "poll_jitter_us", "busy_us", "last_error"}));
+  EXPECT_EQ(v["server_pid"].get<long>(), server.pid());
+  EXPECT_EQ(v["key_path"].get<std::string>(), server.key_path());
+  EXPECT_GE(v["segment"]["attached"].get<long>(), 1);
+  Json* status = &v["status"];
+  EXPECT_EQ((*status)["version"].get<std::string>(), RK512_VERSION);
+  EXPECT_EQ((*status)["controller"].get<std::string>(), "simulation");
+  EXPECT_GE((*status)["started"].get<long>(), before);
+  EXPECT_LE((*status)["started"].get<long>(), static_cast<long>(std::time(nullptr)));
   // The simulation has no line: its fields are null, not 0.
   for (const char* name : {"state", "down_since", "reopen_attempts"})
-    EXPECT_TRUE((*status)["line"].has(name) && (*status)["line"][name].is_null()) << name;
+    EXPECT_TRUE((*status)["line"].contains(name) && (*status)["line"][name].is_null()) << name;
   for (const char* name :
        {"retries", "naks", "bcc_errors", "late_reactions_dropped", "own_telegrams_answered"})
-    EXPECT_TRUE((*status)["line_events"].has(name) && (*status)["line_events"][name].is_null())
+    EXPECT_TRUE((*status)["line_events"].contains(name) && (*status)["line_events"][name].is_null())
         << name;
   for (const char* name : {"fetch", "write", "poll_reads"})
-    EXPECT_EQ((*status)["done"][name].integer(), 0) << name;
-  EXPECT_EQ(v["link_pid"].integer(), 0);
-  EXPECT_TRUE(v["blocks"].array.empty());
-  EXPECT_EQ((*status)["busy_us"].integer(), 0);
+    EXPECT_EQ((*status)["done"][name].get<long>(), 0) << name;
+  EXPECT_EQ(v["link_pid"].get<long>(), 0);
+  EXPECT_TRUE(v["blocks"].empty());
+  EXPECT_EQ((*status)["busy_us"].get<long>(), 0);
   EXPECT_TRUE((*status)["last_error"].is_null());
 
   ASSERT_EQ(run_tool({"write", "DB100", "2", "7", "8", "9", "-c", rc}).status, 0);
@@ -630,41 +701,41 @@ TEST(Rk512Status, ShowsTheServerItsCountersAndItsBlocks) {
   EXPECT_EQ(busy.status, 0) << busy.err;
   v = parsed(busy);
   status = &v["status"];
-  EXPECT_EQ((*status)["done"]["fetch"].integer(), 1);
-  EXPECT_EQ((*status)["done"]["write"].integer(), 1);
-  EXPECT_GE((*status)["done"]["poll_reads"].integer(), 2);
-  EXPECT_EQ((*status)["failed"]["controller"].integer(), 1);
+  EXPECT_EQ((*status)["done"]["fetch"].get<long>(), 1);
+  EXPECT_EQ((*status)["done"]["write"].get<long>(), 1);
+  EXPECT_GE((*status)["done"]["poll_reads"].get<long>(), 2);
+  EXPECT_EQ((*status)["failed"]["controller"].get<long>(), 1);
   for (const char* name : {"refused", "line_timeout", "line_error"})
-    EXPECT_EQ((*status)["failed"][name].integer(), 0) << name;
+    EXPECT_EQ((*status)["failed"][name].get<long>(), 0) << name;
   // The fetch of DB200 is the last error, with its cause.
-  const json::Value& last_error = (*status)["last_error"];
-  EXPECT_EQ(last_error["kind"].string, "fetch");
-  EXPECT_EQ(last_error["stat3964"].integer(), 0);
-  EXPECT_EQ(last_error["stat512"].integer(), 20);
-  EXPECT_EQ(last_error["cause"].string,
+  Json& last_error = (*status)["last_error"];
+  EXPECT_EQ(last_error["kind"].get<std::string>(), "fetch");
+  EXPECT_EQ(last_error["stat3964"].get<long>(), 0);
+  EXPECT_EQ(last_error["stat512"].get<long>(), 20);
+  EXPECT_EQ(last_error["cause"].get<std::string>(),
             "data block does not exist in the controller, or is not allowed");
-  EXPECT_GE(last_error["time"].integer(), before);
-  EXPECT_GE((*status)["busy_us"].integer(), 0);
+  EXPECT_GE(last_error["time"].get<long>(), before);
+  EXPECT_GE((*status)["busy_us"].get<long>(), 0);
   // The simulation has no port: no latency timer.
-  EXPECT_TRUE((*status)["line"].has("latency_timer_ms")) << busy.out;
+  EXPECT_TRUE((*status)["line"].contains("latency_timer_ms")) << busy.out;
   EXPECT_TRUE((*status)["line"]["latency_timer_ms"].is_null()) << busy.out;
-  const json::Value& jitter = (*status)["poll_jitter_us"];
-  EXPECT_LE(jitter["last"].integer(), jitter["max"].integer());
-  EXPECT_LE(jitter["mean"].integer(), jitter["max"].integer());
-  ASSERT_EQ(v["blocks"].array.size(), 1u) << busy.out;
-  const json::Value& block = v["blocks"].array[0];
-  EXPECT_EQ(block["owner_pid"].integer(), poll.pid());
-  EXPECT_TRUE(block["owner_alive"].boolean);
-  EXPECT_EQ(block["request"].string, "poll");
-  EXPECT_EQ(block["auftr_art"].integer(), 3);
-  EXPECT_EQ(block["area"].string, "DB100");
-  EXPECT_EQ(block["dw"].integer(), 2);
-  EXPECT_EQ(block["count"].integer(), 3);
-  EXPECT_EQ(block["raster_ms"].integer(), 20);
-  EXPECT_GE(block["buffer_size"].integer(), 6);
-  const long code = block["result"]["code"].integer();
+  Json& jitter = (*status)["poll_jitter_us"];
+  EXPECT_LE(jitter["last"].get<long>(), jitter["max"].get<long>());
+  EXPECT_LE(jitter["mean"].get<long>(), jitter["max"].get<long>());
+  ASSERT_EQ(v["blocks"].size(), 1u) << busy.out;
+  Json& block = v["blocks"][0];
+  EXPECT_EQ(block["owner_pid"].get<long>(), poll.pid());
+  EXPECT_TRUE(block["owner_alive"].get<bool>());
+  EXPECT_EQ(block["request"].get<std::string>(), "poll");
+  EXPECT_EQ(block["auftr_art"].get<long>(), 3);
+  EXPECT_EQ(block["area"].get<std::string>(), "DB100");
+  EXPECT_EQ(block["dw"].get<long>(), 2);
+  EXPECT_EQ(block["count"].get<long>(), 3);
+  EXPECT_EQ(block["raster_ms"].get<long>(), 20);
+  EXPECT_GE(block["buffer_size"].get<long>(), 6);
+  const long code = block["result"]["code"].get<long>();
   EXPECT_TRUE(code == 0 || code == 3) << busy.out;
-  EXPECT_EQ(block["result"]["text"].string,
+  EXPECT_EQ(block["result"]["text"].get<std::string>(),
             code == 3 ? "Poll-Daten ohne Fehler gelesen" : "Auftrag laeuft noch");
   EXPECT_TRUE(block["result"]["cause"].is_null());
 
@@ -765,12 +836,12 @@ TEST(Rk512Status, AServerGoingOrGoneIsNoServer) {
     if (held != nullptr) shmdt(held);
     EXPECT_EQ(json.status, 5) << row.name << "\n" << json.err;
     EXPECT_EQ(text.status, 5) << row.name << "\n" << text.err;
-    const json::Value v = parsed(json);
-    EXPECT_EQ(v["state"].string, row.state) << row.name;
+    Json v = parsed(json);
+    EXPECT_EQ(v["state"].get<std::string>(), row.state) << row.name;
     EXPECT_EQ(v["segment"].is_null(), row.end == End::kStopped) << row.name;
     if (row.end != End::kStopped) {
-      EXPECT_EQ(v["server_pid"].integer(), pid) << row.name;
-      EXPECT_EQ(v["status"]["controller"].string, "simulation") << row.name;
+      EXPECT_EQ(v["server_pid"].get<long>(), pid) << row.name;
+      EXPECT_EQ(v["status"]["controller"].get<std::string>(), "simulation") << row.name;
     }
     EXPECT_NE(text.out.find(row.text), std::string::npos) << row.name << "\n" << text.out;
   }
@@ -854,8 +925,12 @@ TEST(Rk512Status, UsageAndSetUpErrors) {
     for (const auto& a : c.args) row += a + " ";
     const Outcome o = run_tool(c.args);
     EXPECT_EQ(o.status, c.status) << row << "\n" << o.err;
-    EXPECT_EQ(o.out, "") << row;
-    EXPECT_NE(o.err.find(c.err), std::string::npos) << row << "\n" << o.err;
+    if (c.status == 1) {
+      expect_usage_error(o, c.err, row);
+    } else {
+      EXPECT_EQ(o.out, "") << row;
+      EXPECT_NE(o.err.find(c.err), std::string::npos) << row << "\n" << o.err;
+    }
   }
   const Outcome json = run_tool({"status", "--json", "-c", no_key});
   EXPECT_EQ(json.status, 2);

@@ -44,7 +44,7 @@ from . import _attach_hint, _causes
 
 __version__ = "1.0.0"
 
-__all__ = ["Link", "Poll", "Error", "SetupError", "load_library", "__version__"]
+__all__ = ["Link", "Poll", "Error", "SetupError", "choose_rc_file", "load_library", "__version__"]
 
 # Result codes of the library; they never change and are never reused.
 OK = 0
@@ -270,6 +270,46 @@ class _SigintHeld:
         return False
 
 
+def _etc_dir():
+    # Only the tests move it.
+    return os.environ.get("RK512_ETC_DIR") or "/etc"
+
+
+def choose_rc_file(rcfile=None, line=None):
+    """The rc-file a Link takes, and how it was found, as (path, why).
+
+    rcfile wins over all; else line NAME takes /etc/rk512/NAME.rc, the file of
+    the packaged service rk512_server@NAME; else $RK512_RC when it is set and
+    not empty; else the only *.rc file in /etc/rk512/; else /etc/rk512.rc.
+    The rk512 tool takes the same (its -c, --line and --verbose).
+    """
+    if rcfile is not None:
+        return os.fspath(rcfile), "given"
+    etc = _etc_dir()
+    directory = os.path.join(etc, "rk512")
+    if line is not None:
+        if not isinstance(line, str) or line in ("", ".", "..") or "/" in line:
+            raise ValueError(f"rk512: line is the name of a line (its rc-file NAME.rc), not {line!r}")
+        return os.path.join(directory, line + ".rc"), f"the line {line} given"
+    env = os.environ.get("RK512_RC")
+    if env:
+        return env, "from $RK512_RC"
+    try:
+        names = sorted(
+            name for name in os.listdir(directory)
+            if name.endswith(".rc") and len(name) > 3 and not name.startswith(".")
+            and os.path.isfile(os.path.join(directory, name)))
+    except OSError:
+        names = []
+    if len(names) == 1:
+        return os.path.join(directory, names[0]), f"the only rc-file in {directory}/"
+    fallback = os.path.join(etc, "rk512.rc")
+    if not names:
+        return fallback, f"no rc-file in {directory}/"
+    return fallback, (f"{len(names)} rc-files in {directory}/ ({', '.join(names)}): "
+                      "choose one with line=NAME")
+
+
 # Server numbers in use by open Links, with the thread of each.
 _links_open = {}
 
@@ -277,17 +317,22 @@ _links_open = {}
 class Link:
     """A connection to rk512_server with one job for fetch and write.
 
-    rcfile     the rc-file (default: $RK512_RC, else /etc/rk512.rc)
+    rcfile     the rc-file; without it and line: $RK512_RC, else the only
+               *.rc file in /etc/rk512/, else /etc/rk512.rc (choose_rc_file)
+    line       the line NAME: the rc-file /etc/rk512/NAME.rc
     server_nr  the library's connection record 0 to 9; one Link per number
     timeout    bound in seconds of each exchange with the server
     bufsize    bytes of the job's buffer on the server: 2 per word at most
                fetched or written at a time
+
+    The attribute rcfile is the rc-file taken, rcfile_why how it was found.
     """
 
-    def __init__(self, rcfile=None, *, server_nr=0, timeout=10, bufsize=2 * _MAX_WORDS):
+    def __init__(self, rcfile=None, *, line=None, server_nr=0, timeout=10,
+                 bufsize=2 * _MAX_WORDS):
         lib = load_library()
-        if rcfile is None:
-            rcfile = os.environ.get("RK512_RC") or DEFAULT_RC_FILE
+        rcfile, self.rcfile_why = choose_rc_file(rcfile, line)
+        self.rcfile = rcfile
         _checked("server_nr", server_nr)
         _checked("timeout", timeout)
         _checked("bufsize", bufsize)

@@ -80,6 +80,92 @@ class Server:
         self._dir.cleanup()
 
 
+class RcFileSearchTest(unittest.TestCase):
+    """Which rc-file a Link takes, by what is given and what lies in the etc
+    directory; the same order as the rk512 tool's."""
+
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="rk512etc.")
+        self.addCleanup(self._dir.cleanup)
+        self.etc = self._dir.name
+        saved = {k: os.environ.get(k) for k in ("RK512_ETC_DIR", "RK512_RC")}
+
+        def restore():
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+        self.addCleanup(restore)
+        os.environ["RK512_ETC_DIR"] = self.etc
+
+    def lay(self, in_dir, old_file):
+        if in_dir:
+            os.makedirs(os.path.join(self.etc, "rk512"), exist_ok=True)
+        for name in in_dir:
+            with open(os.path.join(self.etc, "rk512", name), "w") as f:
+                f.write("PORT /dev/null\n")
+        if old_file:
+            with open(os.path.join(self.etc, "rk512.rc"), "w") as f:
+                f.write("PORT /dev/null\n")
+
+    def test_search_order(self):
+        rows = [
+            # name, rcfile, line, $RK512_RC, files in ETC/rk512/, ETC/rk512.rc, taken, why
+            ("rcfile wins over all", "/x.rc", "a", "/env.rc", ["a.rc"], True, "/x.rc", "given"),
+            ("line over $RK512_RC", None, "b", "/env.rc", ["a.rc"], True, "ETC/rk512/b.rc",
+             "the line b given"),
+            ("$RK512_RC over the directory", None, None, "/env.rc", ["a.rc"], True, "/env.rc",
+             "from $RK512_RC"),
+            ("an empty $RK512_RC counts as unset", None, None, "", ["a.rc"], True,
+             "ETC/rk512/a.rc", "the only rc-file in ETC/rk512/"),
+            ("the only rc-file of the directory", None, None, None,
+             ["a.rc", "notes.txt", ".x.rc"], True, "ETC/rk512/a.rc",
+             "the only rc-file in ETC/rk512/"),
+            ("two rc-files: the old file", None, None, None, ["b.rc", "a.rc"], True,
+             "ETC/rk512.rc", "2 rc-files in ETC/rk512/ (a.rc, b.rc): choose one with line=NAME"),
+            ("none: the old file", None, None, None, [], False, "ETC/rk512.rc",
+             "no rc-file in ETC/rk512/"),
+        ]
+        for name, rcfile, line, env, in_dir, old_file, taken, why in rows:
+            with self.subTest(name):
+                for entry in os.listdir(self.etc):
+                    path = os.path.join(self.etc, entry)
+                    if os.path.isdir(path):
+                        for f in os.listdir(path):
+                            os.remove(os.path.join(path, f))
+                        os.rmdir(path)
+                    else:
+                        os.remove(path)
+                self.lay(in_dir, old_file)
+                if env is None:
+                    os.environ.pop("RK512_RC", None)
+                else:
+                    os.environ["RK512_RC"] = env
+                self.assertEqual(rk512.choose_rc_file(rcfile, line),
+                                 (taken.replace("ETC", self.etc), why.replace("ETC", self.etc)))
+
+    def test_a_line_that_names_no_file_name_is_refused(self):
+        for line in ("", ".", "..", "a/b"):
+            with self.subTest(line=line), self.assertRaises(ValueError):
+                rk512.choose_rc_file(line=line)
+
+    @unittest.skipUnless(SERVER, "RK512_SERVER names no server program")
+    def test_a_link_to_a_line_by_its_name(self):
+        server = Server("--sim-blocks", "D100")
+        self.addCleanup(server.close)
+        os.makedirs(os.path.join(self.etc, "rk512"))
+        with open(server.rc_file) as f, open(os.path.join(self.etc, "rk512", "north.rc"), "w") as g:
+            g.write(f.read())
+        os.environ.pop("RK512_RC", None)
+        with rk512.Link(line="north") as link:
+            link.write("DB100", 0, [9])
+            self.assertEqual(link.fetch("DB100", 0, 1), [9])
+            self.assertEqual(link.rcfile, os.path.join(self.etc, "rk512", "north.rc"))
+        with rk512.Link() as link:  # the only rc-file there
+            self.assertEqual(link.rcfile_why, f"the only rc-file in {self.etc}/rk512/")
+
+
 @unittest.skipUnless(SERVER, "RK512_SERVER names no server program")
 class LinkTest(unittest.TestCase):
     def setUp(self):

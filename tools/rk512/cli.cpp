@@ -1,9 +1,13 @@
 #include "cli.h"
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "parse_numbers.h"
 
@@ -67,50 +71,117 @@ bool parse_flag(const std::string& text, int* kmbyte, int* kmbit) {
   return true;
 }
 
+// The options that only a transfer uses: status refuses them.
+bool is_transfer_option(const std::string& name) {
+  return name == "-s" || name == "--timeout" || name == "--cpu" || name == "--flag" ||
+         name == "--prio" || name == "--raster" || name == "--hex" || name == "--signed";
+}
+
 // An argument that is an option: "-x" or "--name", but not "-" alone and not a
-// negative number (a data word).
-bool is_option(const char* arg) {
-  return arg[0] == '-' && arg[1] != '\0' && !std::isdigit(static_cast<unsigned char>(arg[1]));
+// negative number (a data word), as the parser classifies them.
+bool is_option(const std::string& arg) {
+  return arg.size() > 1 && arg[0] == '-' && !std::isdigit(static_cast<unsigned char>(arg[1]));
+}
+
+// The name of an option argument, without its "=value".
+std::string option_name(const std::string& arg) {
+  return arg.rfind("--", 0) == 0 ? arg.substr(0, arg.find('=')) : arg;
 }
 
 class Parser {
  public:
-  Parser(int argc, char* const argv[], Invocation* inv, std::string* error)
-      : argc_(argc), argv_(argv), inv_(inv), error_(error) {}
-
-  ParseResult run() {
-    bool options_done = false;
-    for (next_ = 1; next_ < argc_; ++next_) {
-      const char* arg = argv_[next_];
-      if (!options_done && std::strcmp(arg, "--") == 0) {
-        options_done = true;
-      } else if (!options_done && is_option(arg)) {
-        if (!option(arg)) return ParseResult::kUsageError;
-      } else {
-        positional_.emplace_back(arg);
-      }
+  Parser(Invocation* inv, std::string* error) : inv_(inv), error_(error) {
+    app_.set_help_flag();  // --help and --version are seen before the parse
+    app_.allow_extras();   // what is left over gets the tool's own wording
+    app_.require_subcommand(0, 1);
+    // A repeated option: the last one wins.
+    app_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    for (const char* name : {"-c", "-s", "--timeout", "--cpu", "--flag", "--raster", "--count",
+                             "--interval", "--line"})
+      app_.add_option(name, values_[name]);
+    for (const auto& [name, target] : {std::pair<const char*, bool*>{"--prio", &inv->prio},
+                                       {"--json", &inv->json},
+                                       {"--prometheus", &inv->prometheus},
+                                       {"--hex", &hex_},
+                                       {"--signed", &signed_},
+                                       {"--watch", &inv->watch},
+                                       {"--verbose", &inv->verbose}})
+      app_.add_flag(name, *target)->disable_flag_override();
+    for (const Command command :
+         {Command::kFetch, Command::kWrite, Command::kPoll, Command::kStatus}) {
+      CLI::App* sub = app_.add_subcommand(command_name(command));
+      sub->fallthrough();  // options go anywhere on the line
+      sub->allow_extras();
+      sub->add_option("args", positional_);
+      commands_.emplace_back(sub, command);
     }
-    return positionals() && consistent() ? ParseResult::kRun : ParseResult::kUsageError;
+  }
+
+  ParseResult run(int argc, char* const argv[]) {
+    // -- ends the options; what follows is taken as it is, past the parser,
+    // which would hand it to the line before the command.
+    int options_end = 1;
+    while (options_end < argc && std::strcmp(argv[options_end], "--") != 0) ++options_end;
+    const std::vector<std::string> tail(argv + std::min(options_end + 1, argc), argv + argc);
+    try {
+      app_.parse(options_end, argv);
+      note_command();
+    } catch (const CLI::ArgumentMismatch& e) {
+      note_command();
+      // "NAME: 1 required TEXT missing", "NAME was given a disallowed flag override"
+      const std::string what = e.what();
+      std::string name = what.substr(0, what.find_first_of(": "));
+      if (name.rfind('-', 0) != 0) name = "--" + name;  // a flag is named without its dashes
+      return what.find("flag override") != std::string::npos ? refuse(name + " takes no value")
+                                                             : refuse(name + " needs a value");
+    } catch (const CLI::ParseError& e) {
+      note_command();
+      return refuse(e.what());
+    }
+    std::vector<std::string> extras = app_.remaining(true);
+    for (const std::string& extra : extras)
+      if (is_option(extra)) return refuse("unknown option " + option_name(extra));
+    extras.insert(extras.end(), tail.begin(), tail.end());
+    if (!inv_->command_given && !extras.empty())
+      for (const auto& [sub, command] : commands_)
+        if (extras[0] == sub->get_name()) {
+          inv_->command = command;
+          inv_->command_given = true;
+          extras.erase(extras.begin());
+          break;
+        }
+    positional_.insert(positional_.end(), extras.begin(), extras.end());
+    extras.clear();
+    if (!inv_->command_given)
+      return refuse(positional_.empty() ? "no command given"
+                                        : "unknown command '" + positional_[0] + "'");
+    if (!values() || !positionals() || !consistent()) return ParseResult::kUsageError;
+    return ParseResult::kRun;
   }
 
  private:
+  // The command the parse came to, if any.
+  void note_command() {
+    for (const auto& [sub, command] : commands_)
+      if (sub->parsed()) {
+        inv_->command = command;
+        inv_->command_given = true;
+      }
+  }
+
+  ParseResult refuse(const std::string& why) {
+    *error_ = why;
+    return ParseResult::kUsageError;
+  }
   bool fail(const std::string& why) {
     *error_ = why;
     return false;
   }
 
-  // The value of an option: inline after '=', else the next argument.
-  bool value(const std::string& name, const char* inline_value, std::string* out) {
-    if (inline_value != nullptr) {
-      *out = inline_value;
-      return true;
-    }
-    if (next_ + 1 >= argc_) return fail(name + " needs a value");
-    *out = argv_[++next_];
-    return true;
-  }
+  bool given(const char* name) { return app_.get_option(name)->count() > 0; }
 
-  bool number(const std::string& name, const std::string& text, long low, long high, long* out) {
+  bool number(const std::string& name, long low, long high, long* out) {
+    const std::string& text = values_[name];
     long v = 0;
     if (!parse_decimal(text, high, &v) || v < low)
       return fail(name + " takes a number from " + std::to_string(low) + " to " +
@@ -119,115 +190,70 @@ class Parser {
     return true;
   }
 
-  bool option(const char* arg) {
-    std::string name = arg;
-    const char* inline_value = nullptr;
-    if (const char* equals = std::strchr(arg, '='); equals != nullptr && arg[1] == '-') {
-      name.assign(arg, static_cast<std::size_t>(equals - arg));
-      inline_value = equals + 1;
+  // The option values, judged in the order they came.
+  bool values() {
+    std::vector<const CLI::Option*> seen;
+    for (const CLI::Option* option : app_.parse_order()) {
+      if (std::find(seen.begin(), seen.end(), option) != seen.end()) continue;
+      seen.push_back(option);
+      const std::string name = option->get_name();
+      if (is_transfer_option(name)) transfer_option_ = name;
+      long v = 0;
+      if (name == "-c") {
+        if (values_[name].empty()) return fail("-c needs a file name");
+        inv_->rc_file = values_[name];
+      } else if (name == "--line") {
+        const std::string& line = values_[name];
+        if (line.empty() || line == "." || line == ".." || line.find('/') != std::string::npos)
+          return fail("--line takes the name of a line (its rc-file NAME.rc), not '" + line + "'");
+        inv_->line = line;
+      } else if (name == "-s") {
+        if (!number(name, 0, 9, &v)) return false;
+        inv_->server_nr = static_cast<int>(v);
+      } else if (name == "--timeout") {
+        if (!number(name, 1, kMaxTimeoutS, &v)) return false;
+        inv_->timeout_s = static_cast<int>(v);
+      } else if (name == "--cpu") {
+        if (!number(name, 0, 255, &v)) return false;
+        inv_->cpu_nr = static_cast<int>(v);
+      } else if (name == "--flag") {
+        if (!parse_flag(values_[name], &inv_->kmbyte, &inv_->kmbit))
+          return fail("--flag takes BYTE.BIT, each 0 to 255, not '" + values_[name] + "'");
+      } else if (name == "--raster") {
+        if (!number(name, 1, kMaxRasterMs, &v)) return false;
+        inv_->raster_ms = static_cast<int>(v);
+      } else if (name == "--count") {
+        if (!number(name, 1, 1000000000L, &v)) return false;
+        inv_->count = v;
+      } else if (name == "--interval") {
+        if (!number(name, kMinIntervalMs, kMaxIntervalMs, &v)) return false;
+        inv_->interval_ms = static_cast<int>(v);
+      }
     }
-    const auto flag = [&](bool* target) {
-      if (inline_value != nullptr) return fail(name + " takes no value");
-      *target = true;
-      return true;
-    };
-    std::string text;
-    long v = 0;
-    // Options that only a transfer uses: status refuses them.
-    if (name == "-s" || name == "--timeout" || name == "--cpu" || name == "--flag" ||
-        name == "--prio" || name == "--raster" || name == "--hex" || name == "--signed")
-      transfer_option_ = name;
-    if (name == "--watch") return flag(&inv_->watch);
-    if (name == "--interval") {
-      if (!value(name, inline_value, &text) ||
-          !number(name, text, kMinIntervalMs, kMaxIntervalMs, &v))
-        return false;
-      inv_->interval_ms = static_cast<int>(v);
-      interval_given_ = true;
-      return true;
-    }
-    if (name == "--prio") return flag(&inv_->prio);
-    if (name == "--json") return flag(&inv_->json);
-    if (name == "--prometheus") return flag(&inv_->prometheus);
-    if (name == "--hex") return flag(&hex_);
-    if (name == "--signed") return flag(&signed_);
-    if (name == "-c") {
-      if (!value(name, inline_value, &text)) return false;
-      if (text.empty()) return fail("-c needs a file name");
-      inv_->rc_file = text;
-      return true;
-    }
-    if (name == "-s") {
-      if (!value(name, inline_value, &text) || !number(name, text, 0, 9, &v)) return false;
-      inv_->server_nr = static_cast<int>(v);
-      return true;
-    }
-    if (name == "--timeout") {
-      if (!value(name, inline_value, &text) || !number(name, text, 1, kMaxTimeoutS, &v))
-        return false;
-      inv_->timeout_s = static_cast<int>(v);
-      return true;
-    }
-    if (name == "--cpu") {
-      if (!value(name, inline_value, &text) || !number(name, text, 0, 255, &v)) return false;
-      inv_->cpu_nr = static_cast<int>(v);
-      return true;
-    }
-    if (name == "--flag") {
-      if (!value(name, inline_value, &text)) return false;
-      if (!parse_flag(text, &inv_->kmbyte, &inv_->kmbit))
-        return fail("--flag takes BYTE.BIT, each 0 to 255, not '" + text + "'");
-      return true;
-    }
-    if (name == "--raster") {
-      if (!value(name, inline_value, &text) || !number(name, text, 1, kMaxRasterMs, &v))
-        return false;
-      inv_->raster_ms = static_cast<int>(v);
-      raster_given_ = true;
-      return true;
-    }
-    if (name == "--count") {
-      if (!value(name, inline_value, &text) || !number(name, text, 1, 1000000000L, &v))
-        return false;
-      inv_->count = v;
-      return true;
-    }
-    return fail("unknown option " + name);
+    return true;
   }
 
   bool positionals() {
-    if (positional_.empty()) return fail("no command given");
-    const std::string& command = positional_[0];
-    if (command == "fetch")
-      inv_->command = Command::kFetch;
-    else if (command == "write")
-      inv_->command = Command::kWrite;
-    else if (command == "poll")
-      inv_->command = Command::kPoll;
-    else if (command == "status")
-      inv_->command = Command::kStatus;
-    else
-      return fail("unknown command '" + command + "'");
-
+    const std::string command = command_name(inv_->command);
     if (inv_->command == Command::kStatus) {
-      if (positional_.size() > 1) return fail("unexpected argument '" + positional_[1] + "'");
+      if (!positional_.empty()) return fail("unexpected argument '" + positional_[0] + "'");
       return true;
     }
 
     const bool write = inv_->command == Command::kWrite;
-    if (positional_.size() < 4)
+    if (positional_.size() < 3)
       return fail(command + (write ? " needs AREA DW WORD..." : " needs AREA DW COUNT"));
-    if (!parse_area(positional_[1], &inv_->dwtyp, &inv_->dbnr))
-      return fail("AREA is DB<n> or DX<n> with n 0 to 65535, not '" + positional_[1] + "'");
+    if (!parse_area(positional_[0], &inv_->dwtyp, &inv_->dbnr))
+      return fail("AREA is DB<n> or DX<n> with n 0 to 65535, not '" + positional_[0] + "'");
     long dw = 0;
-    if (!parse_decimal(positional_[2], 65535, &dw))
-      return fail("DW is a word number from 0 to 65535, not '" + positional_[2] + "'");
+    if (!parse_decimal(positional_[1], 65535, &dw))
+      return fail("DW is a word number from 0 to 65535, not '" + positional_[1] + "'");
     inv_->dwnr = static_cast<int>(dw);
 
     if (write) {
-      if (positional_.size() - 3 > static_cast<std::size_t>(kMaxWords))
+      if (positional_.size() - 2 > static_cast<std::size_t>(kMaxWords))
         return fail("at most " + std::to_string(kMaxWords) + " words at a time");
-      for (std::size_t i = 3; i < positional_.size(); ++i) {
+      for (std::size_t i = 2; i < positional_.size(); ++i) {
         std::uint16_t word = 0;
         if (!parse_word(positional_[i], &word))
           return fail("a WORD is 0 to 65535, -32768 to -1 or 0x0 to 0xFFFF, not '" +
@@ -237,71 +263,75 @@ class Parser {
       inv_->dwanz = static_cast<int>(inv_->words.size());
       return true;
     }
-    if (positional_.size() > 4) return fail("unexpected argument '" + positional_[4] + "'");
+    if (positional_.size() > 3) return fail("unexpected argument '" + positional_[3] + "'");
     long count = 0;
-    if (!parse_decimal(positional_[3], kMaxWords, &count) || count < 1)
-      return fail("COUNT is 1 to " + std::to_string(kMaxWords) + ", not '" + positional_[3] + "'");
+    if (!parse_decimal(positional_[2], kMaxWords, &count) || count < 1)
+      return fail("COUNT is 1 to " + std::to_string(kMaxWords) + ", not '" + positional_[2] + "'");
     inv_->dwanz = static_cast<int>(count);
     return true;
   }
 
   bool consistent() {
     const bool poll = inv_->command == Command::kPoll;
+    const bool interval_given = given("--interval");
     if (inv_->command == Command::kStatus) {
       if (!transfer_option_.empty()) return fail(transfer_option_ + " is not for status");
       if (inv_->json && inv_->watch) return fail("--json prints the status once; not with --watch");
       if (inv_->prometheus && inv_->watch)
         return fail("--prometheus prints the counters once; not with --watch");
       if (inv_->prometheus && inv_->json) return fail("--prometheus and --json exclude each other");
-      if (!inv_->watch && (interval_given_ || inv_->count != 0))
+      if (!inv_->watch && (interval_given || inv_->count != 0))
         return fail("--interval and --count are for status with --watch");
       return true;
     }
-    if (inv_->watch || interval_given_) return fail("--watch and --interval are for status");
+    if (inv_->watch || interval_given) return fail("--watch and --interval are for status");
     if (inv_->prometheus) return fail("--prometheus is for status");
     if (hex_ && signed_) return fail("--hex and --signed exclude each other");
     if (hex_ && inv_->json) return fail("--json prints numbers; --hex is for text output");
-    if (!poll && (raster_given_ || inv_->count != 0))
+    if (!poll && (given("--raster") || inv_->count != 0))
       return fail("--raster and --count are for poll (--count also for status --watch)");
     if (poll && inv_->prio) return fail("poll has no priority form");
     inv_->format = hex_ ? WordFormat::kHex : signed_ ? WordFormat::kSigned : WordFormat::kUnsigned;
     return true;
   }
 
-  int argc_;
-  char* const* argv_;
+  CLI::App app_{"", "rk512"};
   Invocation* inv_;
   std::string* error_;
-  int next_ = 1;
+  std::map<std::string, std::string> values_;
+  std::vector<std::pair<CLI::App*, Command>> commands_;
   std::vector<std::string> positional_;
   bool hex_ = false;
   bool signed_ = false;
-  bool raster_given_ = false;
-  bool interval_given_ = false;
   std::string transfer_option_;  // the last transfer option given, if any
 };
 
 }  // namespace
 
-ParseResult parse_command_line(int argc, char* const argv[], const std::string& rc_default,
-                               Invocation* invocation, std::string* error) {
-  // --help and --version win over everything else on the line.
+ParseResult parse_command_line(int argc, char* const argv[], Invocation* invocation,
+                               std::string* error) {
+  *invocation = Invocation{};
+  // --help and --version win over everything else on the line; --json is
+  // seen here too, so that a usage error is told as JSON as well.
   for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) return ParseResult::kHelp;
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+      return ParseResult::kHelp;
     if (std::strcmp(argv[i], "--version") == 0) return ParseResult::kVersion;
   }
-  *invocation = Invocation{};
-  invocation->rc_file = rc_default;
-  return Parser(argc, argv, invocation, error).run();
+  const ParseResult result = Parser(invocation, error).run(argc, argv);
+  if (result == ParseResult::kUsageError)
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+      if (std::strcmp(argv[i], "--json") == 0) invocation->json = true;
+  return result;
 }
 
 const char* usage_text() {
   return "Usage: rk512 [OPTIONS] fetch AREA DW COUNT\n"
          "       rk512 [OPTIONS] write AREA DW WORD...\n"
          "       rk512 [OPTIONS] poll AREA DW COUNT [--raster MS] [--count N]\n"
-         "       rk512 [-c RCFILE] status [--json | --prometheus |\n"
-         "                                 --watch [--interval MS] [--count N]]\n"
-         "       rk512 --help | --version\n"
+         "       rk512 [-c RCFILE | --line NAME] status [--json | --prometheus |\n"
+         "                                           --watch [--interval MS] [--count N]]\n"
+         "       rk512 -h | --help | --version\n"
          "\n"
          "Reads and writes data words of the controller through rk512_server, and\n"
          "shows the server's state.\n"
@@ -317,7 +347,10 @@ const char* usage_text() {
          "A WORD is 0 to 65535, -32768 to -1 (its two's complement) or 0x0 to 0xFFFF.\n"
          "\n"
          "Options go anywhere on the line, also as --name=value; -- ends them.\n"
-         "  -c RCFILE        the rc-file (default: $RK512_RC, else /etc/rk512.rc)\n"
+         "  -c RCFILE        the rc-file; without it and --line: $RK512_RC, else the\n"
+         "                   only *.rc file in /etc/rk512/, else /etc/rk512.rc\n"
+         "  --line NAME      the rc-file /etc/rk512/NAME.rc of the line NAME\n"
+         "  --verbose        say on standard error which rc-file was taken and why\n"
          "  -s SERVER_NR     server number 0 to 9 (default 0)\n"
          "  --timeout S      bound of each exchange with the server, in seconds\n"
          "                   (default 10); a poll waits S seconds plus the raster\n"
@@ -330,15 +363,15 @@ const char* usage_text() {
          "                   refreshes\n"
          "  --hex            print words as hexadecimal (0x1234)\n"
          "  --signed         print words as signed decimal\n"
-         "  --json           print one JSON object per line, also for a failure;\n"
-         "                   status: one object, once\n"
+         "  --json           print one JSON object per line, also for a failure and\n"
+         "                   a usage error; status: one object, once\n"
          "  --prometheus     status: the counters once, in the Prometheus text format\n"
          "                   (for node_exporter's textfile collector)\n"
          "  --watch          status: refresh in place until interrupted, attaching\n"
          "                   afresh each time\n"
          "  --interval MS    status --watch: milliseconds between refreshes, 100 to\n"
          "                   3600000 (default 1000)\n"
-         "  --help           print this text and exit\n"
+         "  --help           print this text and exit (also -h)\n"
          "  --version        print the version and exit\n"
          "\n"
          "Errors go to standard error with the library's text and code, in UTF-8,\n"

@@ -13,7 +13,10 @@ enum class WordFormat { kUnsigned, kHex, kSigned };
 
 struct Invocation {
   Command command = Command::kFetch;
-  std::string rc_file;  // from -c, else $RK512_RC, else /etc/rk512.rc
+  bool command_given = false;  // false only on a usage error
+  std::string rc_file;         // from -c; "" when not given (see rc_choice.h)
+  std::string line;            // from --line: the rc-file NAME.rc of the package's lines
+  bool verbose = false;        // say which rc-file was taken
   int server_nr = 0;
   int timeout_s = 10;
   int cpu_nr = 15;   // passed on modulo 256; the library judges it
@@ -37,10 +40,10 @@ struct Invocation {
 
 enum class ParseResult { kRun, kHelp, kVersion, kUsageError };
 
-// Reads argv; on kUsageError, *error says why. rc_default is what an absent
-// -c stands for (the caller reads $RK512_RC).
-ParseResult parse_command_line(int argc, char* const argv[], const std::string& rc_default,
-                               Invocation* invocation, std::string* error);
+// Reads argv; on kUsageError, *error says why, and invocation->json and
+// ->command_given tell how to report it.
+ParseResult parse_command_line(int argc, char* const argv[], Invocation* invocation,
+                               std::string* error);
 
 // The --help text.
 const char* usage_text();

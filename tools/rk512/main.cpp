@@ -25,11 +25,13 @@
 #include "attach_hint.h"
 #include "cli.h"
 #include "output.h"
+#include "rc_choice.h"
 #include "rc_file.h"
 #include "rk512_client.h"
 #include "status.h"
 #include "status_causes.h"
 #include "status_metrics.h"
+#include "usage_error.h"
 
 #ifndef RK512_VERSION
 #error "RK512_VERSION must be defined by the build"
@@ -426,11 +428,9 @@ int run_status(const Invocation& inv, Reporter& report, FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* rc_env = std::getenv("RK512_RC");
-  const std::string rc_default = rc_env != nullptr && *rc_env != '\0' ? rc_env : "/etc/rk512.rc";
   Invocation inv;
   std::string error;
-  switch (rk512::tool::parse_command_line(argc, argv, rc_default, &inv, &error)) {
+  switch (rk512::tool::parse_command_line(argc, argv, &inv, &error)) {
     case rk512::tool::ParseResult::kHelp:
       std::fputs(rk512::tool::usage_text(), stdout);
       return std::fflush(stdout) == 0 ? kExitOk : kExitUsage;
@@ -438,11 +438,17 @@ int main(int argc, char** argv) {
       std::printf("rk512 %s\n", RK512_VERSION);
       return std::fflush(stdout) == 0 ? kExitOk : kExitUsage;
     case rk512::tool::ParseResult::kUsageError:
-      std::fprintf(stderr, "rk512: %s\nTry 'rk512 --help' for more.\n", error.c_str());
+      std::fputs(rk512::usage_error_text("rk512", error).c_str(), stderr);
+      if (inv.json) std::printf("%s\n", rk512::tool::usage_error_json(inv, error).c_str());
       return kExitUsage;
     case rk512::tool::ParseResult::kRun:
       break;
   }
+  const rk512::tool::RcChoice rc = rk512::tool::choose_rc_file(
+      inv.rc_file, inv.line, std::getenv("RK512_RC"), rk512::tool::etc_dir());
+  inv.rc_file = rc.path;
+  if (inv.verbose)
+    std::fprintf(stderr, "rk512: rc-file %s (%s)\n", rc.path.c_str(), rc.why.c_str());
 
   install_stop_handlers();
   FILE* out = take_standard_output();

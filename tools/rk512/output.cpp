@@ -19,22 +19,27 @@ std::string latin1_to_utf8(const std::string& latin1) {
   return utf8;
 }
 
-std::string json_string(const std::string& utf8) {
-  std::string out = "\"";
-  for (const char ch : utf8) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-    } else {
-      out += ch;
+std::string json_text(const Json& value) {
+  std::string out;
+  if (value.is_object()) {
+    out = "{";
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it != value.begin()) out += ", ";
+      out += Json(it.key()).dump() + ": " + json_text(it.value());
     }
+    return out + "}";
   }
-  return out + "\"";
+  if (value.is_array()) {
+    out = "[";
+    for (std::size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + json_text(value[i]);
+    return out + "]";
+  }
+  // A text that is no UTF-8 after all is shown with U+FFFD, never refused.
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json text_or_null(const std::string& utf8) {
+  return utf8.empty() ? Json(nullptr) : Json(utf8);
 }
 
 std::string trimmed(const std::string& text) {
@@ -65,25 +70,40 @@ std::string word_text(std::uint16_t word, WordFormat format) {
 }  // namespace
 
 std::string data_line(const Invocation& inv, const std::vector<std::uint16_t>& words) {
-  std::string line;
-  const char* separator = inv.json ? ", " : " ";
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) line += separator;
-    line += word_text(words[i], inv.format);
+  if (!inv.json) {
+    std::string line;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (i > 0) line += ' ';
+      line += word_text(words[i], inv.format);
+    }
+    return line;
   }
-  if (!inv.json) return line;
-  return std::string("{\"op\": \"") + command_name(inv.command) + "\", \"area\": \"" +
-         area_name(inv.dwtyp, inv.dbnr) + "\", \"dw\": " + std::to_string(inv.dwnr) +
-         ", \"words\": [" + line + "]}";
+  Json shown = Json::array();
+  for (const std::uint16_t word : words) {
+    if (inv.format == WordFormat::kSigned)
+      shown.push_back(static_cast<std::int16_t>(word));
+    else
+      shown.push_back(word);
+  }
+  return json_text(Json{{"op", command_name(inv.command)},
+                        {"area", area_name(inv.dwtyp, inv.dbnr)},
+                        {"dw", inv.dwnr},
+                        {"words", shown}});
 }
 
 std::string failure_json(const Invocation& inv, int code, const std::string& text,
                          unsigned stat3964, unsigned stat512, const std::string& cause) {
-  return std::string("{\"op\": \"") + command_name(inv.command) +
-         "\", \"code\": " + std::to_string(code) + ", \"text\": " + json_string(text) +
-         ", \"stat3964\": " + std::to_string(stat3964) +
-         ", \"stat512\": " + std::to_string(stat512) +
-         ", \"cause\": " + (cause.empty() ? "null" : json_string(cause)) + "}";
+  return json_text(Json{{"op", command_name(inv.command)},
+                        {"code", code},
+                        {"text", text},
+                        {"stat3964", stat3964},
+                        {"stat512", stat512},
+                        {"cause", text_or_null(cause)}});
+}
+
+std::string usage_error_json(const Invocation& inv, const std::string& message) {
+  return json_text(Json{{"op", inv.command_given ? Json(command_name(inv.command)) : Json(nullptr)},
+                        {"usage_error", message}});
 }
 
 }  // namespace rk512::tool

@@ -428,67 +428,72 @@ void block_lines(const Snapshot& s, std::string* out) {
 }
 
 // A field as JSON: null when the server cannot fill it.
-std::string json_count(const Snapshot& s, std::size_t offset) {
-  return used(s, offset) ? std::to_string(word(s, offset)) : "null";
+Json json_count(const Snapshot& s, std::size_t offset) {
+  return used(s, offset) ? Json(word(s, offset)) : Json(nullptr);
 }
 
-std::string json_status(const Snapshot& s) {
-  if (!s.status_published || !s.status_consistent) return "null";
+Json json_status(const Snapshot& s) {
+  if (!s.status_published || !s.status_consistent) return nullptr;
   const char* controller = controller_name(word(s, st::kController));
-  std::string line_state = "null", down_since = "null";
+  Json line_state = nullptr, down_since = nullptr;
   if (used(s, st::kLineState)) {
     const bool up = word(s, st::kLineState) == st::kLineUp;
-    line_state = up ? "\"up\"" : "\"down\"";
-    if (!up && used(s, st::kLineDownSince))
-      down_since = std::to_string(word(s, st::kLineDownSince));
+    line_state = up ? "up" : "down";
+    if (!up && used(s, st::kLineDownSince)) down_since = word(s, st::kLineDownSince);
   }
-  return "{\"version\": \"" + version_text(word(s, st::kVersion)) +
-         "\", \"started\": " + std::to_string(word(s, st::kStarted)) +
-         ", \"controller\": " + (controller ? json_string(controller) : "null") +
-         ", \"line\": {\"state\": " + line_state + ", \"down_since\": " + down_since +
-         ", \"reopen_attempts\": " + json_count(s, st::kReopenAttempts) +
-         ", \"latency_timer_ms\": " +
-         (has_latency_timer(s) ? std::to_string(word(s, st::kLatencyTimerMs)) : "null") +
-         "}, \"done\": {\"fetch\": " + json_count(s, st::kFetchesDone) +
-         ", \"write\": " + json_count(s, st::kWritesDone) +
-         ", \"poll_reads\": " + json_count(s, st::kPollReadsDone) +
-         "}, \"failed\": {\"refused\": " + json_count(s, st::kFailedRefused) +
-         ", \"controller\": " + json_count(s, st::kFailedController) +
-         ", \"line_timeout\": " + json_count(s, st::kFailedLineTimeout) +
-         ", \"line_error\": " + json_count(s, st::kFailedLineError) +
-         "}, \"line_events\": {\"retries\": " + json_count(s, st::kRetries) +
-         ", \"naks\": " + json_count(s, st::kNaks) +
-         ", \"bcc_errors\": " + json_count(s, st::kBccErrors) +
-         ", \"late_reactions_dropped\": " + json_count(s, st::kLateReactionsDropped) +
-         ", \"own_telegrams_answered\": " + json_count(s, st::kOwnTelegramsAnswered) +
-         "}, \"poll_jitter_us\": {\"last\": " + json_count(s, st::kJitterLastUs) +
-         ", \"mean\": " + json_count(s, st::kJitterMeanUs) +
-         ", \"max\": " + json_count(s, st::kJitterMaxUs) + "}, \"busy_us\": " +
-         (has_layout2(s) ? std::to_string(std::uint64_t{word(s, st::kBusyUsHigh)} << 32 |
-                                          word(s, st::kBusyUsLow))
-                         : std::string("null")) +
-         ", \"last_error\": " + last_error_json(s) + "}";
+  return Json{{"version", version_text(word(s, st::kVersion))},
+              {"started", word(s, st::kStarted)},
+              {"controller", controller ? Json(controller) : Json(nullptr)},
+              {"line",
+               {{"state", line_state},
+                {"down_since", down_since},
+                {"reopen_attempts", json_count(s, st::kReopenAttempts)}}},
+              {"done",
+               {{"fetch", json_count(s, st::kFetchesDone)},
+                {"write", json_count(s, st::kWritesDone)},
+                {"poll_reads", json_count(s, st::kPollReadsDone)}}},
+              {"failed",
+               {{"refused", json_count(s, st::kFailedRefused)},
+                {"controller", json_count(s, st::kFailedController)},
+                {"line_timeout", json_count(s, st::kFailedLineTimeout)},
+                {"line_error", json_count(s, st::kFailedLineError)}}},
+              {"line_events",
+               {{"retries", json_count(s, st::kRetries)},
+                {"naks", json_count(s, st::kNaks)},
+                {"bcc_errors", json_count(s, st::kBccErrors)},
+                {"late_reactions_dropped", json_count(s, st::kLateReactionsDropped)},
+                {"own_telegrams_answered", json_count(s, st::kOwnTelegramsAnswered)}}},
+              {"poll_jitter_us",
+               {{"last", json_count(s, st::kJitterLastUs)},
+                {"mean", json_count(s, st::kJitterMeanUs)},
+                {"max", json_count(s, st::kJitterMaxUs)}}},
+              {"busy_us", has_layout2(s) ? Json(std::uint64_t{word(s, st::kBusyUsHigh)} << 32 |
+                                                word(s, st::kBusyUsLow))
+                                         : Json(nullptr)},
+              {"last_error", last_error_json(s)}};
 }
 
-std::string json_block(const BlockInfo& b) {
+Json json_block(const BlockInfo& b) {
   const char* name = request_name(b.auftr_art);
-  std::string text =
-      "{\"block\": " + std::to_string(b.index) + ", \"owner_pid\": " + std::to_string(b.owner_pid) +
-      ", \"owner_alive\": " + (b.owner_alive ? "true" : "false") +
-      ", \"auftr_art\": " + std::to_string(b.auftr_art) +
-      ", \"request\": " + (name ? json_string(name) : "null") +
-      ", \"area\": " + (has_area(b) ? json_string(area_name(b.dwtyp, b.dbnr)) : "null") +
-      ", \"dw\": " + std::to_string(b.dwnr) + ", \"count\": " + std::to_string(b.dwanz) +
-      ", \"raster_ms\": " + std::to_string(b.raster) +
-      ", \"buffer_offset\": " + std::to_string(b.data_offset) +
-      ", \"buffer_size\": " + std::to_string(b.data_size) + ", \"result\": ";
-  if (!has_result(b)) return text + "null}";
-  const std::string cause = result_cause(b);
-  return text + "{\"code\": " + std::to_string(b.auftr_stat) +
-         ", \"text\": " + json_string(result_text(b)) +
-         ", \"stat3964\": " + std::to_string(b.stat3964) +
-         ", \"stat512\": " + std::to_string(b.stat512) +
-         ", \"cause\": " + (cause.empty() ? "null" : json_string(cause)) + "}}";
+  Json result = nullptr;
+  if (has_result(b))
+    result = Json{{"code", b.auftr_stat},
+                  {"text", result_text(b)},
+                  {"stat3964", b.stat3964},
+                  {"stat512", b.stat512},
+                  {"cause", text_or_null(result_cause(b))}};
+  return Json{{"block", b.index},
+              {"owner_pid", b.owner_pid},
+              {"owner_alive", b.owner_alive},
+              {"auftr_art", b.auftr_art},
+              {"request", name ? Json(name) : Json(nullptr)},
+              {"area", has_area(b) ? Json(area_name(b.dwtyp, b.dbnr)) : Json(nullptr)},
+              {"dw", b.dwnr},
+              {"count", b.dwanz},
+              {"raster_ms", b.raster},
+              {"buffer_offset", b.data_offset},
+              {"buffer_size", b.data_size},
+              {"result", result}};
 }
 
 // A file name as JSON text: as it is when it is UTF-8, else read as ISO 8859-1.
@@ -537,18 +542,19 @@ std::string status_text(const Snapshot& s, const std::string& key_path, const Sn
 }
 
 std::string status_json(const Snapshot& s, const std::string& key_path) {
-  std::string out = std::string("{\"state\": \"") + state_name(s.state) +
-                    "\", \"key_path\": " + json_string(path_text(key_path));
-  if (!s.segment)
-    return out + ", \"segment\": null, \"server_pid\": null, \"status\": null, " +
-           "\"link_pid\": null, \"blocks\": []}";
-  out += ", \"segment\": {\"id\": " + std::to_string(s.segment_id) +
-         ", \"attached\": " + std::to_string(s.attached) +
-         "}, \"server_pid\": " + std::to_string(s.server_pid) + ", \"status\": " + json_status(s) +
-         ", \"link_pid\": " + std::to_string(s.link_pid) + ", \"blocks\": [";
-  for (std::size_t i = 0; i < s.blocks.size(); ++i)
-    out += (i ? ", " : "") + json_block(s.blocks[i]);
-  return out + "]}";
+  Json out{{"state", state_name(s.state)}, {"key_path", path_text(key_path)}};
+  if (!s.segment) {
+    for (const char* key : {"segment", "server_pid", "status", "link_pid"}) out[key] = nullptr;
+    out["blocks"] = Json::array();
+    return json_text(out);
+  }
+  out["segment"] = {{"id", s.segment_id}, {"attached", s.attached}};
+  out["server_pid"] = s.server_pid;
+  out["status"] = json_status(s);
+  out["link_pid"] = s.link_pid;
+  Json& blocks = out["blocks"] = Json::array();
+  for (const BlockInfo& block : s.blocks) blocks.push_back(json_block(block));
+  return json_text(out);
 }
 
 }  // namespace rk512::tool

@@ -143,16 +143,16 @@ std::string last_error_line(const Snapshot& s) {
          causes::job_cause(stat3964, stat512) + "\n";
 }
 
-std::string last_error_json(const Snapshot& s) {
-  if (!whole(s) || !has_layout2(s)) return "null";
+Json last_error_json(const Snapshot& s) {
+  if (!whole(s) || !has_layout2(s)) return nullptr;
   const std::uint32_t error = word(s, st::kLastError);
-  if (word(s, st::kLastErrorTime) == 0 || error == st::kNoError) return "null";
+  if (word(s, st::kLastErrorTime) == 0 || error == st::kNoError) return nullptr;
   const unsigned stat3964 = error >> 8 & 0xFF, stat512 = error & 0xFF;
-  return "{\"time\": " + std::to_string(word(s, st::kLastErrorTime)) +
-         ", \"kind\": " + json_string(kind_name(error >> 16)) +
-         ", \"stat3964\": " + std::to_string(stat3964) +
-         ", \"stat512\": " + std::to_string(stat512) +
-         ", \"cause\": " + json_string(causes::job_cause(stat3964, stat512)) + "}";
+  return Json{{"time", word(s, st::kLastErrorTime)},
+              {"kind", kind_name(error >> 16)},
+              {"stat3964", stat3964},
+              {"stat512", stat512},
+              {"cause", causes::job_cause(stat3964, stat512)}};
 }
 
 // ---- Prometheus --------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "output.h"
 #include "status.h"
 
 namespace rk512::tool {
@@ -35,7 +36,7 @@ std::string rates_line(const Snapshot& later, const Snapshot* earlier);
 // "last error  TIME, fetch, stat3964 17, stat512 0: CAUSE" with its newline.
 std::string last_error_line(const Snapshot& snapshot);
 // The last error as JSON: null when there is none or it is not published.
-std::string last_error_json(const Snapshot& snapshot);
+Json last_error_json(const Snapshot& snapshot);
 
 // The counters in the Prometheus text format, each family with one HELP and
 // one TYPE line, the line's name as the label line="...". A server that does
