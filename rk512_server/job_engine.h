@@ -11,6 +11,7 @@
 
 #include "block_table.h"
 #include "controller.h"
+#include "read_planner.h"
 #include "rk512_shm_layout.h"
 
 namespace rk512::server {
@@ -23,9 +24,10 @@ class JobEngine {
   using Clock = std::chrono::steady_clock;
 
   // blocks is the block pool's record, read only here; it and the controller
-  // outlive the engine.
+  // outlive the engine. merge says which reads of the queue share one
+  // controller read, and lets a new poll join a running one's cadence.
   JobEngine(shm::SegmentView segment, const BlockTable& blocks, Controller& controller,
-            Logger& log);
+            Logger& log, const MergeRules& merge = MergeRules{});
   ~JobEngine();  // cancels the controller's job in flight, stops and joins the worker
   JobEngine(const JobEngine&) = delete;
   JobEngine& operator=(const JobEngine&) = delete;
@@ -41,7 +43,8 @@ class JobEngine {
   bool busy() const;
 
   // When the engine needs its next step at the latest, for the main loop's
-  // wait: the next slot of an active poll; now + retry when the last step
+  // wait: the next slot of an active poll (the merge window before it, and
+  // the slot itself while its read waits in the queue); now + retry when the last step
   // left a request or a result waiting because the client held the block's
   // lock (the client does not ring when it lets the lock go);
   // Clock::time_point::max() when only a ring or a finished job can give it

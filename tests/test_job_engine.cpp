@@ -31,6 +31,7 @@ using rk512::server::ControllerStatus;
 using rk512::server::GivenUp;
 using rk512::server::JobEngine;
 using rk512::server::Logger;
+using rk512::server::MergeRules;
 namespace shm = rk512::shm;
 using Clock = JobEngine::Clock;
 using std::chrono::milliseconds;
@@ -161,9 +162,9 @@ struct Rig {
   FakeController controller;
   std::unique_ptr<JobEngine> engine;  // declared last: stopped first
 
-  Rig() {
+  explicit Rig(const MergeRules& merge = MergeRules{}) {
     for (int i = 0; i < shm::kBlockCount; ++i) block(i).auftr_art().store(shm::kNotAllocated);
-    engine = std::make_unique<JobEngine>(view(), blocks, controller, log);
+    engine = std::make_unique<JobEngine>(view(), blocks, controller, log, merge);
   }
   ~Rig() {
     controller.release();
@@ -683,7 +684,9 @@ TEST(JobEngineStop, StoppingCancelsTheJobInFlight) {
 // one, and a finished job rings the wake word, so that its result does not
 // wait for the next timer.
 TEST(JobEngineWake, NamesItsNextStepAndRingsWhenAJobFinishes) {
-  auto rig = std::make_unique<Rig>();
+  MergeRules merge;
+  merge.window = milliseconds(10);
+  auto rig = std::make_unique<Rig>(merge);
   rig->grant(1, 0, 64);
   rig->grant(2, 64, 64);
   const milliseconds retry(3);
@@ -712,14 +715,21 @@ TEST(JobEngineWake, NamesItsNextStepAndRingsWhenAJobFinishes) {
   rig->block(2).client_lock().store(0);
   ASSERT_TRUE(rig->step_until([&] { return stat_of(*rig, 2) == 2; }, t0));
 
-  // A poll: its slots, in the phase of its take-up.
+  // A poll: its slots, in the phase of its take-up, each read queued the
+  // merge window before its slot and made at the slot.
   Request poll;
   poll.raster = 50;
   rig->post(2, shm::kPoll, poll);
   rig->engine->step(t0);
-  EXPECT_EQ(due(t0), t0 + milliseconds(50));
+  ASSERT_TRUE(rk512::test::wait_until([&] { return rig->controller.returned() == 3; }, kWait));
+  ASSERT_TRUE(rig->step_until([&] { return stat_of(*rig, 2) == 3; }, t0));
+  rig->block(2).auftr_stat().store(0);
+  EXPECT_EQ(due(t0), t0 + milliseconds(40));
+  rig->pump(t0 + milliseconds(40), 20);
+  EXPECT_EQ(rig->controller.started(), 3) << "read before its slot";
+  EXPECT_EQ(due(t0 + milliseconds(40)), t0 + milliseconds(50));
   rig->engine->step(t0 + milliseconds(120));
-  EXPECT_EQ(due(t0 + milliseconds(120)), t0 + milliseconds(150));
+  EXPECT_EQ(due(t0 + milliseconds(120)), t0 + milliseconds(140));
   rig->block(2).auftr_art().store(shm::kRemove);  // the client gives the poll up
   rig->engine->step(t0 + milliseconds(120));
   EXPECT_EQ(due(t0 + milliseconds(120)), Clock::time_point::max());
