@@ -178,9 +178,9 @@ class OwnLooks {
 // wait for a ring, a timer or the own look. Ends with the shutdown.
 void serve(rk512::server::ServerSegment& segment, Logger& log,
            rk512::server::Controller& controller, int max_blocks,
-           rk512::server::ServerStatus& status) {
+           const rk512::server::MergeRules& merge, rk512::server::ServerStatus& status) {
   rk512::server::BlockPool pool(segment.view());
-  rk512::server::JobEngine engine(segment.view(), pool.table(), controller, log);
+  rk512::server::JobEngine engine(segment.view(), pool.table(), controller, log, merge);
   engine.publish_to(&status);
   rk512::server::LinkService link(segment.view(), pool, log, max_blocks);
   rk512::server::RemovalService removals(segment.view(), pool, log);
@@ -348,7 +348,7 @@ int main(int argc, char* argv[]) {
   log.info("ready pid %d key %s", static_cast<int>(getpid()), key_path.c_str());
   rk512::server::notify_ready(log);
 
-  serve(segment, log, controller, options.max_blocks, status);
+  serve(segment, log, controller, options.max_blocks, options.merge, status);
   if (!options.pidfile.empty() && !rk512::server::remove_pidfile(options.pidfile, getpid()))
     log.info("pidfile %s no longer holds this server's pid; left in place",
              options.pidfile.c_str());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "rk512_shm_layout.h"
+#include "read_planner.h"
 #include "rk512_telegram.h"
 #include "sim_controller.h"
 
@@ -37,6 +38,7 @@ struct ServerOptions {
   mode_t shm_mode = 0660;  // may only be widened
   SimOptions sim;
   LineOptions line;
+  MergeRules merge;
   std::string rc_file;
 };
 
