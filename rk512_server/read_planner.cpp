@@ -80,18 +80,24 @@ std::vector<LineJob> plan(std::span<const Request> queue, Clock::time_point now,
       continue;
     }
     std::vector<std::pair<std::int32_t, std::int32_t>> members{{r.address.dwnr, end_of(r.address)}};
-    for (std::size_t j = 0; j < queue.size(); ++j) {
-      const Request& o = queue[j];
-      if (taken[j] || o.kind == Kind::kWrite) continue;
-      if (o.kind == Kind::kPollRead && now < o.due - rules.window) continue;
-      if (!fits(members, job.address, o.address, rules) || write_between(i, j)) continue;
-      taken[j] = true;
-      members.emplace_back(o.address.dwnr, end_of(o.address));
-      const std::int32_t first = std::min(job.address.dwnr, o.address.dwnr);
-      const std::int32_t end = std::max(end_of(job.address), end_of(o.address));
-      job.address.dwnr = first;
-      job.address.dwanz = end - first;
-      job.serves.push_back(j);
+    // Until nothing more fits: a range taken in may bridge a gap that
+    // kept an earlier one out.
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (std::size_t j = 0; j < queue.size(); ++j) {
+        const Request& o = queue[j];
+        if (taken[j] || o.kind == Kind::kWrite) continue;
+        if (o.kind == Kind::kPollRead && now < o.due - rules.window) continue;
+        if (!fits(members, job.address, o.address, rules) || write_between(i, j)) continue;
+        taken[j] = true;
+        grew = true;
+        members.emplace_back(o.address.dwnr, end_of(o.address));
+        const std::int32_t first = std::min(job.address.dwnr, o.address.dwnr);
+        const std::int32_t end = std::max(end_of(job.address), end_of(o.address));
+        job.address.dwnr = first;
+        job.address.dwanz = end - first;
+        job.serves.push_back(j);
+      }
     }
     jobs.push_back(std::move(job));
   }
