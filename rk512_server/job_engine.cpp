@@ -214,8 +214,7 @@ void JobEngine::Impl::work() {
     const Clock::time_point taken = Clock::now();
     for (const auto& job : batch)
       if (job->kind == JobKind::kPoll)
-        job->lateness +=
-            std::max(Clock::duration::zero(), taken - (job->enqueued + job->early));
+        job->lateness += std::max(Clock::duration::zero(), taken - (job->enqueued + job->early));
     const ControllerStatus outcome =
         line.write ? controller.write(line.address, batch.front()->words.data(), line_given_up)
                    : controller.fetch(line.address, read_words.data(), line_given_up);
@@ -477,7 +476,10 @@ void JobEngine::Impl::join_cadence(int index, Clock::time_point now) {
     if (other == index || o.activity != Activity::kPoll || !plan::may_join(st.raster, o.raster) ||
         !plan::mergeable(o.address, st.address, merge))
       continue;
-    st.t0 = plan::joined_start(now, st.raster, o.t0 + o.next_slot * o.raster, o.raster);
+    // Its next read: the one queued for a slot still to come, else its next slot.
+    const Clock::time_point next =
+        o.in_flight && o.queued_due > now ? o.queued_due : o.t0 + o.next_slot * o.raster;
+    st.t0 = plan::joined_start(now, st.raster, next, o.raster);
     return;
   }
 }
