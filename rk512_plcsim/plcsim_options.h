@@ -92,6 +92,14 @@ struct Scenario {
   // unset: the reaction time of the baud rate.
   std::optional<std::uint32_t> host_reaction_ms;
   std::optional<Chaos> chaos;
+  // Words that count the FETCH jobs whose range holds them: each such job
+  // adds 1 to the word before it reads, so every read returns new words.
+  struct CountedWord {
+    char area = 'D';
+    int dbnr = 0;
+    int dwnr = 0;
+  };
+  std::vector<CountedWord> count_reads;
 };
 
 enum class LineMode { kNone, kDevice, kPty, kListen };
