@@ -26,8 +26,8 @@ class JobEngine {
   // blocks is the block pool's record, read only here; it and the controller
   // outlive the engine. merge says which reads of the queue share one
   // controller read, and lets a new poll join a running one's cadence.
-  JobEngine(shm::SegmentView segment, const BlockTable& blocks, Controller& controller,
-            Logger& log, const MergeRules& merge = MergeRules{});
+  JobEngine(shm::SegmentView segment, const BlockTable& blocks, Controller& controller, Logger& log,
+            const MergeRules& merge = MergeRules{});
   ~JobEngine();  // cancels the controller's job in flight, stops and joins the worker
   JobEngine(const JobEngine&) = delete;
   JobEngine& operator=(const JobEngine&) = delete;

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "rk512_shm_layout.h"
 #include "read_planner.h"
+#include "rk512_shm_layout.h"
 #include "rk512_telegram.h"
 #include "sim_controller.h"
 
