@@ -19,7 +19,15 @@
 //     client fetch of a host block against the nap floor, goal at most 1.01;
 //     the time from the controller's acknowledged SEND (its --host-log line)
 //     to the return of a client that waited on the flag.
+//   1, 8 and 32 clients polling the same 64 words at 1 s, started at random
+//   moments, against a simulator whose words 0 and 63 count the reads:
+//   line reads per second (goal 1 whatever the number of clients), the
+//   line's busy share, and each data set checked whole (words 0 and 63
+//   equal) and fresh (a higher count than the client's previous set);
+//   8 clients each fetching its own 8-word piece of one 64-word range back
+//   to back: line reads per second against fetches per second.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +38,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <new>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,18 +140,24 @@ double cpu_ms_of(pid_t pid) {
   return static_cast<double>(rk512::bench::cpu_nanoseconds(pid)) / 1e6;
 }
 
+// The number before `what` on the simulator's counts line that starts with line.
+long long number_before(const std::string& counts, const std::string& line, const char* what) {
+  const std::size_t start = counts.find(line);
+  const std::size_t at = counts.find(what, start);
+  std::size_t digits = at;
+  while (digits > 0 && counts[digits - 1] == ' ') --digits;
+  while (digits > 0 && std::isdigit(static_cast<unsigned char>(counts[digits - 1]))) --digits;
+  return std::atoll(counts.c_str() + digits);
+}
+
 // Characters the simulator has moved, both ways, from its counts.
 long long line_chars(rk512::test::PlcsimProcess& plc) {
   const std::string counts = plc.counts();
-  const auto number_before = [&counts](const std::string& line, const char* what) {
-    const std::size_t start = counts.find(line);
-    const std::size_t at = counts.find(what, start);
-    std::size_t digits = at;
-    while (digits > 0 && counts[digits - 1] == ' ') --digits;
-    while (digits > 0 && std::isdigit(static_cast<unsigned char>(counts[digits - 1]))) --digits;
-    return std::atoll(counts.c_str() + digits);
-  };
-  return number_before("received:", " bytes") + number_before("sent:", " bytes");
+  return number_before(counts, "received:", " bytes") + number_before(counts, "sent:", " bytes");
+}
+
+long long line_reads(rk512::test::PlcsimProcess& plc) {
+  return number_before(plc.counts(), "received:", " FETCH");
 }
 
 // ---- the client's side ------------------------------------------------------------------
@@ -342,6 +359,147 @@ int flag_wait() {
   return 0;
 }
 
+// A simulator whose words 0 and 63 of DB 10 count the reads, and a server
+// with the default merge settings on it.
+struct CountingLine {
+  rk512::test::PlcsimProcess plc{{"--baud-pace", "--baud", "9600", "--parity", "E", "--count-reads",
+                                  "DB10:DW0", "--count-reads", "DB10:DW63"}};
+  std::unique_ptr<rk512::test::ServerProcess> server;
+  bool start() {
+    if (!plc.ready()) return false;
+    rk512::test::ServerProcess::Options options;
+    options.args = {};  // on the line
+    options.rc_extra = "PORT " + plc.link() + "\nBAUD 9600\nPARITY E\nCLIENTDEBUG 0\n";
+    server = std::make_unique<rk512::test::ServerProcess>(options);
+    return server->ready();
+  }
+};
+
+// Counters shared with the client processes.
+struct Shared {
+  std::atomic<long> sets{0}, torn{0}, stale{0}, fetches{0};
+};
+
+Shared* map_shared() {
+  void* p =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : new (p) Shared;
+}
+
+constexpr double kPollWarmupS = 2.0;
+constexpr double kPollWindowS = 10.0;
+
+// 1 when a client failed or a set was torn or stale.
+int pollers(int n) {
+  CountingLine line;
+  Shared* shared = map_shared();
+  if (!line.start() || shared == nullptr) {
+    std::fprintf(stderr, "pollers: no simulator or server\n");
+    return 1;
+  }
+  std::vector<pid_t> clients;
+  const auto end = Clock::now() + std::chrono::duration<double>(kPollWarmupS + kPollWindowS + 1.0);
+  for (int c = 0; c < n; ++c) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      std::mt19937 random(static_cast<unsigned>(getpid()));
+      rk512::test::sleep_ms(static_cast<int>(random() % 1000));
+      if (rk512m_open_shm(0, line.server->rc_file().c_str(), kTimeoutS) != 0) _exit(1);
+      const int j = rk512m_open_auftr(0, 256, kTimeoutS);
+      if (j < 0) _exit(1);
+      const auto a = static_cast<unsigned char>(j);
+      std::vector<std::uint16_t> buffer(64);
+      unsigned char s3964 = 0, s512 = 0, funktion = 0;
+      if (rkm_poll(0, a, buffer.data(), 'D', kDb, 0, 64, 255, 15, 0, kTimeoutS, &s3964, &s512,
+                   1000) != 0)
+        _exit(1);
+      long last = -1;
+      while (Clock::now() < end) {
+        const int rc = rkm_control(0, a, &funktion, &s3964, &s512, 10);
+        if (rc == 0) continue;
+        if (rc != 3) _exit(1);
+        ++shared->sets;
+        if (buffer[0] != buffer[63]) ++shared->torn;
+        if (static_cast<long>(buffer[0]) <= last) ++shared->stale;
+        last = buffer[0];
+      }
+      rk512m_close_shm(0, kTimeoutS);
+      _exit(0);
+    }
+    clients.push_back(pid);
+  }
+  rk512::test::sleep_ms(static_cast<int>(kPollWarmupS * 1000));
+  const long long chars_before = line_chars(line.plc), reads_before = line_reads(line.plc);
+  const long sets_before = shared->sets.load();
+  const auto t0 = Clock::now();
+  rk512::test::sleep_ms(static_cast<int>(kPollWindowS * 1000));
+  const long long chars = line_chars(line.plc) - chars_before;
+  const long long reads = line_reads(line.plc) - reads_before;
+  const long sets = shared->sets.load() - sets_before;
+  const double s = ms_between(t0, Clock::now()) / 1000.0;
+  int failed = 0;
+  for (const pid_t pid : clients) failed += rk512::test::wait_child(pid, 60000) != 0;
+  std::printf(
+      "%2d clients polling 64 words at 1 s: %.2f line reads/s (goal 1), line busy %.3f, "
+      "%.2f data sets/s; %ld torn, %ld stale%s\n",
+      n, reads / s, chars * kCharMs / (s * 1000), sets / s, shared->torn.load(),
+      shared->stale.load(), failed ? "; a client failed" : "");
+  return failed || shared->torn.load() || shared->stale.load() ? 1 : 0;
+}
+
+int piece_fetchers() {
+  CountingLine line;
+  Shared* shared = map_shared();
+  if (!line.start() || shared == nullptr) return 1;
+  std::vector<pid_t> clients;
+  const auto end =
+      Clock::now() + std::chrono::duration<double>(kShareWarmupS + kShareWindowS + 1.0);
+  for (int c = 0; c < kShareClients; ++c) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (rk512m_open_shm(0, line.server->rc_file().c_str(), kTimeoutS) != 0) _exit(1);
+      const int j = rk512m_open_auftr(0, 256, kTimeoutS);
+      if (j < 0) _exit(1);
+      const auto a = static_cast<unsigned char>(j);
+      std::vector<std::uint16_t> buffer(8);
+      unsigned char s3964 = 0, s512 = 0, funktion = 0;
+      while (Clock::now() < end) {
+        if (rkm_fetch_strt(0, a, buffer.data(), 'D', kDb, 8 * c, 8, 255, 15, 0, kTimeoutS, &s3964,
+                           &s512) != 0)
+          _exit(1);
+        int rc = 0;
+        do {
+          rc = rkm_control(0, a, &funktion, &s3964, &s512, 10);
+        } while (rc == 0);
+        if (rc != 1) _exit(1);
+        ++shared->fetches;
+      }
+      rk512m_close_shm(0, kTimeoutS);
+      _exit(0);
+    }
+    clients.push_back(pid);
+  }
+  rk512::test::sleep_ms(static_cast<int>(kShareWarmupS * 1000));
+  const long long reads_before = line_reads(line.plc), chars_before = line_chars(line.plc);
+  const long fetches_before = shared->fetches.load();
+  const auto t0 = Clock::now();
+  rk512::test::sleep_ms(static_cast<int>(kShareWindowS * 1000));
+  const long long reads = line_reads(line.plc) - reads_before;
+  const long long chars = line_chars(line.plc) - chars_before;
+  const long fetches = shared->fetches.load() - fetches_before;
+  const double s = ms_between(t0, Clock::now()) / 1000.0;
+  int failed = 0;
+  for (const pid_t pid : clients) failed += rk512::test::wait_child(pid, 60000) != 0;
+  std::printf(
+      "%d clients fetching their own 8 words of one 64-word range: %.2f line reads/s for "
+      "%.2f fetches/s (%.2f fetches a read), line busy %.3f%s\n",
+      kShareClients, reads / s, fetches / s, reads ? double(fetches) / reads : 0.0,
+      chars * kCharMs / (s * 1000), failed ? "; a client failed" : "");
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main() {
@@ -449,10 +607,12 @@ int main() {
   if (failed != 0) return 1;
   server.stop();
   plc.stop();
+  for (const int n : {1, 8, 32}) failed += pollers(n);
+  failed += piece_fetchers();
   std::printf("\nhost blocks, over the same line\n");
   if (host_blocks() != 0) {
     std::fprintf(stderr, "the host block measurements failed\n");
     return 1;
   }
-  return flag_wait();
+  return flag_wait() != 0 || failed != 0 ? 1 : 0;
 }

@@ -70,6 +70,15 @@ Answer Partner::first_telegram(const line::Telegram& t, Clock::time_point now) {
   c.next = t.dwnr;
   c.remaining = t.count;
   if (c.fetch) {
+    for (const auto& counted : scenario_.count_reads) {
+      const auto at = static_cast<std::size_t>(counted.dwnr);
+      std::vector<std::uint16_t> word;
+      if (counted.area == area && counted.dbnr == c.dbnr && at >= c.next &&
+          at < c.next + c.remaining && memory_->read(area, c.dbnr, at, 1, &word)) {
+        ++word[0];
+        memory_->write(area, c.dbnr, at, word);
+      }
+    }
     const std::vector<std::uint16_t> words = take_words(&c);
     if (c.remaining > 0) continuation_ = c;
     return reaction(kind, line::kRk512Ok, false, words);

@@ -512,6 +512,25 @@ const std::vector<Parser::Option>& Parser::table() {
          return true;
        }},
       {"error", true, Kind::kScenario, [](P& p, S v, S w) { return p.block_error(v, w); }},
+      {"count-reads", true, Kind::kScenario,
+       [](P& p, S v, S w) {
+         // BLOCK:DW, e.g. DB10:DW0 (D10:0 too); additive.
+         const std::string text = v;
+         const std::size_t colon = text.find(':');
+         std::vector<BlockRange> ranges;
+         std::string error;
+         long dw = -1;
+         std::string word = colon == std::string::npos ? "" : text.substr(colon + 1);
+         if (word.rfind("DW", 0) == 0) word = word.substr(2);
+         if (colon == std::string::npos ||
+             !parse_block_ranges(text.substr(0, colon), false, &ranges, &error) ||
+             ranges.size() != 1 || ranges[0].first != ranges[0].last ||
+             !parse::unsigned_c_number(word, 0, 2047, &dw))
+           return p.fail_bool(w + " takes BLOCK:DW, e.g. DB10:DW0, not \"" + text + "\"");
+         p.options_->scenario.count_reads.push_back(
+             {ranges[0].area, ranges[0].first, static_cast<int>(dw)});
+         return true;
+       }},
       {"stop", false, Kind::kScenario,
        [](P& p, S, S) {
          p.options_->scenario.stop = true;
@@ -676,6 +695,9 @@ const char* usage_text() {
          "  --scenario FILE      read scenario settings from FILE\n"
          "  --delay-ms MS        every reaction goes out MS later\n"
          "  --error BLOCKS=NUM   answer jobs on BLOCKS with RK512 error NUM, e.g. DB100=0x0A\n"
+         "  --count-reads BLOCK:DW\n"
+         "                       the word counts the FETCH jobs that read it: each adds\n"
+         "                       1 before it reads, e.g. DB10:DW0 (may be repeated)\n"
          "  --stop               the CPU is in STOP: every job gets 0x2A\n"
          "  --flag-ms MS         a coordination flag a job sets stays set MS (default\n"
          "                       1000); a job naming a flag still set gets 0x32\n"

@@ -95,6 +95,14 @@ struct Scenario {
   // and goes out while the host waits for its reaction (--host-moment wait).
   std::vector<HostJob> host_jobs;
   bool host_at_wait = false;
+  // Words that count the FETCH jobs whose range holds them: each such job
+  // adds 1 to the word before it reads, so every read returns new words.
+  struct CountedWord {
+    char area = 'D';
+    int dbnr = 0;
+    int dwnr = 0;
+  };
+  std::vector<CountedWord> count_reads;
 };
 
 enum class LineMode { kNone, kDevice, kPty, kListen };

@@ -106,6 +106,9 @@ struct Job {
   // Poll reads: behind their slot when queued, then their wait in the queue.
   JobEngine::Clock::duration lateness{};
   JobEngine::Clock::time_point enqueued{};
+  // Poll reads: the slot, on the main loop's clock; queued this much before it.
+  JobEngine::Clock::time_point due{};
+  JobEngine::Clock::duration early{};
   // Its client has given up on it (set by the main loop while it runs).
   GivenUp given_up{false};
   JobEngine::Clock::duration took{};  // the controller's time on it
@@ -138,14 +141,32 @@ struct BlockState {
   // the next try waits until it moves.
   std::uint64_t host_seen = 0;
   bool host_tried = false;
+  JobEngine::Clock::time_point queued_due = JobEngine::Clock::time_point::max();
 };
+
+plan::Kind plan_kind(JobKind kind) {
+  switch (kind) {
+    case JobKind::kFetch:
+      return plan::Kind::kFetch;
+    case JobKind::kWrite:
+      return plan::Kind::kWrite;
+    case JobKind::kPoll:
+      return plan::Kind::kPollRead;
+  }
+  return plan::Kind::kFetch;
+}
 
 }  // namespace
 
 struct JobEngine::Impl {
   Impl(shm::SegmentView seg, const BlockTable& table, Controller& ctl, Logger& logger,
-       HostBlocks* hosts)
-      : segment(seg), blocks(table), controller(ctl), log(logger), host_blocks(hosts) {}
+       HostBlocks* hosts, const MergeRules& rules)
+      : segment(seg),
+        blocks(table),
+        controller(ctl),
+        log(logger),
+        host_blocks(hosts),
+        merge(rules) {}
 
   // ---- main loop side ----
   void drain_finished();
@@ -165,6 +186,8 @@ struct JobEngine::Impl {
   }
   void schedule_poll(int index, Clock::time_point now);
   void enqueue(std::unique_ptr<Job> job);
+  void hand_over(Clock::time_point now);
+  void join_cadence(int index, Clock::time_point now);
   void forget(int index);
   void report(const Job& job) const;
   unsigned char* buffer_of(int index) const {
@@ -173,22 +196,29 @@ struct JobEngine::Impl {
 
   // ---- worker side ----
   void work();
+  std::vector<plan::LineJob> plan_queue() const;
 
   shm::SegmentView segment;
   const BlockTable& blocks;
   Controller& controller;
   Logger& log;
   HostBlocks* const host_blocks;  // nullptr: none
+  const MergeRules merge;
   std::array<BlockState, shm::kBlockCount> state{};
   std::uint64_t last_ticket = 0;
   ServerStatus* status = nullptr;
   bool lock_kept_waiting = false;  // in the last step, a block's lock held work back
+  // Queued in this step, handed to the worker at its end all at once, so
+  // that the worker plans with every read that came together.
+  std::vector<std::unique_ptr<Job>> incoming;
 
   // Shared with the worker, under mutex.
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::unique_ptr<Job>> queue;
-  Job* running = nullptr;  // on the controller now
+  Clock::time_point queue_now{};  // the main loop's time at its last hand-over
+  std::vector<Job*> running;      // served by the controller's job now
+  GivenUp line_given_up{false};   // every client of the running job has given up
   std::vector<std::unique_ptr<Job>> finished;
   bool stopping = false;
   bool ringing = true;  // a finished job rings the wake word
@@ -199,24 +229,51 @@ struct JobEngine::Impl {
 
 void JobEngine::Impl::work() {
   std::unique_lock<std::mutex> lock(mutex);
+  std::vector<std::uint16_t> read_words(request::kBlockWords);
   for (;;) {
-    wake.wait(lock, [this] { return stopping || !queue.empty(); });
+    std::vector<plan::LineJob> line_jobs;
+    wake.wait(lock, [&] {
+      if (stopping) return true;
+      line_jobs = plan_queue();
+      return !line_jobs.empty();
+    });
     if (stopping) return;
-    std::unique_ptr<Job> job = std::move(queue.front());
-    queue.pop_front();
-    running = job.get();
+    const plan::LineJob line = std::move(line_jobs.front());
+    std::vector<std::unique_ptr<Job>> batch;
+    for (const std::size_t i : line.serves) batch.push_back(std::move(queue[i]));
+    std::erase(queue, nullptr);
+    for (const auto& job : batch) running.push_back(job.get());
+    line_given_up.store(false);
     lock.unlock();
     const Clock::time_point taken = Clock::now();
-    if (job->kind == JobKind::kPoll) job->lateness += taken - job->enqueued;
-    job->status = job->kind == JobKind::kWrite
-                      ? controller.write(job->address, job->words.data(), job->given_up)
-                      : controller.fetch(job->address, job->words.data(), job->given_up);
-    job->took = Clock::now() - taken;
+    for (const auto& job : batch)
+      if (job->kind == JobKind::kPoll)
+        job->lateness += std::max(Clock::duration::zero(), taken - (job->enqueued + job->early));
+    const ControllerStatus outcome =
+        line.write ? controller.write(line.address, batch.front()->words.data(), line_given_up)
+                   : controller.fetch(line.address, read_words.data(), line_given_up);
+    const Clock::duration took = Clock::now() - taken;
+    // Each client gets the words of its own range, all from this one read.
+    for (const auto& job : batch) {
+      job->status = outcome;
+      job->took = took;
+      if (!line.write)
+        std::copy_n(read_words.begin() + (job->address.dwnr - line.address.dwnr),
+                    job->address.dwanz, job->words.begin());
+    }
     lock.lock();
-    running = nullptr;
-    finished.push_back(std::move(job));
+    running.clear();
+    for (auto& job : batch) finished.push_back(std::move(job));
     if (ringing) shm::ring(segment);  // the main loop may be asleep
   }
+}
+
+// Under mutex.
+std::vector<plan::LineJob> JobEngine::Impl::plan_queue() const {
+  std::vector<plan::Request> requests;
+  requests.reserve(queue.size());
+  for (const auto& job : queue) requests.push_back({plan_kind(job->kind), job->address, job->due});
+  return plan::plan(requests, queue_now, merge);
 }
 
 // Priority jobs go ahead of every normal job still waiting, behind the
@@ -224,13 +281,21 @@ void JobEngine::Impl::work() {
 void JobEngine::Impl::enqueue(std::unique_ptr<Job> job) {
   state[static_cast<std::size_t>(job->index)].in_flight = true;
   job->enqueued = Clock::now();
+  incoming.push_back(std::move(job));
+}
+
+void JobEngine::Impl::hand_over(Clock::time_point now) {
   {
     std::lock_guard<std::mutex> lock(mutex);
-    auto at = queue.end();
-    if (job->priority)
-      at = std::find_if(queue.begin(), queue.end(), [](const auto& j) { return !j->priority; });
-    queue.insert(at, std::move(job));
+    for (auto& job : incoming) {
+      auto at = queue.end();
+      if (job->priority)
+        at = std::find_if(queue.begin(), queue.end(), [](const auto& j) { return !j->priority; });
+      queue.insert(at, std::move(job));
+    }
+    queue_now = now;
   }
+  incoming.clear();
   wake.notify_one();
 }
 
@@ -344,6 +409,7 @@ void JobEngine::Impl::take_up(int index, Clock::time_point now) {
              a.dwanz);
   if (job->kind == JobKind::kPoll) {
     st.address = a;
+    join_cadence(index, now);
     schedule_poll(index, now);
   } else {
     enqueue(std::move(job));
@@ -521,20 +587,47 @@ void JobEngine::Impl::host_poll(int index, Clock::time_point now) {
 }
 
 // Reads fall on t0 + k * raster. A slot that passed while a read was still
-// under way, or while the loop did not look, is skipped, so that the phase
-// stays fixed to the take-up.
+// under way or its set not yet handed, or while the loop did not look, is
+// skipped, so that the phase stays fixed to the take-up. With merging on, a
+// read is queued up to the merge window (at most half the raster) before
+// its slot, to go with another read made meanwhile.
 void JobEngine::Impl::schedule_poll(int index, Clock::time_point now) {
   BlockState& st = state[static_cast<std::size_t>(index)];
-  if (now < st.t0 + st.next_slot * st.raster) return;
-  st.next_slot = (now - st.t0) / st.raster + 1;
-  if (st.in_flight) return;
+  const Clock::duration ahead = std::min<Clock::duration>(merge.window, st.raster / 2);
+  const Clock::time_point slot_due = st.t0 + st.next_slot * st.raster;
+  if (now < slot_due - ahead) return;
+  const std::int64_t slot = now < slot_due ? st.next_slot : (now - st.t0) / st.raster;
+  st.next_slot = slot + 1;
+  if (st.in_flight || st.result) return;
   auto job = std::make_unique<Job>();
-  job->lateness = now - (st.t0 + (st.next_slot - 1) * st.raster);
+  job->due = st.t0 + slot * st.raster;
+  job->lateness = std::max(Clock::duration::zero(), now - job->due);
+  job->early = std::max(Clock::duration::zero(), job->due - now);
   job->index = index;
   job->ticket = st.ticket;
   job->kind = JobKind::kPoll;
   job->address = st.address;
+  st.queued_due = job->due;
   enqueue(std::move(job));
+}
+
+// A new poll of a range that a running poll's reads can serve, at a raster
+// that is a whole multiple of the other's or a whole part of it, puts its
+// slots on the other's: their reads then fall due together and are one.
+void JobEngine::Impl::join_cadence(int index, Clock::time_point now) {
+  if (!merge.on()) return;
+  BlockState& st = state[static_cast<std::size_t>(index)];
+  for (int other = 0; other < shm::kBlockCount; ++other) {
+    const BlockState& o = state[static_cast<std::size_t>(other)];
+    if (other == index || o.activity != Activity::kPoll || !plan::may_join(st.raster, o.raster) ||
+        !plan::mergeable(o.address, st.address, merge))
+      continue;
+    // Its next read: the one queued for a slot still to come, else its next slot.
+    const Clock::time_point next =
+        o.in_flight && o.queued_due > now ? o.queued_due : o.t0 + o.next_slot * o.raster;
+    st.t0 = plan::joined_start(now, st.raster, next, o.raster);
+    return;
+  }
 }
 
 // Counted as the controller finished it, whether its block still wants it.
@@ -554,12 +647,21 @@ void JobEngine::Impl::forget(int index) {
     std::lock_guard<std::mutex> lock(mutex);
     std::erase_if(queue, [index](const auto& job) { return job->index == index; });
     const BlockState& st = state[static_cast<std::size_t>(index)];
-    if (running != nullptr && running->index == index && running->ticket == st.ticket &&
-        st.ticket != 0) {
-      running->given_up.store(true);
+    bool marked = false;
+    for (Job* job : running) {
+      if (job->index == index && job->ticket == st.ticket && st.ticket != 0) {
+        job->given_up.store(true);
+        marked = true;
+      }
+    }
+    // A read that still serves another client goes on.
+    if (marked && std::all_of(running.begin(), running.end(),
+                              [](const Job* job) { return job->given_up.load(); })) {
+      line_given_up.store(true);
       withdrawn = true;
     }
   }
+  std::erase_if(incoming, [index](const auto& job) { return job->index == index; });
   if (withdrawn) controller.withdraw();
   state[static_cast<std::size_t>(index)] = BlockState{};
 }
@@ -567,8 +669,8 @@ void JobEngine::Impl::forget(int index) {
 // ---- public -------------------------------------------------------------
 
 JobEngine::JobEngine(shm::SegmentView segment, const BlockTable& blocks, Controller& controller,
-                     Logger& log, HostBlocks* host_blocks)
-    : impl_(std::make_unique<Impl>(segment, blocks, controller, log, host_blocks)) {
+                     Logger& log, HostBlocks* host_blocks, const MergeRules& merge)
+    : impl_(std::make_unique<Impl>(segment, blocks, controller, log, host_blocks, merge)) {
   impl_->worker = std::thread([impl = impl_.get()] { impl->work(); });
 }
 
@@ -588,6 +690,7 @@ void JobEngine::step(Clock::time_point now) {
   impl_->lock_kept_waiting = false;
   impl_->drain_finished();
   for (int index = 0; index < shm::kBlockCount; ++index) impl_->serve_block(index, now);
+  impl_->hand_over(now);
 }
 
 void JobEngine::publish_to(ServerStatus* status) {
@@ -597,8 +700,12 @@ void JobEngine::publish_to(ServerStatus* status) {
 JobEngine::Clock::time_point JobEngine::next_step_due(Clock::time_point now,
                                                       Clock::duration retry) const {
   Clock::time_point due = impl_->lock_kept_waiting ? now + retry : Clock::time_point::max();
-  for (const BlockState& st : impl_->state)
-    if (st.activity == Activity::kPoll) due = std::min(due, st.t0 + st.next_slot * st.raster);
+  for (const BlockState& st : impl_->state) {
+    if (st.activity != Activity::kPoll) continue;
+    const Clock::duration ahead = std::min<Clock::duration>(impl_->merge.window, st.raster / 2);
+    due = std::min(due, st.t0 + st.next_slot * st.raster - ahead);
+    if (st.in_flight && st.queued_due > now) due = std::min(due, st.queued_due);
+  }
   return due;
 }
 

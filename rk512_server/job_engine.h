@@ -11,6 +11,7 @@
 
 #include "block_table.h"
 #include "controller.h"
+#include "read_planner.h"
 #include "rk512_shm_layout.h"
 
 namespace rk512::server {
@@ -31,7 +32,12 @@ class JobEngine {
   // host_blocks->changes() has moved. Whoever builds host_blocks lets its
   // on_change() ring the wake word, so that a parked job is retried at once.
   JobEngine(shm::SegmentView segment, const BlockTable& blocks, Controller& controller, Logger& log,
-            HostBlocks* host_blocks = nullptr);
+            HostBlocks* host_blocks = nullptr, const MergeRules& merge = MergeRules{});
+  // merge says which reads of the queue share one controller read, and lets
+  // a new poll join a running one's cadence.
+  JobEngine(shm::SegmentView segment, const BlockTable& blocks, Controller& controller, Logger& log,
+            const MergeRules& merge)
+      : JobEngine(segment, blocks, controller, log, nullptr, merge) {}
   ~JobEngine();  // cancels the controller's job in flight, stops and joins the worker
   JobEngine(const JobEngine&) = delete;
   JobEngine& operator=(const JobEngine&) = delete;
@@ -47,7 +53,8 @@ class JobEngine {
   bool busy() const;
 
   // When the engine needs its next step at the latest, for the main loop's
-  // wait: the next slot of an active poll; now + retry when the last step
+  // wait: the next slot of an active poll (the merge window before it, and
+  // the slot itself while its read waits in the queue); now + retry when the last step
   // left a request or a result waiting because the client held the block's
   // lock (the client does not ring when it lets the lock go);
   // Clock::time_point::max() when only a ring or a finished job can give it

@@ -261,7 +261,7 @@ void serve(rk512::server::ServerSegment& segment, Logger& log,
   const int max_blocks = options.max_blocks;
   rk512::server::BlockPool pool(segment.view());
   rk512::server::JobEngine engine(segment.view(), pool.table(), controller, log,
-                                  options.host_blocks);
+                                  options.host_blocks, options.merge);
   engine.publish_to(&status);
   rk512::server::LinkService link(segment.view(), pool, log, max_blocks);
   rk512::server::RemovalService removals(segment.view(), pool, log);

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -117,6 +118,21 @@ class Parser {
         return fail("--line-wait takes a number of milliseconds from 0 to 600000, not " +
                     std::string(value));
       options_->line.line_wait_ms = static_cast<int>(number);
+    } else if (a.name == "--merge-window") {
+      if (!parse::c_number(value, 10, 0, 60000, &number))
+        return fail("--merge-window takes a number of milliseconds from 0 to 60000, not " +
+                    std::string(value));
+      options_->merge.window = std::chrono::milliseconds(number);
+    } else if (a.name == "--merge-waste") {
+      if (!parse::c_number(value, 10, 0, 2047, &number))
+        return fail("--merge-waste takes a number of words from 0 to 2047, not " +
+                    std::string(value));
+      options_->merge.waste_words = static_cast<int>(number);
+    } else if (a.name == "--merge-limit") {
+      if (!parse::c_number(value, 10, 1, 2048, &number))
+        return fail("--merge-limit takes a number of words from 1 to 2048, not " +
+                    std::string(value));
+      options_->merge.limit_words = static_cast<int>(number);
     } else if (a.name == "--trace") {
       if (*value == '\0') return fail("--trace needs a file name");
       options_->line.trace_file = value;
@@ -200,6 +216,14 @@ const char* usage_text() {
          "  --check-port        open PORT as for a run, report its settings as the\n"
          "                      driver took them, its low latency and latency timer,\n"
          "                      and exit (0: opened and set, 1: not); no segment\n"
+         "  --merge-window MS   reads of one data block close together share one\n"
+         "                      controller read: a poll read due within MS of\n"
+         "                      another read goes with it, a new poll joins the\n"
+         "                      cadence of a running one (default 100; 0: every job\n"
+         "                      reads on its own)\n"
+         "  --merge-waste WORDS words read for nobody between merged ranges, at most\n"
+         "                      (default 16; 0: only ranges that touch or overlap)\n"
+         "  --merge-limit WORDS the longest merged read, 1 to 2048 (default 128)\n"
          "  --help              show this text\n"
          "  --version           show the version\n"
          "\n"

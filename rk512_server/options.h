@@ -6,6 +6,7 @@
 #include <string>
 
 #include "link_options.h"
+#include "read_planner.h"
 #include "rk512_shm_layout.h"
 #include "sim_controller.h"
 
@@ -22,6 +23,7 @@ struct ServerOptions {
   mode_t shm_mode = 0660;  // may only be widened
   SimOptions sim;
   line::LineOptions line;
+  MergeRules merge;
   std::string rc_file;
   // --host-blocks: the data blocks the server holds itself (the list syntax
   // of --sim-blocks); empty: none.

@@ -36,6 +36,7 @@ using rk512::server::HostBlocks;
 using rk512::server::HostOutcome;
 using rk512::server::JobEngine;
 using rk512::server::Logger;
+using rk512::server::MergeRules;
 namespace shm = rk512::shm;
 using Clock = JobEngine::Clock;
 using std::chrono::milliseconds;
@@ -166,10 +167,14 @@ struct Rig {
   FakeController controller;
   std::unique_ptr<JobEngine> engine;  // declared last: stopped first
 
-  explicit Rig(HostBlocks* hosts = nullptr, Controller* other = nullptr) {
+  explicit Rig(HostBlocks* hosts = nullptr, Controller* other = nullptr,
+               const MergeRules& merge = MergeRules{}) {
     for (int i = 0; i < shm::kBlockCount; ++i) block(i).auftr_art().store(shm::kNotAllocated);
-    engine = std::make_unique<JobEngine>(view(), blocks, other ? *other : controller, log, hosts);
+    engine =
+        std::make_unique<JobEngine>(view(), blocks, other ? *other : controller, log, hosts, merge);
   }
+  explicit Rig(const MergeRules& merge) : Rig(nullptr, nullptr, merge) {}
+  void unused_() {}
   ~Rig() {
     controller.release();
     engine.reset();
@@ -688,7 +693,9 @@ TEST(JobEngineStop, StoppingCancelsTheJobInFlight) {
 // one, and a finished job rings the wake word, so that its result does not
 // wait for the next timer.
 TEST(JobEngineWake, NamesItsNextStepAndRingsWhenAJobFinishes) {
-  auto rig = std::make_unique<Rig>();
+  MergeRules merge;
+  merge.window = milliseconds(10);
+  auto rig = std::make_unique<Rig>(merge);
   rig->grant(1, 0, 64);
   rig->grant(2, 64, 64);
   const milliseconds retry(3);
@@ -717,14 +724,21 @@ TEST(JobEngineWake, NamesItsNextStepAndRingsWhenAJobFinishes) {
   rig->block(2).client_lock().store(0);
   ASSERT_TRUE(rig->step_until([&] { return stat_of(*rig, 2) == 2; }, t0));
 
-  // A poll: its slots, in the phase of its take-up.
+  // A poll: its slots, in the phase of its take-up, each read queued the
+  // merge window before its slot and made at the slot.
   Request poll;
   poll.raster = 50;
   rig->post(2, shm::kPoll, poll);
   rig->engine->step(t0);
-  EXPECT_EQ(due(t0), t0 + milliseconds(50));
+  ASSERT_TRUE(rk512::test::wait_until([&] { return rig->controller.returned() == 3; }, kWait));
+  ASSERT_TRUE(rig->step_until([&] { return stat_of(*rig, 2) == 3; }, t0));
+  rig->block(2).auftr_stat().store(0);
+  EXPECT_EQ(due(t0), t0 + milliseconds(40));
+  rig->pump(t0 + milliseconds(40), 20);
+  EXPECT_EQ(rig->controller.started(), 3) << "read before its slot";
+  EXPECT_EQ(due(t0 + milliseconds(40)), t0 + milliseconds(50));
   rig->engine->step(t0 + milliseconds(120));
-  EXPECT_EQ(due(t0 + milliseconds(120)), t0 + milliseconds(150));
+  EXPECT_EQ(due(t0 + milliseconds(120)), t0 + milliseconds(140));
   rig->block(2).auftr_art().store(shm::kRemove);  // the client gives the poll up
   rig->engine->step(t0 + milliseconds(120));
   EXPECT_EQ(due(t0 + milliseconds(120)), Clock::time_point::max());
@@ -794,6 +808,112 @@ TEST(JobEnginePoll, RasterBelowTenMillisecondsIsTakenAsTen) {
     EXPECT_EQ(rig->controller.started(), 1);
     ASSERT_TRUE(rig->step_until([&] { return stat_of(*rig, 0) == 3; }, t0 + milliseconds(10)));
     EXPECT_EQ(rig->controller.started(), 2);
+  }
+}
+
+// ---- one read for many clients ---------------------------------------------------
+
+// Eight polls of one range at one raster, started at different moments: from
+// the first slot after the last take-up, one controller read per raster, and
+// each client's set whole (every word from that read) and fresh (from a read
+// after its previous set was taken).
+TEST(JobEngineMerge, PollsOfOneRangeShareOneReadPerRaster) {
+  auto rig = std::make_unique<Rig>();
+  constexpr int kClients = 8;
+  Request req;
+  req.dwanz = 8;
+  req.raster = 100;
+  const Clock::time_point t0 = Clock::now();
+  auto at = [&](int ms) { return t0 + milliseconds(ms); };
+  for (int i = 0; i < kClients; ++i) rig->grant(i, 128 * i, 128);
+  // Whole: the set holds the words of one read; returns its number.
+  auto set_of = [&](int i) {
+    const int call = (rig->word(i, 0) >> 11) - 1;
+    for (int k = 0; k < 8; ++k)
+      if (rig->word(i, k) != word_for(call, k)) return -1;
+    return call;
+  };
+
+  rig->post(0, shm::kPoll, req);
+  ASSERT_TRUE(rig->step_until([&] { return stat_of(*rig, 0) == 3; }, at(0)));
+  rig->block(0).auftr_stat().store(0);
+  for (int i = 1; i < kClients; ++i) {
+    rig->post(i, shm::kPoll, req);
+    rig->pump(at(10 * i), 5);
+  }
+  EXPECT_EQ(rig->controller.started(), 1) << "a joining poll read on its own";
+
+  std::vector<int> last(kClients, 0);
+  for (int slot = 1; slot <= 3; ++slot) {
+    SCOPED_TRACE("slot " + std::to_string(slot));
+    ASSERT_TRUE(rig->step_until(
+        [&] {
+          for (int i = 0; i < kClients; ++i)
+            if (stat_of(*rig, i) != 3) return false;
+          return true;
+        },
+        at(100 * slot)));
+    EXPECT_EQ(rig->controller.started(), 1 + slot);
+    for (int i = 0; i < kClients; ++i) {
+      const int call = set_of(i);
+      EXPECT_EQ(call, slot) << "client " << i;
+      EXPECT_GT(call, last[static_cast<std::size_t>(i)]) << "client " << i << ": a stale set";
+      last[static_cast<std::size_t>(i)] = call;
+      rig->block(i).auftr_stat().store(0);
+    }
+    rig->pump(at(100 * slot + 40), 5);
+    EXPECT_EQ(rig->controller.started(), 1 + slot) << "read before the window";
+  }
+  for (const auto& call : rig->controller.calls()) EXPECT_EQ(call.address.dwanz, 8);
+}
+
+// Fetches of pieces of one range queued together: one read of the range,
+// each client given its own piece of it; a write queued between them on a
+// piece keeps that piece out.
+TEST(JobEngineMerge, FetchesQueuedTogetherShareOneRead) {
+  auto rig = std::make_unique<Rig>();
+  for (int i = 0; i <= 9; ++i) rig->grant(i, 128 * i, 128);
+  rig->controller.hold();
+  rig->post(9, shm::kFetch, Request{});  // holds the controller
+  ASSERT_TRUE(rig->step_until([&] { return rig->controller.started() == 1; }));
+  // Queued in this order (each step takes blocks up by index): pieces 0 to
+  // 3, the write on piece 6, pieces 4 to 7.
+  auto block_of = [](int piece) { return piece < 4 ? piece : piece + 1; };
+  auto post_pieces = [&](int first, int last) {
+    for (int i = first; i <= last; ++i) {
+      Request piece;
+      piece.dwnr = 8 * i;
+      piece.dwanz = 8;
+      rig->post(block_of(i), shm::kFetch, piece);
+    }
+    rig->engine->step(Clock::now());
+  };
+  post_pieces(0, 3);
+  Request w;
+  w.dwnr = 50;
+  w.dwanz = 2;
+  rig->post(4, shm::kWrite, w);
+  rig->engine->step(Clock::now());
+  post_pieces(4, 7);
+  rig->controller.release();
+  ASSERT_TRUE(rig->step_until([&] {
+    for (int i = 0; i <= 9; ++i)
+      if (art_of(*rig, i) != shm::kIdle) return false;
+    return true;
+  }));
+  const auto calls = rig->controller.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[1].address.dwnr, 0);
+  EXPECT_EQ(calls[1].address.dwanz, 64) << "pieces 0 to 5 and 7 (read for 6 too)";
+  EXPECT_TRUE(calls[2].write);
+  EXPECT_EQ(calls[3].address.dwnr, 48);
+  EXPECT_EQ(calls[3].address.dwanz, 8) << "piece 6 after the write";
+  for (int i = 0; i < 8; ++i) {
+    const int call = i == 6 ? 3 : 1;
+    const int offset = 8 * i - calls[static_cast<std::size_t>(call)].address.dwnr;
+    for (int k = 0; k < 8; ++k)
+      EXPECT_EQ(rig->word(block_of(i), k), word_for(call, offset + k))
+          << "piece " << i << " word " << k;
   }
 }
 
