@@ -406,9 +406,11 @@ void Bridge::publish(std::size_t i, std::int64_t ts, std::int64_t now, bool forc
     out["stat3964"] = s.failure.stat3964;
     out["stat512"] = s.failure.stat512;
   }
+  const std::uint64_t connection = broker_.connections();
   if (!broker_.publish(config_.broker.prefix + "/" + p.name, out.dump(), config_.broker.qos,
                        p.retain))
     return;  // published afresh once the broker is back
+  s.sent_connection = connection;
   s.sent_quality = s.quality;
   s.sent_value = s.value;
   s.sent_at = now;
@@ -446,11 +448,13 @@ void Bridge::run(const volatile std::sig_atomic_t* stop) {
     std::int64_t now = steady_ms();
     const std::uint64_t connections = broker_.connections();
     if (connections != connections_seen_) {
-      // A new connection: every point afresh (the broker may have lost its
-      // retained messages), and the line's status at once.
+      // A new connection: every point afresh that was last published on an
+      // earlier one (the broker may have lost its retained messages), and
+      // the line's status at once.
       connections_seen_ = connections;
       const std::int64_t ts = unix_ms_now();
-      for (std::size_t i = 0; i < points_.size(); ++i) publish(i, ts, now, true);
+      for (std::size_t i = 0; i < points_.size(); ++i)
+        if (points_[i].sent_connection < connections) publish(i, ts, now, true);
       next_status_ = now;
     }
     if (!attached_ && now >= next_attach_) attach();

@@ -61,6 +61,7 @@ class Bridge {
     nlohmann::ordered_json sent_value;
     Quality sent_quality = Quality::kUnknown;
     std::int64_t sent_at = 0;
+    std::uint64_t sent_connection = 0;  // the broker's connection it went out on
     bool set_ignored_logged = false;
   };
   struct Job {

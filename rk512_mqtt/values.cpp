@@ -215,7 +215,8 @@ std::vector<ReadGroup> plan_reads(const std::vector<Point>& points, int max_word
         const int open_end = open->dw + open->words;
         const int span = std::max(open_end, end) - open->dw;
         const int gap = p.dw - open_end;
-        if (span <= max_words && gap <= max_gap) {
+        // A range inside the open one costs nothing, whatever its size.
+        if (end <= open_end || (span <= max_words && gap <= max_gap)) {
           open->words = span;
           open->points.push_back(i);
           continue;

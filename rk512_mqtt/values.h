@@ -37,7 +37,8 @@ struct ReadGroup {
 
 // Ranges of one block and raster are merged while their union spans at most
 // max_words and each merge wastes at most max_gap words between them; a
-// point larger than max_words is a job of its own.
+// range that lies inside another always joins it, and a point larger than
+// max_words is a job of its own otherwise.
 inline constexpr int kMergeWords = 128;
 inline constexpr int kMergeGap = 16;
 std::vector<ReadGroup> plan_reads(const std::vector<Point>& points, int max_words = kMergeWords,
