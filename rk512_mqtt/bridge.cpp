@@ -56,9 +56,9 @@ bool segment_key(const std::string& rc_file, key_t* key, std::string* key_path, 
   *key = key_path->empty() ? static_cast<key_t>(-1) : ftok(key_path->c_str(), shm::kKeyProjectId);
   if (*key == static_cast<key_t>(-1)) {
     *code = RK512_NO_SEGMENT;
-    *cause = key_path->empty() ? "the rc-file names no key path (SHMNAME, PORT)"
-                               : "no key from " + *key_path + ": " + std::strerror(errno) +
-                                     " (no server runs)";
+    *cause = key_path->empty()
+                 ? "the rc-file names no key path (SHMNAME, PORT)"
+                 : "no key from " + *key_path + ": " + std::strerror(errno) + " (no server runs)";
     return false;
   }
   return true;
@@ -134,11 +134,11 @@ void Bridge::attach() {
       break;
   }
   if (snapshot.state != tool::ServerState::kRunning) {
-    lose_link(snapshot.state == tool::ServerState::kShuttingDown
-                  ? Failure{setup_cause(RK512_SHUTDOWN), RK512_SHUTDOWN, 0, 0}
-                  : Failure{"the server is gone (its segment is left behind)", RK512_NO_SEGMENT,
-                            0, 0},
-              false);
+    lose_link(
+        snapshot.state == tool::ServerState::kShuttingDown
+            ? Failure{setup_cause(RK512_SHUTDOWN), RK512_SHUTDOWN, 0, 0}
+            : Failure{"the server is gone (its segment is left behind)", RK512_NO_SEGMENT, 0, 0},
+        false);
     return;
   }
 
@@ -196,8 +196,7 @@ void Bridge::detach(bool release) {
   for (GroupState& state : group_state_) state.job = Job{};
   write_job_ = Job{};
   attached_ = false;
-  const Failure lost{"the link to the server was lost before the write", RK512_JOB_NOT_OPEN, 0,
-                     0};
+  const Failure lost{"the link to the server was lost before the write", RK512_JOB_NOT_OPEN, 0, 0};
   if (write_running_) answer(write_point_, false, lost);
   write_running_ = false;
   while (!writes_.empty()) {
@@ -275,9 +274,9 @@ void Bridge::start_write() {
   writes_.pop_front();
   const Point& p = config_.points[w.point];
   unsigned char s3964 = 0, s512 = 0;
-  const int rc = rkm_write_prio_strt(write_job_.record, static_cast<unsigned char>(write_job_.entry),
-                                     w.words.data(), p.dwtyp, p.dbnr, p.dw, p.words(),
-                                     kNoFlagByte, kNoFlagBit, 0, kWriteTimeoutS, &s3964, &s512);
+  const int rc = rkm_write_prio_strt(
+      write_job_.record, static_cast<unsigned char>(write_job_.entry), w.words.data(), p.dwtyp,
+      p.dbnr, p.dw, p.words(), kNoFlagByte, kNoFlagBit, 0, kWriteTimeoutS, &s3964, &s512);
   if (rc != RK512_OK) {
     const Failure why{transfer_cause(rc, s3964, s512), rc, s3964, s512};
     answer(w.point, false, why);
@@ -323,8 +322,7 @@ void Bridge::handle(const Inbound& message) {
   if (t.size() <= prefix.size() + 1 + kSet.size() || t.compare(0, prefix.size(), prefix) != 0 ||
       t[prefix.size()] != '/' || t.compare(t.size() - kSet.size(), kSet.size(), kSet) != 0)
     return;
-  const std::string name =
-      t.substr(prefix.size() + 1, t.size() - prefix.size() - 1 - kSet.size());
+  const std::string name = t.substr(prefix.size() + 1, t.size() - prefix.size() - 1 - kSet.size());
   const auto found = by_name_.find(name);
   if (found == by_name_.end()) return;
   const std::size_t i = found->second;
@@ -347,9 +345,9 @@ void Bridge::handle(const Inbound& message) {
     return;
   }
   if (writes_.size() >= kWriteQueueLimit) {
-    answer(i, false,
-           Failure{"refused: " + std::to_string(kWriteQueueLimit) + " writes wait already", 0, 0,
-                   0});
+    answer(
+        i, false,
+        Failure{"refused: " + std::to_string(kWriteQueueLimit) + " writes wait already", 0, 0, 0});
     return;
   }
   writes_.push_back(Write{i, *words});

@@ -241,9 +241,10 @@ void Broker::run() {
     if (rc == MOSQ_ERR_SUCCESS) continue;
     socket_open = false;
     if (stopping_.load()) break;
-    std::string cause = !refusal_.empty()   ? refusal_
-                        : rc == MOSQ_ERR_ERRNO ? std::string("connection lost: ") + std::strerror(errno)
-                                               : std::string("connection lost: ") + mosquitto_strerror(rc);
+    std::string cause = !refusal_.empty() ? refusal_
+                        : rc == MOSQ_ERR_ERRNO
+                            ? std::string("connection lost: ") + std::strerror(errno)
+                            : std::string("connection lost: ") + mosquitto_strerror(rc);
     mosquitto_disconnect(mosq_);
     outage(cause);
     backoff_wait();

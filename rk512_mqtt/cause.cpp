@@ -107,8 +107,8 @@ std::string transfer_cause(int code, int stat3964, int stat512) {
       const char* text = find(kRk512Texts, stat512);
       char number[16];
       std::snprintf(number, sizeof number, " (0x%02X)", stat512);
-      return std::string("controller error: ") +
-             (text ? text : numbered("RK512 error", stat512)) + number;
+      return std::string("controller error: ") + (text ? text : numbered("RK512 error", stat512)) +
+             number;
     }
     return "the job failed without a line or controller error";
   }

@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -9,7 +10,6 @@
 #include <limits>
 #include <set>
 #include <sstream>
-#include <toml++/toml.h>
 
 namespace rk512::mqtt {
 
@@ -62,7 +62,7 @@ constexpr int kMaxPoints = 1000;
 
 std::optional<Format> format_from(const std::string& text) {
   static const std::pair<const char*, Format> kNames[] = {
-      {"u16", Format::kU16}, {"s16", Format::kS16}, {"u32", Format::kU32}, {"s32", Format::kS32},
+      {"u16", Format::kU16}, {"s16", Format::kS16},   {"u32", Format::kU32}, {"s32", Format::kS32},
       {"f32", Format::kF32}, {"bits", Format::kBits}, {"hex", Format::kHex}};
   for (const auto& [name, format] : kNames)
     if (text == name) return format;
@@ -105,7 +105,8 @@ class TableReader {
   std::string where_table() const { return file_ + ":" + line_text(table_.source()); }
 
   void fault(const toml::node* node, const std::string& key, const std::string& what) {
-    const std::string line = node != nullptr ? line_text(node->source()) : line_text(table_.source());
+    const std::string line =
+        node != nullptr ? line_text(node->source()) : line_text(table_.source());
     errors_->push_back(file_ + ":" + line + ": " + name_ + " " + key + ": " + what);
   }
 
@@ -132,14 +133,15 @@ class TableReader {
       return std::nullopt;
     }
     if (!node->is_integer()) {
-      fault(node, key, "must be an integer from " + std::to_string(low) + " to " +
-                           std::to_string(high));
+      fault(node, key,
+            "must be an integer from " + std::to_string(low) + " to " + std::to_string(high));
       return std::nullopt;
     }
     const long long value = node->as_integer()->get();
     if (value < low || value > high) {
-      fault(node, key, std::to_string(value) + " is outside " + std::to_string(low) + " to " +
-                           std::to_string(high));
+      fault(node, key,
+            std::to_string(value) + " is outside " + std::to_string(low) + " to " +
+                std::to_string(high));
       return std::nullopt;
     }
     return value;
@@ -196,8 +198,8 @@ class TableReader {
 };
 
 // An empty table stands in for a section the file leaves out.
-const toml::table& section(const toml::table& root, const std::string& name, const std::string& file,
-                           std::vector<std::string>* errors) {
+const toml::table& section(const toml::table& root, const std::string& name,
+                           const std::string& file, std::vector<std::string>* errors) {
   static const toml::table kEmpty;
   const toml::node* node = root.get(name);
   if (node == nullptr) return kEmpty;
@@ -276,13 +278,13 @@ void read_broker(const toml::table& table, const std::string& file, const LinkCo
   if (!link.line.empty()) b->prefix = "rk512/" + link.line;
   if (const auto v = r.string("prefix")) {
     const std::string& p = *v;
-    bool ok = !p.empty() && p.front() != '/' && p.back() != '/' &&
-              p.find("//") == std::string::npos;
+    bool ok =
+        !p.empty() && p.front() != '/' && p.back() != '/' && p.find("//") == std::string::npos;
     std::size_t start = 0;
     while (ok && start <= p.size()) {
       const std::size_t slash = p.find('/', start);
-      const std::string level = p.substr(start, slash == std::string::npos ? std::string::npos
-                                                                           : slash - start);
+      const std::string level =
+          p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
       ok = valid_topic_level(level) && level.front() != '$';
       if (slash == std::string::npos) break;
       start = slash + 1;
@@ -325,7 +327,8 @@ void read_broker(const toml::table& table, const std::string& file, const LinkCo
     r.fault(r.node("ca_file"), "ca_file", "cannot read " + b->ca_file);
   if (b->cert_file.empty() != b->key_file.empty())
     r.fault(r.node(b->cert_file.empty() ? "key_file" : "cert_file"),
-            b->cert_file.empty() ? "key_file" : "cert_file", "give cert_file and key_file together");
+            b->cert_file.empty() ? "key_file" : "cert_file",
+            "give cert_file and key_file together");
   if (!b->cert_file.empty() && b->ca_file.empty())
     r.fault(r.node("cert_file"), "cert_file", "a client certificate needs TLS: give ca_file");
   for (const char* key : {"cert_file", "key_file"}) {
@@ -500,8 +503,8 @@ std::optional<Config> check_root(const toml::table& root, const std::string& fil
       Point p;
       read_point(*list[i].as_table(), file, static_cast<int>(i), &p, errors);
       if (!p.name.empty() && !names.insert(p.name).second)
-        errors->push_back(p.where + ": [[point]] #" + std::to_string(i + 1) + " name: \"" +
-                          p.name + "\" is taken by an earlier point");
+        errors->push_back(p.where + ": [[point]] #" + std::to_string(i + 1) + " name: \"" + p.name +
+                          "\" is taken by an earlier point");
       config.points.push_back(p);
     }
   }

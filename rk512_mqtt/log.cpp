@@ -3,11 +3,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <algorithm>
 
 namespace rk512::mqtt {
 
@@ -28,7 +28,8 @@ void log_line(const char* format, ...) {
                               now.tv_nsec / 1000000L, text);
   // One write a line: lines of two threads never mix.
   const char* p = line;
-  std::size_t left = n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1);
+  std::size_t left =
+      n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1);
   while (left > 0) {
     const ssize_t written = write(STDERR_FILENO, p, left);
     if (written < 0) {

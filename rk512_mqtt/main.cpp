@@ -64,14 +64,15 @@ const char kHelp[] =
     "  2 bad command line or configuration\n";
 
 void print_plan(const Config& config, const Bridge& bridge) {
-  std::printf("%s: %zu point%s in %zu read job%s%s\n", config.file.c_str(), config.points.size(),
-              config.points.size() == 1 ? "" : "s", bridge.groups().size(),
-              bridge.groups().size() == 1 ? "" : "s",
-              bridge.jobs_needed() > static_cast<int>(bridge.groups().size()) ? " and a write job"
-                                                                               : "");
+  std::printf(
+      "%s: %zu point%s in %zu read job%s%s\n", config.file.c_str(), config.points.size(),
+      config.points.size() == 1 ? "" : "s", bridge.groups().size(),
+      bridge.groups().size() == 1 ? "" : "s",
+      bridge.jobs_needed() > static_cast<int>(bridge.groups().size()) ? " and a write job" : "");
   for (const ReadGroup& g : bridge.groups()) {
     std::string names;
-    for (const std::size_t i : g.points) names += (names.empty() ? "" : " ") + config.points[i].name;
+    for (const std::size_t i : g.points)
+      names += (names.empty() ? "" : " ") + config.points[i].name;
     std::printf("  %s%u %d %d every %d ms: %s\n", g.dwtyp == 'X' ? "DX" : "DB", g.dbnr, g.dw,
                 g.words, g.raster_ms, names.c_str());
   }

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -185,8 +185,8 @@ std::optional<std::vector<std::uint16_t>> encode_payload(const Point& point,
     return std::nullopt;
   }
   if (values.size() != expected) {
-    *cause = "the point takes " + std::to_string(expected) + " value" +
-             (expected == 1 ? "" : "s") + ", the payload has " + std::to_string(values.size());
+    *cause = "the point takes " + std::to_string(expected) + " value" + (expected == 1 ? "" : "s") +
+             ", the payload has " + std::to_string(values.size());
     return std::nullopt;
   }
   std::vector<std::uint16_t> words(static_cast<std::size_t>(point.words()), 0);
@@ -204,9 +204,8 @@ std::vector<ReadGroup> plan_reads(const std::vector<Point>& points, int max_word
   }
   std::vector<ReadGroup> groups;
   for (auto& [key, list] : by_block) {
-    std::stable_sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) {
-      return points[a].dw < points[b].dw;
-    });
+    std::stable_sort(list.begin(), list.end(),
+                     [&](std::size_t a, std::size_t b) { return points[a].dw < points[b].dw; });
     ReadGroup* open = nullptr;
     for (const std::size_t i : list) {
       const Point& p = points[i];
@@ -222,8 +221,8 @@ std::vector<ReadGroup> plan_reads(const std::vector<Point>& points, int max_word
           continue;
         }
       }
-      groups.push_back(ReadGroup{std::get<0>(key), std::get<1>(key), p.dw, p.words(),
-                                 std::get<2>(key), {i}});
+      groups.push_back(
+          ReadGroup{std::get<0>(key), std::get<1>(key), p.dw, p.words(), std::get<2>(key), {i}});
       open = &groups.back();
     }
   }

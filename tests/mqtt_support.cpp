@@ -75,7 +75,8 @@ bool in_ci() {
 }
 
 std::optional<std::string> mosquitto_path(std::string* why) {
-  for (const char* path : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto", "/usr/local/sbin/mosquitto"})
+  for (const char* path :
+       {"/usr/sbin/mosquitto", "/usr/bin/mosquitto", "/usr/local/sbin/mosquitto"})
     if (access(path, X_OK) == 0) return std::string(path);
   *why = "no mosquitto broker installed (scripts/install-deps installs it)";
   return std::nullopt;
@@ -118,9 +119,9 @@ Broker::Broker(const std::string& binary, const std::string& extra)
   // As root mosquitto drops to its own user, which cannot read the test's
   // private files: it stays the test's user.
   const passwd* user = getpwuid(getuid());
-  write_file(dir_.file("mosquitto.conf"),
-             "listener " + std::to_string(port_) + " 127.0.0.1\n" + extra +
-                 "log_dest stderr\nuser " + (user != nullptr ? user->pw_name : "root") + "\n");
+  write_file(dir_.file("mosquitto.conf"), "listener " + std::to_string(port_) + " 127.0.0.1\n" +
+                                              extra + "log_dest stderr\nuser " +
+                                              (user != nullptr ? user->pw_name : "root") + "\n");
   start();
 }
 
@@ -210,8 +211,8 @@ void Subscriber::on_message(mosquitto*, void* self, const ::mosquitto_message* m
 bool Subscriber::connected(int timeout_ms) {
   std::unique_lock<std::mutex> lock(mutex_);
   // The subscription takes effect a moment after the connection.
-  const bool ok = changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                    [this] { return connected_; });
+  const bool ok =
+      changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return connected_; });
   lock.unlock();
   sleep_ms(100);
   return ok;
@@ -249,8 +250,8 @@ std::size_t Subscriber::count(const std::string& topic, std::size_t from) const 
 }
 
 void Subscriber::publish(const std::string& topic, const std::string& payload, int qos) {
-  mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                    payload.data(), qos, false);
+  mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                    qos, false);
 }
 
 // ---- the bridge ---------------------------------------------------------------------
@@ -350,8 +351,7 @@ std::vector<std::uint16_t> Controller::fetch(char dwtyp, int dbnr, int dw, int c
   std::vector<std::uint16_t> words(static_cast<std::size_t>(count), 0);
   unsigned char s3964 = 0, s512 = 0;
   if (rkm_fetch(kRecord, static_cast<unsigned char>(job_), words.data(), dwtyp,
-                static_cast<unsigned short>(dbnr), dw, count, 255, 15, 0, 5, &s3964,
-                &s512) != 0)
+                static_cast<unsigned short>(dbnr), dw, count, 255, 15, 0, 5, &s3964, &s512) != 0)
     return {};
   return words;
 }

@@ -120,8 +120,9 @@ TEST_F(MqttBridge, PointsPublishTheirWordsInTheirFormat) {
   for (const Case& c : cases)
     points += "[[point]]\nname = \"" + std::string(c.name) + "\"\nraster_ms = 100\n" + c.table;
   // raster_ms given twice is a TOML error: the slow one names its own.
-  points = std::regex_replace(points, std::regex("raster_ms = 100\n(area = \"DB100\"\ndw = 0\n"
-                                                 "raster_ms = 300)"),
+  points = std::regex_replace(points,
+                              std::regex("raster_ms = 100\n(area = \"DB100\"\ndw = 0\n"
+                                         "raster_ms = 300)"),
                               "$1");
   Bridge bridge(config(config_text(server.rc_file(), broker.port(), "t", points)));
   const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
@@ -264,8 +265,8 @@ TEST_F(MqttBridge, LastWillSaysOfflineWhenTheBridgeIsKilled) {
   ASSERT_TRUE(sub.connected());
   Bridge bridge(config(config_text(server.rc_file(), broker.port(), "t",
                                    "[[point]]\nname = \"a\"\narea = \"DB100\"\ndw = 0\n")));
-  ASSERT_TRUE(sub.wait_for("t/status", 0, kWaitMs,
-                           [](const Message& m) { return m.payload == "online"; }));
+  ASSERT_TRUE(
+      sub.wait_for("t/status", 0, kWaitMs, [](const Message& m) { return m.payload == "online"; }));
   const std::size_t from = sub.mark();
   bridge.kill_hard();
   const auto will = sub.wait_for("t/status", from, kWaitMs);
@@ -359,8 +360,9 @@ TEST_F(MqttBridge, SetMessagesWriteCheckedValuesAndAnswer) {
     ASSERT_TRUE(result) << bridge.log();
     const json::Value r = result->json();
     EXPECT_EQ(r["ok"].boolean, c.ok) << result->payload;
-    const std::vector<std::uint16_t> after = plc.fetch(
-        'D', 100, std::string(c.point) == "level" ? 3 : 10, std::string(c.point) == "level" ? 1 : 4);
+    const std::vector<std::uint16_t> after =
+        plc.fetch('D', 100, std::string(c.point) == "level" ? 3 : 10,
+                  std::string(c.point) == "level" ? 1 : 4);
     if (c.ok) {
       EXPECT_EQ(after, c.words);
     } else {
@@ -369,7 +371,8 @@ TEST_F(MqttBridge, SetMessagesWriteCheckedValuesAndAnswer) {
     }
   }
   // The value read back shows the last write.
-  EXPECT_TRUE(sub.wait_for("t/level", 0, kWaitMs, [](const Message& m) { return number(m) == 17; }));
+  EXPECT_TRUE(
+      sub.wait_for("t/level", 0, kWaitMs, [](const Message& m) { return number(m) == 17; }));
 
   // Not writable: no answer, nothing written, one line in the log for all.
   const std::size_t from = sub.mark();
@@ -405,9 +408,9 @@ TEST_F(MqttBridge, PasswordFileLetsItInAndAWrongPasswordDoesNot) {
   const std::string wrong = dir_.file("wrong");
   write_file(wrong, "wrong-one\n");
   {
-    Bridge bridge(config(config_text(server.rc_file(), broker.port(), "t", points,
-                                     "username = \"bridge\"\npassword_file = \"" + secret +
-                                         "\"\n")));
+    Bridge bridge(
+        config(config_text(server.rc_file(), broker.port(), "t", points,
+                           "username = \"bridge\"\npassword_file = \"" + secret + "\"\n")));
     ASSERT_TRUE(sub.wait_for("t/a", 0, kWaitMs, good)) << bridge.log();
     EXPECT_EQ(bridge.log().find("right-one"), std::string::npos) << "the password is never logged";
   }
@@ -431,10 +434,10 @@ TEST_F(MqttBridge, TlsWithTheTestCaAndNotWithAnother) {
                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + ca + ".key", "-out",
                    d + ca + ".crt", "-days", "2", "-subj", "/CN=rk512 test " + ca}),
               0);
-  ASSERT_EQ(run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                 "-nodes", "-keyout", d + "broker.key", "-out", d + "broker.csr", "-subj",
-                 "/CN=localhost"}),
-            0);
+  ASSERT_EQ(
+      run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+           "-keyout", d + "broker.key", "-out", d + "broker.csr", "-subj", "/CN=localhost"}),
+      0);
   ASSERT_EQ(run({"openssl", "x509", "-req", "-in", d + "broker.csr", "-CA", d + "ca.crt", "-CAkey",
                  d + "ca.key", "-CAcreateserial", "-out", d + "broker.crt", "-days", "2",
                  "-extfile", d + "san.cnf"}),
@@ -449,8 +452,8 @@ TEST_F(MqttBridge, TlsWithTheTestCaAndNotWithAnother) {
   ASSERT_TRUE(sub.connected());
   const std::string points = "[[point]]\nname = \"a\"\narea = \"DB100\"\ndw = 0\n";
   auto tls_config = [&](const std::string& ca) {
-    std::string text = config_text(server.rc_file(), tls_port, "t", points,
-                                   "ca_file = \"" + d + ca + ".crt\"\n");
+    std::string text =
+        config_text(server.rc_file(), tls_port, "t", points, "ca_file = \"" + d + ca + ".crt\"\n");
     return std::regex_replace(text, std::regex("host = \"127.0.0.1\""), "host = \"localhost\"");
   };
   {
