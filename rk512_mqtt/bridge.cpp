@@ -333,6 +333,15 @@ void Bridge::handle(const Inbound& message) {
     points_[i].set_ignored_logged = true;
     return;
   }
+  // A retained set would be written again at every connection of the
+  // bridge: only sets as they are sent count.
+  if (message.retained) {
+    if (!points_[i].retained_set_logged)
+      log_line("point %s: retained set messages are ignored; publish sets without retain",
+               p.name.c_str());
+    points_[i].retained_set_logged = true;
+    return;
+  }
   std::string cause;
   const auto words = encode_payload(p, message.payload, &cause);
   if (!words) {

@@ -63,6 +63,7 @@ class Bridge {
     std::int64_t sent_at = 0;
     std::uint64_t sent_connection = 0;  // the broker's connection it went out on
     bool set_ignored_logged = false;
+    bool retained_set_logged = false;
   };
   struct Job {
     int record = -1;  // connection record (server number)

@@ -40,7 +40,8 @@ Broker::Broker(const BrokerConfig& config)
 
 Broker::~Broker() {
   if (thread_.joinable()) stop(std::chrono::milliseconds(0));
-  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+  // A thread left in a connect still uses the client.
+  if (mosq_ != nullptr && !abandoned_) mosquitto_destroy(mosq_);
 }
 
 bool Broker::start(std::string* error) {
@@ -83,7 +84,7 @@ bool Broker::start(std::string* error) {
   return true;
 }
 
-void Broker::stop(std::chrono::milliseconds timeout) {
+bool Broker::stop(std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   if (connected_.load() && timeout.count() > 0) {
     int mid = 0;
@@ -102,11 +103,14 @@ void Broker::stop(std::chrono::milliseconds timeout) {
   const auto join_end = std::max(end, std::chrono::steady_clock::now()) + std::chrono::seconds(2);
   while (!finished_.load() && std::chrono::steady_clock::now() < join_end)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (!thread_.joinable()) return;
-  if (finished_.load())
+  if (!thread_.joinable()) return !abandoned_;
+  if (finished_.load()) {
     thread_.join();
-  else
-    thread_.detach();
+    return true;
+  }
+  thread_.detach();
+  abandoned_ = true;
+  return false;
 }
 
 bool Broker::publish(const std::string& topic, const std::string& payload, int qos, bool retain,
@@ -189,6 +193,7 @@ void Broker::on_message(mosquitto* /*m*/, void* self, const mosquitto_message* m
   auto* b = static_cast<Broker*>(self);
   Inbound in;
   in.topic = message->topic != nullptr ? message->topic : "";
+  in.retained = message->retain;
   if (message->payload != nullptr && message->payloadlen > 0)
     in.payload.assign(static_cast<const char*>(message->payload),
                       static_cast<std::size_t>(message->payloadlen));

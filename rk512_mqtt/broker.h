@@ -28,6 +28,7 @@ namespace rk512::mqtt {
 struct Inbound {
   std::string topic;
   std::string payload;
+  bool retained = false;  // a retained message the broker kept, not one just sent
 };
 
 class Broker {
@@ -44,8 +45,9 @@ class Broker {
 
   // Publishes "offline" on PREFIX/status (retained) while connected, waits up
   // to timeout for the broker's acknowledgement, disconnects and ends the
-  // network thread.
-  void stop(std::chrono::milliseconds timeout);
+  // network thread. False when that thread hangs in a connect: it is left
+  // behind, and the process should end at once.
+  bool stop(std::chrono::milliseconds timeout);
 
   bool connected() const { return connected_.load(); }
   // Counts the connections made: a change tells the library's thread to
@@ -81,6 +83,7 @@ class Broker {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> finished_{false};
+  bool abandoned_ = false;  // the network thread was left in a connect
   std::atomic<bool> connected_{false};
   std::atomic<std::uint64_t> connections_{0};
 

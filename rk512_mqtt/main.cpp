@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -143,7 +144,11 @@ int main(int argc, char** argv) {
   }
   bridge.run(&stop_signal);
   log_line("stopping on %s: jobs released, publishing offline", strsignal(stop_signal));
-  broker.stop(std::chrono::milliseconds(2000));
+  if (!broker.stop(std::chrono::milliseconds(2000))) {
+    // The network thread hangs in a connect to an unreachable broker.
+    log_line("stopped, leaving a connect to the broker behind");
+    std::_Exit(kExitOk);
+  }
   log_line("stopped");
   return kExitOk;
 }

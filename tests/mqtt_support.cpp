@@ -249,9 +249,10 @@ std::size_t Subscriber::count(const std::string& topic, std::size_t from) const 
   return on(topic, from).size();
 }
 
-void Subscriber::publish(const std::string& topic, const std::string& payload, int qos) {
+void Subscriber::publish(const std::string& topic, const std::string& payload, int qos,
+                         bool retain) {
   mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                    qos, false);
+                    qos, retain);
 }
 
 // ---- the bridge ---------------------------------------------------------------------

@@ -95,7 +95,8 @@ class Subscriber {
       const std::function<bool(const Message&)>& pred = [](const Message&) { return true; });
   std::vector<Message> on(const std::string& topic, std::size_t from = 0) const;
   std::size_t count(const std::string& topic, std::size_t from = 0) const;
-  void publish(const std::string& topic, const std::string& payload, int qos = 1);
+  void publish(const std::string& topic, const std::string& payload, int qos = 1,
+               bool retain = false);
 
  private:
   static void on_connect(mosquitto*, void*, int);

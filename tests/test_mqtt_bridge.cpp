@@ -384,6 +384,46 @@ TEST_F(MqttBridge, SetMessagesWriteCheckedValuesAndAnswer) {
   EXPECT_EQ(plc.fetch('D', 100, 20, 1), std::vector<std::uint16_t>{0});
   const std::string log = bridge.log();
   EXPECT_EQ(log.find("point ro is not writable"), log.rfind("point ro is not writable")) << log;
+
+  // A retained set, kept by the broker, reaches the bridge again at every
+  // connection: it is never written.
+  const std::size_t retained_from = sub.mark();
+  sub.publish("u/level/set", "98", 1, true);
+  sleep_ms(200);  // kept by the broker before the bridge subscribes
+  Bridge second(
+      config(config_text(server.rc_file(), broker.port(), "u",
+                         "[[point]]\nname = \"level\"\narea = \"DB100\"\ndw = 3\nformat = \"s16\"\n"
+                         "writable = true\nmin = -100\nmax = 100\n")));
+  EXPECT_TRUE(second.log_shows("point level: retained set messages are ignored")) << second.log();
+  sleep_ms(300);
+  EXPECT_EQ(sub.count("u/level/set/result", retained_from), 0u);
+  EXPECT_EQ(plc.fetch('D', 100, 3, 1), std::vector<std::uint16_t>{17});
+  sub.publish("u/level/set", "", 1, true);  // the broker forgets it
+}
+
+// More jobs than a connection record holds take the next record.
+TEST_F(MqttBridge, ElevenJobsSpreadOverTwoRecords) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready());
+  {
+    Controller plc(server.rc_file());
+    for (int block = 0; block < 11; ++block)
+      ASSERT_EQ(plc.write('D', 100 + block, 0, {static_cast<std::uint16_t>(block)}), 2);
+  }
+  Broker broker(mosquitto_);
+  ASSERT_TRUE(broker.ready());
+  Subscriber sub(broker.port(), "t/#");
+  ASSERT_TRUE(sub.connected());
+  std::string points;
+  for (int block = 0; block < 11; ++block)
+    points += "[[point]]\nname = \"b" + std::to_string(block) + "\"\narea = \"DB" +
+              std::to_string(100 + block) + "\"\ndw = 0\nraster_ms = 100\n";
+  Bridge bridge(config(config_text(server.rc_file(), broker.port(), "t", points)));
+  for (int block = 0; block < 11; ++block) {
+    const auto m = sub.wait_for("t/b" + std::to_string(block), 0, kWaitMs, good);
+    ASSERT_TRUE(m) << block << "\n" << bridge.log();
+    EXPECT_EQ(number(*m), block);
+  }
 }
 
 // ---- the broker's side --------------------------------------------------------------------
