@@ -3,6 +3,11 @@
 # --prefix, cpack), not the one configured; and makes that configuration
 # directory, with the example rc-file in it.
 set(rk512_prefix "${CMAKE_INSTALL_PREFIX}")
+if(IS_ABSOLUTE "${RK512_BINDIR}")
+  set(RK512_UNIT_BINDIR "${RK512_BINDIR}")
+else()
+  set(RK512_UNIT_BINDIR "${rk512_prefix}/${RK512_BINDIR}")
+endif()
 if(IS_ABSOLUTE "${RK512_SBINDIR}")
   set(RK512_UNIT_SBINDIR "${RK512_SBINDIR}")
 else()
@@ -21,7 +26,9 @@ endif()
 # A file of its own for each destination, so that installs to two places at
 # once (cpack beside cmake --install) never take each other's.
 string(MD5 rk512_destination "$ENV{DESTDIR}${rk512_prefix}")
-set(rk512_unit "${RK512_UNIT_WORK}/${rk512_destination}/rk512_server@.service")
+get_filename_component(rk512_unit_name "${RK512_UNIT_SOURCE}" NAME)
+string(REGEX REPLACE "\\.in$" "" rk512_unit_name "${rk512_unit_name}")
+set(rk512_unit "${RK512_UNIT_WORK}/${rk512_destination}/${rk512_unit_name}")
 configure_file("${RK512_UNIT_SOURCE}" "${rk512_unit}" @ONLY)
 file(INSTALL DESTINATION "${rk512_prefix}/${RK512_UNITDIR}" TYPE FILE FILES "${rk512_unit}")
 
