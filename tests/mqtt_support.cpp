@@ -154,8 +154,9 @@ bool Broker::restart() {
 
 // ---- the subscriber -----------------------------------------------------------------
 
-json::Value Message::json() const {
-  return json::Parser(payload).document().value_or(json::Value{});
+JsonValue Message::json() const {
+  nlohmann::json parsed = nlohmann::json::parse(payload, nullptr, false);
+  return JsonValue(parsed.is_discarded() ? nlohmann::json() : std::move(parsed));
 }
 
 Subscriber::Subscriber(int port, const std::string& filter, const Options& options)

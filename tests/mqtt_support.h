@@ -12,17 +12,38 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "mini_json.h"
 #include "test_support.h"
 
 struct mosquitto;
 struct mosquitto_message;
 
 namespace rk512::test::mqtt {
+
+// A payload's JSON as the tests look at it: a missing member, or one of
+// another type, reads as null, "", 0 or false, so that a check fails on its
+// value instead of throwing.
+struct JsonValue {
+  nlohmann::json value;
+  std::string string;
+  double number = 0;
+  bool boolean = false;
+
+  explicit JsonValue(nlohmann::json v = nullptr) : value(std::move(v)) {
+    if (value.is_string()) string = value.get<std::string>();
+    if (value.is_number()) number = value.get<double>();
+    if (value.is_boolean()) boolean = value.get<bool>();
+  }
+  JsonValue operator[](const char* key) const {
+    return JsonValue(value.is_object() && value.contains(key) ? value[key] : nlohmann::json());
+  }
+  long integer() const { return static_cast<long>(number); }
+  bool is_null() const { return value.is_null(); }
+};
 
 // Where the broker is, or why not (the test then skips outside CI).
 std::optional<std::string> mosquitto_path(std::string* why);
@@ -67,7 +88,7 @@ struct Message {
   std::string payload;
   bool retained = false;
   std::chrono::steady_clock::time_point at;
-  json::Value json() const;  // the payload parsed; null when it is no JSON
+  JsonValue json() const;  // the payload parsed; null when it is no JSON
 };
 
 // A subscriber on its own network thread, with SIGALRM blocked there (the

@@ -129,7 +129,7 @@ TEST_F(MqttBridge, PointsPublishTheirWordsInTheirFormat) {
   for (const Case& c : cases) {
     const auto m = sub.wait_for(std::string("t/") + c.name, 0, kWaitMs);
     ASSERT_TRUE(m) << c.name << "\n" << bridge.log();
-    const json::Value v = m->json();
+    const JsonValue v = m->json();
     EXPECT_EQ(v["quality"].string, "good") << c.name << ": " << m->payload;
     EXPECT_TRUE(std::regex_match(v["ts"].string, rfc3339)) << m->payload;
     // The payload's value as the bridge wrote it.
@@ -213,7 +213,7 @@ TEST_F(MqttBridge, QualityTurnsBadOnceWhileTheServerIsAwayAndGoodAgain) {
   // controller's error, the other stays good.
   const auto missing = sub.wait_for("t/missing", 0, kWaitMs);
   ASSERT_TRUE(missing);
-  const json::Value m = missing->json();
+  const JsonValue m = missing->json();
   EXPECT_EQ(m["quality"].string, "bad") << missing->payload;
   EXPECT_EQ(m["stat512"].integer(), 0x14) << missing->payload;
   EXPECT_EQ(m["result"].integer(), -3) << missing->payload;
@@ -358,7 +358,7 @@ TEST_F(MqttBridge, SetMessagesWriteCheckedValuesAndAnswer) {
     sub.publish(std::string("t/") + c.point + "/set", c.payload);
     const auto result = sub.wait_for(std::string("t/") + c.point + "/set/result", from, kWaitMs);
     ASSERT_TRUE(result) << bridge.log();
-    const json::Value r = result->json();
+    const JsonValue r = result->json();
     EXPECT_EQ(r["ok"].boolean, c.ok) << result->payload;
     const std::vector<std::uint16_t> after =
         plc.fetch('D', 100, std::string(c.point) == "level" ? 3 : 10,
