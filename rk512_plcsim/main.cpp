@@ -13,6 +13,7 @@
 #include "plc_memory.h"
 #include "plcsim.h"
 #include "plcsim_options.h"
+#include "usage_error.h"
 
 #ifndef RK512_VERSION
 #define RK512_VERSION "unknown"
@@ -39,8 +40,7 @@ int main(int argc, char* argv[]) {
       std::printf("rk512_plcsim %s\n", RK512_VERSION);
       return kExitOk;
     case rk512::plcsim::ParseResult::kUsageError:
-      std::fprintf(stderr, "rk512_plcsim: %s\n(rk512_plcsim --help lists the options)\n",
-                   error.c_str());
+      std::fputs(rk512::usage_error_text("rk512_plcsim", error).c_str(), stderr);
       return kExitUsage;
     case rk512::plcsim::ParseResult::kRun:
       break;

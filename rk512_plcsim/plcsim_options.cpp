@@ -1,5 +1,7 @@
 #include "plcsim_options.h"
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -39,33 +41,83 @@ std::vector<std::string> split_on(const std::string& text, char separator) {
   }
 }
 
+// Thrown from an option's handler to end the parse at that option.
+struct Outcome {
+  ParseResult result;
+};
+
 class Parser {
  public:
   Parser(PlcsimOptions* options, std::string* error) : options_(options), error_(error) {}
 
+  // CLI11 recognises the options and their values; each option's handler
+  // runs as the option comes, so that the first mistake on the line is the
+  // one reported, in the simulator's own words.
   ParseResult run(int argc, char* const argv[]) {
+    CLI::App app{"", "rk512_plcsim"};
+    app.set_help_flag();  // --help and --version are options of the table, taken in order
+    app.allow_extras();   // what is left over gets the simulator's own wording
+    for (const Option& option : table()) {
+      const std::string where = std::string("--") + option.name;
+      const std::string names =
+          option.kind == Kind::kHelp ? "-h," + where : where;  // -h: as the other programs
+      if (option.takes_value) {
+        app.add_option_function<std::string>(names,
+                                             [this, &option, where](const std::string& v) {
+                                               if (!apply(option, v, where))
+                                                 throw Outcome{ParseResult::kUsageError};
+                                             })
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+            ->trigger_on_parse();
+      } else {
+        app.add_flag_callback(names,
+                              [this, &option, where] {
+                                if (option.kind == Kind::kHelp) throw Outcome{ParseResult::kHelp};
+                                if (option.kind == Kind::kVersion)
+                                  throw Outcome{ParseResult::kVersion};
+                                if (!apply(option, "", where))
+                                  throw Outcome{ParseResult::kUsageError};
+                              })
+            ->disable_flag_override()
+            ->trigger_on_parse();
+      }
+    }
+    std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
-      std::string arg = argv[i];
-      if (arg.rfind("--", 0) != 0 || arg.size() == 2)
-        return fail("unexpected argument " + arg + " (every setting is an option)");
-      std::string name = arg.substr(2);
-      std::optional<std::string> value;
-      if (const std::size_t eq = name.find('='); eq != std::string::npos) {
-        value = name.substr(eq + 1);
-        name.resize(eq);
+      const std::string arg = argv[i];
+      const Option* option = arg.size() > 3 && arg.rfind("--", 0) == 0 && arg.back() == '='
+                                 ? find(arg.substr(2, arg.size() - 3))
+                                 : nullptr;
+      if (option == nullptr) {
+        args.push_back(arg);
+      } else if (option->takes_value) {
+        // "--NAME=" gives NAME an empty value, which the parser would take
+        // from the next argument instead.
+        args.push_back(arg.substr(0, arg.size() - 1));
+        args.emplace_back();
+      } else {
+        return fail(arg.substr(0, arg.size() - 1) + " takes no value");
       }
-      const Option* option = find(name);
-      if (option == nullptr) return fail("unknown option --" + name);
-      if (option->kind == Kind::kHelp || option->kind == Kind::kVersion) {
-        if (value) return fail("--" + name + " takes no value");
-        return option->kind == Kind::kHelp ? ParseResult::kHelp : ParseResult::kVersion;
-      }
-      if (option->takes_value && !value) {
-        if (i + 1 >= argc) return fail("--" + name + " needs a value");
-        value = argv[++i];
-      }
-      if (!option->takes_value && value) return fail("--" + name + " takes no value");
-      if (!apply(*option, value.value_or(""), "--" + name)) return ParseResult::kUsageError;
+    }
+    std::reverse(args.begin(), args.end());  // the parser takes them from the back
+    try {
+      app.parse(args);
+    } catch (const Outcome& o) {
+      return o.result;
+    } catch (const CLI::ArgumentMismatch& e) {
+      // "--NAME: 1 required TEXT missing", "NAME was given a disallowed flag override"
+      const std::string what = e.what();
+      std::string name = what.substr(0, what.find_first_of(": "));
+      if (name.rfind('-', 0) != 0) name = "--" + name;  // a flag is named without its dashes
+      return fail(what.find("flag override") != std::string::npos ? name + " takes no value"
+                                                                  : name + " needs a value");
+    } catch (const CLI::ParseError& e) {
+      return fail(e.what());
+    }
+    for (const std::string& extra : app.remaining()) {
+      if (extra.rfind("--", 0) == 0 && extra.size() > 2)
+        return fail("unknown option " + extra.substr(0, extra.find('=')));
+      return fail("unexpected argument " + extra + " (every setting is an option)");
     }
     return finish() ? ParseResult::kRun : ParseResult::kUsageError;
   }
@@ -741,7 +793,7 @@ const char* usage_text() {
          "                       answered with 0x00: AREA DBNR DWNR COUNT SEQUENCE\n"
          "  --trace-level N      1 telegrams and timeouts, 2 bytes too (default 2)\n"
          "  --verbose            each telegram and event on standard error\n"
-         "  --help               show this text\n"
+         "  --help               show this text (also -h)\n"
          "  --version            show the version\n"
          "\n"
          "Exit status:\n"

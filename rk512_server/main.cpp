@@ -38,6 +38,7 @@
 #include "server_status.h"
 #include "sim_controller.h"
 #include "transport.h"
+#include "usage_error.h"
 
 namespace {
 
@@ -98,8 +99,10 @@ void sleep_for(std::chrono::milliseconds interval) {
   nanosleep(&ts, nullptr);  // a signal ends it early; the loop looks at the flag
 }
 
+// The reason and where the help is, as every program of the project says it;
+// the whole usage text would bury the reason.
 int usage_error(const std::string& reason) {
-  std::fprintf(stderr, "rk512_server: %s\n%s", reason.c_str(), rk512::server::usage_text());
+  std::fputs(rk512::usage_error_text("rk512_server", reason).c_str(), stderr);
   return kExitUsage;
 }
 

@@ -1,7 +1,10 @@
 #include "options.h"
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "option_blocks.h"
@@ -13,42 +16,89 @@ namespace {
 
 constexpr mode_t kMinimumMode = 0660;
 
-// One option as written: "--name", or "--name=value" with its value inline.
-struct Argument {
-  std::string name;
-  const char* inline_value = nullptr;
+// Thrown from an option's callback to end the parse at that option: a
+// refusal (the reason is in the parser's error) or --help or --version.
+struct Outcome {
+  ParseResult result;
 };
 
-// A plain "--name" keeps inline_value null.
-Argument split_argument(const char* arg) {
-  const char* equals = std::strchr(arg, '=');
-  if (equals == nullptr) return Argument{arg, nullptr};
-  return Argument{std::string(arg, static_cast<std::size_t>(equals - arg)), equals + 1};
-}
-
+// CLI11 recognises the options and their values, each option's callback
+// runs as the option comes, so that the first mistake on the line is the one
+// reported; the checks and their wording are this program's own.
 class Parser {
  public:
-  Parser(int argc, char* const argv[], ServerOptions* options, std::string* error)
-      : argc_(argc), argv_(argv), options_(options), error_(error) {}
+  Parser(ServerOptions* options, std::string* error) : options_(options), error_(error) {
+    app_.set_help_flag();  // --help and --version are options of ours, taken in order
+    app_.allow_extras();   // an unknown option gets the program's own wording
+    app_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    outcome("-h,--help", ParseResult::kHelp);
+    outcome("--version", ParseResult::kVersion);
+    flag("--simulate", &options_->simulate, true);
+    flag("--check-port", &options_->check_port, true);
+    flag("--verbose", &options_->verbose, true);
+    flag("--sim-stop", &options_->sim.stop, true);
+    flag("--3964", &options_->line.plain_3964, true);
+    flag("--no-nak-before-retry", &options_->line.nak_before_retry, false);
+    flag("--yield-not-counted", &options_->line.yielded_attempt_counts, false);
+    for (const char* name :
+         {"--pidfile", "--max-blocks", "--shm-mode", "--sim-blocks", "--host-blocks",
+          "--host-store", "--sim-delay-ms", "--reaction-time", "--late-reaction-guard",
+          "--line-wait", "--merge-window", "--merge-waste", "--merge-limit", "--trace", "--dx-send",
+          "--own-telegram-error"}) {
+      const std::string option = name;
+      value_names_.insert(option);
+      app_.add_option_function<std::string>(
+              name, [this, option](const std::string& value) { take(value_option(option, value)); })
+          ->trigger_on_parse();
+    }
+    // RCFILE, and everything after "--".
+    app_.add_option("RCFILE", positionals_);
+  }
 
-  ParseResult run() {
-    bool options_done = false;
-    for (next_ = 1; next_ < argc_; ++next_) {
-      const char* arg = argv_[next_];
-      if (!options_done && std::strcmp(arg, "--") == 0) {
-        options_done = true;
-      } else if (!options_done && std::strncmp(arg, "--", 2) == 0) {
-        const ParseResult r = option(split_argument(arg));
-        if (r != ParseResult::kRun) return r;
-      } else if (!options_done && arg[0] == '-' && arg[1] != '\0') {
-        return fail(std::string("unknown option ") + arg);
-      } else if (!options_->rc_file.empty()) {
-        return fail(std::string("more than one RCFILE: ") + arg);
+  ParseResult run(int argc, char* const argv[]) {
+    // "--" ends the options: what follows is RCFILE as it is, past the parser.
+    std::vector<std::string> args;
+    int i = 1;
+    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+      const std::string arg = argv[i];
+      // "--NAME=" gives NAME an empty value, which the parser would take
+      // from the next argument instead.
+      if (arg.size() > 3 && arg.rfind("--", 0) == 0 && arg.back() == '=' &&
+          value_names_.count(arg.substr(0, arg.size() - 1)) != 0) {
+        args.push_back(arg.substr(0, arg.size() - 1));
+        args.emplace_back();
+      } else if (arg.size() > 3 && arg.rfind("--", 0) == 0 && arg.back() == '=' &&
+                 app_.get_option_no_throw(arg.substr(0, arg.size() - 1)) != nullptr) {
+        return fail(arg.substr(0, arg.size() - 1) + " takes no value");  // a flag
       } else {
-        options_->rc_file = arg;
+        args.push_back(arg);
       }
     }
-    if (options_->rc_file.empty()) return fail("missing RCFILE");
+    const std::vector<std::string> tail(argv + std::min(i + 1, argc), argv + argc);
+    std::reverse(args.begin(), args.end());  // the parser takes them from the back
+    try {
+      app_.parse(args);
+    } catch (const Outcome& o) {
+      return o.result;
+    } catch (const CLI::ArgumentMismatch& e) {
+      // "--NAME: 1 required TEXT missing", "NAME was given a disallowed flag override"
+      const std::string what = e.what();
+      std::string name = what.substr(0, what.find_first_of(": "));
+      if (name.rfind('-', 0) != 0) name = "--" + name;  // a flag is named without its dashes
+      return fail(what.find("flag override") != std::string::npos ? name + " takes no value"
+                                                                  : name + " needs a value");
+    } catch (const CLI::ParseError& e) {
+      return fail(e.what());
+    }
+    for (const std::string& extra : app_.remaining())
+      if (extra.size() > 1 && extra[0] == '-')
+        return fail("unknown option " + extra.substr(0, extra.rfind("--", 0) == 0
+                                                            ? extra.find('=')
+                                                            : std::string::npos));
+    positionals_.insert(positionals_.end(), tail.begin(), tail.end());
+    if (positionals_.size() > 1) return fail("more than one RCFILE: " + positionals_[1]);
+    if (positionals_.empty()) return fail("missing RCFILE");
+    options_->rc_file = positionals_[0];
     if (options_->check_port && options_->simulate)
       return fail("--check-port checks the line at PORT: not with --simulate, which has none");
     if (!options_->host_store.empty() && options_->host_block_list.empty())
@@ -57,125 +107,108 @@ class Parser {
   }
 
  private:
-  ParseResult option(const Argument& a) {
-    if (a.name == "--help") return flag(a, ParseResult::kHelp);
-    if (a.name == "--version") return flag(a, ParseResult::kVersion);
-    if (a.name == "--simulate") return set_flag(a, &options_->simulate);
-    if (a.name == "--check-port") return set_flag(a, &options_->check_port);
-    if (a.name == "--verbose") return set_flag(a, &options_->verbose);
-    if (a.name == "--sim-stop") return set_flag(a, &options_->sim.stop);
-    if (a.name == "--3964") return set_flag(a, &options_->line.plain_3964);
-    if (a.name == "--no-nak-before-retry") return clear_flag(a, &options_->line.nak_before_retry);
-    if (a.name == "--yield-not-counted")
-      return clear_flag(a, &options_->line.yielded_attempt_counts);
+  void outcome(const char* names, ParseResult result) {
+    app_.add_flag_callback(names, [result] { throw Outcome{result}; })
+        ->disable_flag_override()
+        ->trigger_on_parse();
+  }
 
-    const char* value = a.inline_value;
-    if (value == nullptr) {
-      if (next_ + 1 >= argc_) return fail(a.name + " needs a value");
-      value = argv_[++next_];
-    }
+  void flag(const char* name, bool* target, bool value) {
+    app_.add_flag_callback(name, [target, value] { *target = value; })
+        ->disable_flag_override()
+        ->trigger_on_parse();
+  }
+
+  // Ends the parse at a refused value.
+  void take(bool accepted) {
+    if (!accepted) throw Outcome{ParseResult::kUsageError};
+  }
+
+  bool value_option(const std::string& name, const std::string& text) {
+    const char* value = text.c_str();
     long number = 0;
-    if (a.name == "--pidfile") {
-      if (*value == '\0') return fail("--pidfile needs a file name");
+    if (name == "--pidfile") {
+      if (*value == '\0') return refuse("--pidfile needs a file name");
       options_->pidfile = value;
-    } else if (a.name == "--max-blocks") {
+    } else if (name == "--max-blocks") {
       if (!parse::c_number(value, 10, 0, shm::kBlockCount, &number))
-        return fail("--max-blocks takes a number from 0 to 64, not " + std::string(value));
+        return refuse("--max-blocks takes a number from 0 to 64, not " + text);
       options_->max_blocks = static_cast<int>(number);
-    } else if (a.name == "--shm-mode") {
+    } else if (name == "--shm-mode") {
       if (!parse::c_number(value, 8, 0, 0777, &number))
-        return fail("--shm-mode takes an octal mode up to 0777, not " + std::string(value));
+        return refuse("--shm-mode takes an octal mode up to 0777, not " + text);
       if ((static_cast<mode_t>(number) & kMinimumMode) != kMinimumMode)
-        return fail("--shm-mode may only widen 0660, not narrow it: " + std::string(value));
+        return refuse("--shm-mode may only widen 0660, not narrow it: " + text);
       options_->shm_mode = static_cast<mode_t>(number);
-    } else if (a.name == "--sim-blocks") {
-      options_->sim.blocks = value;
-    } else if (a.name == "--host-blocks") {
+    } else if (name == "--sim-blocks") {
+      options_->sim.blocks = text;
+    } else if (name == "--host-blocks") {
       std::vector<BlockRange> ranges;
       std::string reason;
-      if (is_blank(value)) return fail("--host-blocks needs a list of blocks, e.g. D200-209,X5");
-      if (!parse_block_list(value, "--host-blocks", &ranges, &reason)) return fail(reason);
-      options_->host_block_list = value;
-    } else if (a.name == "--host-store") {
-      if (*value == '\0') return fail("--host-store needs a file name");
-      options_->host_store = value;
-    } else if (a.name == "--sim-delay-ms") {
+      if (is_blank(value)) return refuse("--host-blocks needs a list of blocks, e.g. D200-209,X5");
+      if (!parse_block_list(value, "--host-blocks", &ranges, &reason)) return refuse(reason);
+      options_->host_block_list = text;
+    } else if (name == "--host-store") {
+      if (*value == '\0') return refuse("--host-store needs a file name");
+      options_->host_store = text;
+    } else if (name == "--sim-delay-ms") {
       if (!parse::c_number(value, 10, 0, 3600000, &number))
-        return fail("--sim-delay-ms takes a number of milliseconds, not " + std::string(value));
+        return refuse("--sim-delay-ms takes a number of milliseconds, not " + text);
       options_->sim.delay_ms = static_cast<int>(number);
-    } else if (a.name == "--reaction-time") {
+    } else if (name == "--reaction-time") {
       if (!parse::c_number(value, 10, 1, 600000, &number))
-        return fail("--reaction-time takes a number of milliseconds from 1 to 600000, not " +
-                    std::string(value));
+        return refuse("--reaction-time takes a number of milliseconds from 1 to 600000, not " +
+                      text);
       options_->line.reaction_ms = static_cast<int>(number);
-    } else if (a.name == "--late-reaction-guard") {
+    } else if (name == "--late-reaction-guard") {
       if (!parse::c_number(value, 10, 0, 600000, &number))
-        return fail("--late-reaction-guard takes a number of milliseconds from 0 to 600000, not " +
-                    std::string(value));
+        return refuse(
+            "--late-reaction-guard takes a number of milliseconds from 0 to 600000, not " + text);
       options_->line.late_reaction_guard_ms = static_cast<int>(number);
-    } else if (a.name == "--line-wait") {
+    } else if (name == "--line-wait") {
       if (!parse::c_number(value, 10, 0, 600000, &number))
-        return fail("--line-wait takes a number of milliseconds from 0 to 600000, not " +
-                    std::string(value));
+        return refuse("--line-wait takes a number of milliseconds from 0 to 600000, not " + text);
       options_->line.line_wait_ms = static_cast<int>(number);
-    } else if (a.name == "--merge-window") {
+    } else if (name == "--merge-window") {
       if (!parse::c_number(value, 10, 0, 60000, &number))
-        return fail("--merge-window takes a number of milliseconds from 0 to 60000, not " +
-                    std::string(value));
+        return refuse("--merge-window takes a number of milliseconds from 0 to 60000, not " + text);
       options_->merge.window = std::chrono::milliseconds(number);
-    } else if (a.name == "--merge-waste") {
+    } else if (name == "--merge-waste") {
       if (!parse::c_number(value, 10, 0, 2047, &number))
-        return fail("--merge-waste takes a number of words from 0 to 2047, not " +
-                    std::string(value));
+        return refuse("--merge-waste takes a number of words from 0 to 2047, not " + text);
       options_->merge.waste_words = static_cast<int>(number);
-    } else if (a.name == "--merge-limit") {
+    } else if (name == "--merge-limit") {
       if (!parse::c_number(value, 10, 1, 2048, &number))
-        return fail("--merge-limit takes a number of words from 1 to 2048, not " +
-                    std::string(value));
+        return refuse("--merge-limit takes a number of words from 1 to 2048, not " + text);
       options_->merge.limit_words = static_cast<int>(number);
-    } else if (a.name == "--trace") {
-      if (*value == '\0') return fail("--trace needs a file name");
-      options_->line.trace_file = value;
-    } else if (a.name == "--dx-send") {
-      const std::string form = value;
-      if (form == "AX") {
+    } else if (name == "--trace") {
+      if (*value == '\0') return refuse("--trace needs a file name");
+      options_->line.trace_file = text;
+    } else if (name == "--dx-send") {
+      if (text == "AX") {
         options_->line.dx_form = line::DxSendForm::kAX;
-      } else if (form == "OX") {
+      } else if (text == "OX") {
         options_->line.dx_form = line::DxSendForm::kOX;
-      } else if (form == "OD") {
+      } else if (text == "OD") {
         options_->line.dx_form = line::DxSendForm::kOD;
       } else {
-        return fail("--dx-send takes AX, OX or OD, not " + form);
+        return refuse("--dx-send takes AX, OX or OD, not " + text);
       }
-    } else if (a.name == "--own-telegram-error") {
+    } else if (name == "--own-telegram-error") {
       // Decimal or 0x hex; 0 would promise data that this side does not have.
       if (!parse::c_number(value, 0, 1, 255, &number))
-        return fail(
+        return refuse(
             "--own-telegram-error takes an RK512 error number from 1 to 255 (0x01 to "
             "0xFF), not " +
-            std::string(value));
+            text);
       options_->line.own_telegram_error = static_cast<std::uint8_t>(number);
-    } else {
-      return fail("unknown option " + a.name);
     }
-    return ParseResult::kRun;
+    return true;
   }
 
-  ParseResult flag(const Argument& a, ParseResult result) {
-    if (a.inline_value != nullptr) return fail(a.name + " takes no value");
-    return result;
-  }
-
-  ParseResult set_flag(const Argument& a, bool* target) {
-    if (a.inline_value != nullptr) return fail(a.name + " takes no value");
-    *target = true;
-    return ParseResult::kRun;
-  }
-
-  ParseResult clear_flag(const Argument& a, bool* target) {
-    if (a.inline_value != nullptr) return fail(a.name + " takes no value");
-    *target = false;
-    return ParseResult::kRun;
+  bool refuse(const std::string& reason) {
+    *error_ = reason;
+    return false;
   }
 
   ParseResult fail(const std::string& reason) {
@@ -183,18 +216,18 @@ class Parser {
     return ParseResult::kUsageError;
   }
 
-  int argc_;
-  char* const* argv_;
+  CLI::App app_{"", "rk512_server"};
   ServerOptions* options_;
   std::string* error_;
-  int next_ = 1;
+  std::vector<std::string> positionals_;
+  std::set<std::string> value_names_;
 };
 
 }  // namespace
 
 ParseResult parse_options(int argc, char* const argv[], ServerOptions* options,
                           std::string* error) {
-  return Parser(argc, argv, options, error).run();
+  return Parser(options, error).run(argc, argv);
 }
 
 const char* usage_text() {
@@ -224,7 +257,7 @@ const char* usage_text() {
          "  --merge-waste WORDS words read for nobody between merged ranges, at most\n"
          "                      (default 16; 0: only ranges that touch or overlap)\n"
          "  --merge-limit WORDS the longest merged read, 1 to 2048 (default 128)\n"
-         "  --help              show this text\n"
+         "  --help              show this text (also -h)\n"
          "  --version           show the version\n"
          "\n"
          "the line (the rc-file holds BAUD, PARITY, FLOW, ZVZ, QVZ, BWZ, MMODE, TDS,\n"
