@@ -598,6 +598,11 @@ TEST(Plcsim, CommandLine) {
   const Row rows[] = {
       {"version", {"--version"}, 0, "rk512_plcsim " RK512_VERSION "\n"},
       {"help", {"--help"}, 0, "--fault NAME[=N]"},
+      {"-h is --help", {"-h"}, 0, "--fault NAME[=N]"},
+      {"a usage error in the shared layout",
+       {"--pty", "a", "--baud", "1000"},
+       2,
+       "\nTry 'rk512_plcsim --help'.\n"},
       {"no line", {"--baud", "9600"}, 2, "name the line"},
       {"two lines", {"--pty", "a", "--device", "b"}, 2, "once"},
       {"bad fault", {"--pty", "a", "--fault", "nak"}, 2, "unknown fault \"nak\""},
