@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <optional>
@@ -604,6 +605,42 @@ TEST_F(MqttBridge, EachSendOfTheControllerIsPublishedOnceInItsOrder) {
   Bridge bridge(config(config_text(stream.rc_file(), broker.port(), "t", FlagStream::point())));
   expect_consecutive(sub, "t/rec", 40, bridge.log());
   for (const Message& m : sub.on("t/rec")) EXPECT_FALSE(m.retained);
+}
+
+// The broker away for a second mid-stream: the controller's SENDs wait on
+// the flag meanwhile, and every one arrives. The subscriber's session, kept
+// in the broker's persistence, gets what was published before it was back.
+TEST_F(MqttBridge, ABrokerAwayMidStreamLosesNoSend) {
+  RK512_SKIP_WITHOUT_PTYS();
+  Broker broker(mosquitto_, "allow_anonymous true\npersistence true\npersistence_location " +
+                                dir_.file("") + "\n");
+  ASSERT_TRUE(broker.ready()) << broker.log();
+  Subscriber::Options keep;
+  keep.client_id = "flag-test";
+  Subscriber sub(broker.port(), "t/rec", keep);
+  ASSERT_TRUE(sub.connected());
+  FlagStream stream;
+  ASSERT_TRUE(stream.ready()) << stream.why();
+  Bridge bridge(config(config_text(stream.rc_file(), broker.port(), "t", FlagStream::point())));
+  ASSERT_TRUE(sub.wait_for("t/rec", 0, kWaitMs, [](const Message& m) {
+    return m.json()["value"].value[0] == 20;
+  })) << bridge.log();
+  broker.stop();
+  sleep_ms(1000);
+  ASSERT_TRUE(broker.restart()) << broker.log();
+  const std::size_t reached = sequence(sub, "t/rec").size();
+  for (int waited = 0; waited < 4 * kWaitMs && sequence(sub, "t/rec").size() < reached + 40;
+       waited += 50)
+    sleep_ms(50);
+  // QoS 1 is at least once: a message whose acknowledgement the stop cut
+  // off comes again, right after itself. Nothing may be missing.
+  std::vector<long> seen = sequence(sub, "t/rec");
+  const std::size_t all = seen.size();
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  EXPECT_LE(all - seen.size(), 2u);
+  ASSERT_GE(seen.size(), reached + 30) << bridge.log();
+  for (std::size_t k = 0; k < seen.size(); ++k)
+    ASSERT_EQ(seen[k], static_cast<long>(k + 1)) << "data set " << k << "\n" << bridge.log();
 }
 
 // ---- refused at start ---------------------------------------------------------------------
