@@ -2,7 +2,7 @@
 // job block: the 3964R line status (stat3964) and the partner's RK512 error
 // number (stat512). The client library's texts for them are German and lump
 // most numbers together; these say what went wrong and where to look, for
-// the rk512 tool and the Python module (python/rk512/_causes.py holds a
+// the rk512 tool, the MQTT bridge and the Python module (python/rk512/_causes.py holds a
 // copy, checked against this table by a test, as is docs/line-status.md).
 //
 // The 3964R numbers are given in rk512_line/line_status.cpp; every number

@@ -77,6 +77,12 @@ Bridge::Bridge(const Config& config, Broker& broker)
     const Point& p = config.points[i];
     by_name_[p.name] = i;
     if (p.writable) write_words_ = std::max(write_words_, p.words());
+    if (p.flag) {
+      FlagState f;
+      f.point = i;
+      f.buffer.assign(static_cast<std::size_t>(p.words()), 0);
+      flags_.push_back(std::move(f));
+    }
     smallest_raster = std::min(smallest_raster, p.raster_ms);
   }
   // Each look costs a few loads per job: often enough that a data set waits
@@ -89,7 +95,7 @@ Bridge::~Bridge() {
 }
 
 int Bridge::jobs_needed() const {
-  return static_cast<int>(groups_.size()) + (write_words_ > 0 ? 1 : 0);
+  return static_cast<int>(groups_.size() + flags_.size()) + (write_words_ > 0 ? 1 : 0);
 }
 
 // ---- the link to the server ---------------------------------------------------------
@@ -172,6 +178,13 @@ void Bridge::attach() {
       return;
     }
   }
+  for (FlagState& f : flags_) {
+    f.job = take_job(static_cast<int>(2 * f.buffer.size()), &why);
+    if (f.job.entry < 0) {
+      lose_link(why, true);
+      return;
+    }
+  }
   if (write_words_ > 0) {
     write_job_ = take_job(2 * write_words_, &why);
     if (write_job_.entry < 0) {
@@ -182,9 +195,12 @@ void Bridge::attach() {
   segment_id_ = snapshot.segment_id;
   server_pid_ = snapshot.server_pid;
   next_check_ = steady_ms() + kServerCheckMs;
-  log_line("attached to the server pid %d (key path %s, segment %d): %zu poll job%s%s",
-           static_cast<int>(server_pid_), key_path.c_str(), segment_id_, groups_.size(),
-           groups_.size() == 1 ? "" : "s", write_words_ > 0 ? " and a job for writes" : "");
+  log_line(
+      "attached to the server pid %d (key path %s, segment %d): %zu poll job%s, %zu flag "
+      "job%s%s",
+      static_cast<int>(server_pid_), key_path.c_str(), segment_id_, groups_.size(),
+      groups_.size() == 1 ? "" : "s", flags_.size(), flags_.size() == 1 ? "" : "s",
+      write_words_ > 0 ? " and a job for writes" : "");
   outage_logged_ = false;
 }
 
@@ -194,6 +210,12 @@ void Bridge::detach(bool release) {
   for (const int record : records_) rk512m_close_shm(record, release ? kReleaseTimeoutS : 0);
   records_.clear();
   for (GroupState& state : group_state_) state.job = Job{};
+  // A data set already taken stays pending: its flag is cleared, the
+  // controller will not send it again.
+  for (FlagState& f : flags_) {
+    f.job = Job{};
+    f.fetching = false;
+  }
   write_job_ = Job{};
   attached_ = false;
   const Failure lost{"the link to the server was lost before the write", RK512_JOB_NOT_OPEN, 0, 0};
@@ -263,6 +285,93 @@ void Bridge::look_at_groups() {
       return;
     }
     fail_points(groups_[g].points, why);
+  }
+}
+
+// ---- flag points ------------------------------------------------------------------
+
+bool Bridge::start_fetch(FlagState& f) {
+  const Point& p = config_.points[f.point];
+  unsigned char s3964 = 0, s512 = 0;
+  // No timeout: the controller sends when it sends. A fetch given up by a
+  // timeout could race the server handing the set over, and lose it.
+  const int rc =
+      rkm_fetch_strt(f.job.record, static_cast<unsigned char>(f.job.entry), f.buffer.data(),
+                     p.dwtyp, p.dbnr, p.dw, p.words(), static_cast<unsigned char>(p.flag->byte),
+                     static_cast<unsigned char>(p.flag->bit), 0, 0, &s3964, &s512);
+  if (rc == RK512_OK) {
+    f.fetching = true;
+    return true;
+  }
+  const Failure why{"starting a fetch: " + transfer_cause(rc, s3964, s512), rc, s3964, s512};
+  if (link_level(rc)) {
+    lose_link(why, rc != RK512_SHUTDOWN);
+  } else {
+    fail_points({f.point}, why);
+    f.retry_at = steady_ms() + kAttachRetryMs;
+  }
+  return false;
+}
+
+void Bridge::carry_flags() {
+  for (FlagState& f : flags_) {
+    if (!attached_) return;
+    const Point& p = config_.points[f.point];
+    PointState& s = points_[f.point];
+    if (f.pending) {
+      if (!f.sent) {
+        int mid = 0;
+        const std::uint64_t connection = broker_.connections();
+        if (!broker_.publish(config_.broker.prefix + "/" + p.name, f.payload, 1, p.retain, &mid))
+          continue;  // the broker is away: the controller waits on the flag
+        f.sent = true;
+        f.mid = mid;
+        s.sent_connection = connection;
+        s.sent_quality = Quality::kGood;
+        s.sent_value = s.value;
+        s.sent_at = steady_ms();
+      }
+      if (!broker_.delivered(f.mid)) continue;
+      f.pending = false;
+      f.sent = false;
+    }
+    if (!f.fetching) {
+      if (steady_ms() >= f.retry_at) start_fetch(f);
+      continue;
+    }
+    unsigned char funktion = 0, s3964 = 0, s512 = 0;
+    const int rc = rkm_control(f.job.record, static_cast<unsigned char>(f.job.entry), &funktion,
+                               &s3964, &s512, 0);
+    if (rc == RK512_OK) continue;
+    f.fetching = false;
+    if (rc == RK512_FETCH_DONE) {
+      s.value = decode(p, f.buffer.data());
+      s.quality = Quality::kGood;
+      Json out;
+      out["ts"] = rfc3339_ms(unix_ms_now());
+      out["value"] = s.value;
+      out["quality"] = "good";
+      f.payload = out.dump();
+      f.pending = true;
+      int mid = 0;
+      const std::uint64_t connection = broker_.connections();
+      if (broker_.publish(config_.broker.prefix + "/" + p.name, f.payload, 1, p.retain, &mid)) {
+        f.sent = true;
+        f.mid = mid;
+        s.sent_connection = connection;
+        s.sent_quality = Quality::kGood;
+        s.sent_value = s.value;
+        s.sent_at = steady_ms();
+      }
+      continue;
+    }
+    const Failure why{transfer_cause(rc, s3964, s512), rc, s3964, s512};
+    if (link_level(rc)) {
+      lose_link(why, rc != RK512_SHUTDOWN);
+      return;
+    }
+    fail_points({f.point}, why);
+    f.retry_at = steady_ms() + kAttachRetryMs;
   }
 }
 
@@ -460,12 +569,17 @@ void Bridge::run(const volatile std::sig_atomic_t* stop) {
       // the line's status at once.
       connections_seen_ = connections;
       const std::int64_t ts = unix_ms_now();
+      // A flag point's data set goes out once, on its own path: only its
+      // bad state is repeated.
       for (std::size_t i = 0; i < points_.size(); ++i)
-        if (points_[i].sent_connection < connections) publish(i, ts, now, true);
+        if (points_[i].sent_connection < connections &&
+            !(config_.points[i].flag && points_[i].quality == Quality::kGood))
+          publish(i, ts, now, true);
       next_status_ = now;
     }
     if (!attached_ && now >= next_attach_) attach();
     if (attached_) look_at_groups();
+    if (attached_) carry_flags();
     if (attached_) follow_write();
     if (attached_) start_write();
     now = steady_ms();

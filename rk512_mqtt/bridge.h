@@ -25,10 +25,10 @@ namespace rk512::mqtt {
 // SENDs: one message per SEND, QoS 1, the next data set taken (a client
 // fetch with the flag, which lets the controller send again) only after the
 // broker has acknowledged the message of the one before (Broker::publish
-// with a mid, Broker::delivered). The server has no host blocks yet, so the
-// configuration refuses these points in one place (refuse_unsupported_kind
-// in config.cpp); plan_reads leaves them out of the reads. Carrying them is
-// a step of their own in Bridge::run beside look_at_groups, with a job each.
+// with a mid, Broker::delivered). Until then the flag stays set and the
+// server refuses the controller's next SEND, which the controller retries:
+// a broker away for a while loses nothing. plan_reads leaves these points
+// out of the reads; carry_flags follows them, with a job each.
 
 class Bridge {
  public:
@@ -42,7 +42,7 @@ class Bridge {
   void run(const volatile std::sig_atomic_t* stop);
 
   const std::vector<ReadGroup>& groups() const { return groups_; }
-  // Jobs on the server: one per read group, one for writes.
+  // Jobs on the server: one per read group, one per flag point, one for writes.
   int jobs_needed() const;
 
  private:
@@ -73,6 +73,18 @@ class Bridge {
     Job job;
     std::vector<std::uint16_t> buffer;  // the poll writes it until the job is closed
   };
+  // A flag point's fetch and the data set it took, until the broker has it.
+  struct FlagState {
+    std::size_t point = 0;
+    Job job;
+    std::vector<std::uint16_t> buffer;  // the fetch writes it until it is done
+    bool fetching = false;
+    bool pending = false;  // a data set taken (its flag cleared), not yet acknowledged
+    bool sent = false;     // ... and handed to the broker as mid
+    int mid = 0;
+    std::string payload;
+    std::int64_t retry_at = 0;  // steady ms: a failed fetch is started again then
+  };
   struct Write {
     std::size_t point;
     std::vector<std::uint16_t> words;
@@ -84,6 +96,8 @@ class Bridge {
   void detach(bool release);
   bool check_server(Failure* why);
   void look_at_groups();
+  void carry_flags();
+  bool start_fetch(FlagState& f);
   void follow_write();
   void start_write();
 
@@ -103,6 +117,7 @@ class Bridge {
   Broker& broker_;
   std::vector<ReadGroup> groups_;
   std::vector<GroupState> group_state_;
+  std::vector<FlagState> flags_;
   std::vector<PointState> points_;
   std::map<std::string, std::size_t> by_name_;
   int write_words_ = 0;  // the largest writable point

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "rk512_client.h"
+#include "status_causes.h"
 
 namespace rk512::mqtt {
 
@@ -11,45 +12,6 @@ namespace {
 struct CodeText {
   int code;
   const char* text;
-};
-
-// The 3964R status numbers, by their meaning on the line.
-constexpr CodeText kLineTexts[] = {
-    {1, "no answer from the controller in time"},
-    {2, "the controller refused to receive (NAK to STX)"},
-    {3, "the controller refused a block (NAK at its end)"},
-    {4, "a wrong character from the controller in the handshake"},
-    {5, "a block check error in a block from the controller"},
-    {6, "a DLE sequence error in a block from the controller"},
-    {7, "a parity error"},
-    {8, "a framing error"},
-    {9, "a receive overrun"},
-    {10, "a break on the line"},
-    {11, "both sides bid for the line on every attempt (same priority set on both)"},
-    {12, "the controller never acknowledged (no DLE within QVZ)"},
-    {13, "a block from the controller was too long"},
-    {14, "a malformed reaction telegram"},
-    {15, "a reaction out of sequence"},
-    {16, "the line was lost during the job"},
-    {17, "the line is down"},
-    {18, "a received block could not be stored"},
-    {19, "an internal error of the line engine"},
-    {20, "the line is busy or noisy: the job did not get onto it in time"},
-    {21, "the job was withdrawn before it reached the line"},
-};
-
-// The controller's RK512 error numbers.
-constexpr CodeText kRk512Texts[] = {
-    {0x0A, "parameter error or timeout in the controller"},
-    {0x0C, "the controller refused the command telegram (parameters)"},
-    {0x10, "header error"},
-    {0x12, "system command not allowed"},
-    {0x14, "the data block does not exist or is too short"},
-    {0x16, "error in the third command byte"},
-    {0x2A, "the controller's CPU is in STOP"},
-    {0x32, "the data block is locked by a coupling flag"},
-    {0x34, "error in the telegram"},
-    {0x36, "error in a continuation telegram"},
 };
 
 constexpr CodeText kResultTexts[] = {
@@ -100,11 +62,11 @@ std::string numbered(const char* what, int code) {
 std::string transfer_cause(int code, int stat3964, int stat512) {
   if (code == RK512_FETCH_FAILED || code == RK512_WRITE_FAILED || code == RK512_POLL_FAILED) {
     if (stat3964 != 0) {
-      const char* text = find(kLineTexts, stat3964);
+      const char* text = causes::stat3964_cause(static_cast<unsigned>(stat3964));
       return std::string("line error: ") + (text ? text : numbered("3964R status", stat3964));
     }
     if (stat512 != 0) {
-      const char* text = find(kRk512Texts, stat512);
+      const char* text = causes::rk512_cause(static_cast<unsigned>(stat512));
       char number[16];
       std::snprintf(number, sizeof number, " (0x%02X)", stat512);
       return std::string("controller error: ") + (text ? text : numbered("RK512 error", stat512)) +

@@ -1,5 +1,6 @@
-// English causes for what the library returns, in one place: the bridge
-// publishes them with quality bad and with the answers to set messages.
+// English causes for what the library returns: the bridge publishes them
+// with quality bad and with the answers to set messages. The status bytes
+// take the project's one table (status_causes.h); the result codes here.
 #pragma once
 
 #include <string>

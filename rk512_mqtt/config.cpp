@@ -374,15 +374,17 @@ std::string number_text(double v) {
   return out.str();
 }
 
-// The one place that decides which kinds of point this version carries.
 // Points on a host block with a coordination flag take the controller's own
-// SENDs; the server has no host blocks yet, so they are refused here. When
-// it has, the bridge's SendPoint (bridge.h) carries them and this refusal goes.
-void refuse_unsupported_kind(TableReader& r, const Point& p) {
-  if (p.flag)
-    r.fault(r.node("flag"), "flag",
-            "points on a host block with a coordination flag (the controller's own SENDs) are "
-            "not supported yet: the server has no host blocks in this version");
+// SENDs. Byte 255 is the library's "no flag"; a set would clear the flag
+// under the controller's feet (a client write with a flag clears it), so
+// these points are read-only.
+void check_flag_point(TableReader& r, const Point& p) {
+  if (!p.flag) return;
+  if (p.flag->byte == 255)
+    r.fault(r.node("flag"), "flag", "byte 255 means no flag: a coordination flag is 0.0 to 254.7");
+  if (p.writable)
+    r.fault(r.node("writable"), "writable",
+            "a point with a flag carries the controller's SENDs: it cannot be writable");
 }
 
 void read_point(const toml::table& table, const std::string& file, int index, Point* p,
@@ -466,7 +468,7 @@ void read_point(const toml::table& table, const std::string& file, int index, Po
     else
       r.fault(r.node("flag"), "flag", "\"" + *v + "\" is no BYTE.BIT (byte 0 to 255, bit 0 to 7)");
   }
-  refuse_unsupported_kind(r, *p);
+  check_flag_point(r, *p);
   r.finish();
 }
 

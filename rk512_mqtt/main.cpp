@@ -65,11 +65,17 @@ const char kHelp[] =
     "  2 bad command line or configuration\n";
 
 void print_plan(const Config& config, const Bridge& bridge) {
-  std::printf(
-      "%s: %zu point%s in %zu read job%s%s\n", config.file.c_str(), config.points.size(),
-      config.points.size() == 1 ? "" : "s", bridge.groups().size(),
-      bridge.groups().size() == 1 ? "" : "s",
-      bridge.jobs_needed() > static_cast<int>(bridge.groups().size()) ? " and a write job" : "");
+  std::size_t flags = 0;
+  for (const Point& p : config.points)
+    if (p.flag) ++flags;
+  const bool write_job = bridge.jobs_needed() > static_cast<int>(bridge.groups().size() + flags);
+  std::printf("%s: %zu point%s in %zu read job%s%s%s\n", config.file.c_str(), config.points.size(),
+              config.points.size() == 1 ? "" : "s", bridge.groups().size(),
+              bridge.groups().size() == 1 ? "" : "s",
+              flags == 0
+                  ? ""
+                  : (", " + std::to_string(flags) + " flag job" + (flags == 1 ? "" : "s")).c_str(),
+              write_job ? " and a write job" : "");
   for (const ReadGroup& g : bridge.groups()) {
     std::string names;
     for (const std::size_t i : g.points)
@@ -77,6 +83,10 @@ void print_plan(const Config& config, const Bridge& bridge) {
     std::printf("  %s%u %d %d every %d ms: %s\n", g.dwtyp == 'X' ? "DX" : "DB", g.dbnr, g.dw,
                 g.words, g.raster_ms, names.c_str());
   }
+  for (const Point& p : config.points)
+    if (p.flag)
+      std::printf("  %s %d %d on flag %d.%d: %s\n", p.area().c_str(), p.dw, p.words(), p.flag->byte,
+                  p.flag->bit, p.name.c_str());
 }
 
 }  // namespace

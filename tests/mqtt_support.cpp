@@ -162,7 +162,8 @@ JsonValue Message::json() const {
 Subscriber::Subscriber(int port, const std::string& filter, const Options& options)
     : filter_(filter) {
   library_init();
-  mosq_ = mosquitto_new(nullptr, true, this);
+  mosq_ = options.client_id.empty() ? mosquitto_new(nullptr, true, this)
+                                    : mosquitto_new(options.client_id.c_str(), false, this);
   if (mosq_ == nullptr) throw std::runtime_error("mosquitto_new failed");
   mosquitto_connect_callback_set(mosq_, on_connect);
   mosquitto_message_callback_set(mosq_, on_message);

@@ -99,6 +99,9 @@ class Subscriber {
   struct Options {
     std::string username, password;
     std::string ca_file;  // TLS when set
+    // When set, a session the broker keeps while the subscriber is away
+    // (clean session off): with its persistence, also across its restart.
+    std::string client_id;
   };
   Subscriber(int port, const std::string& filter, const Options& options);
   Subscriber(int port, const std::string& filter) : Subscriber(port, filter, Options{}) {}

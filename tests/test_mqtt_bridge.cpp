@@ -9,13 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "mqtt_support.h"
+#include "plcsim_process.h"
+#include "pty_check.h"
 #include "status.h"
 #include "test_support.h"
 
@@ -541,6 +545,104 @@ TEST_F(MqttBridge, BrokerRestartMidRunIsRidOut) {
       << log;
 }
 
+// ---- the controller's SENDs ----------------------------------------------------------------
+
+// The simulated controller SENDs a data set to the server's host block every
+// 20 ms, with a coordination flag: word 0 its sequence number, from 1.
+class FlagStream {
+ public:
+  FlagStream() : plc_({"--host-send", "DB200:DW0:4:20:10.3"}) {
+    if (!plc_.ready()) return;
+    ServerProcess::Options options;
+    options.args = {"--host-blocks", "D200"};
+    options.rc_extra = "PORT " + plc_.link() + "\nCLIENTDEBUG 0\n";
+    server_.emplace(options);
+  }
+  bool ready() const { return plc_.ready() && server_ && server_->ready(); }
+  std::string why() const { return plc_.log() + (server_ ? server_->log() : ""); }
+  const std::string& rc_file() const { return server_->rc_file(); }
+  static std::string point() {
+    return "[[point]]\nname = \"rec\"\narea = \"DB200\"\ndw = 0\ncount = 4\nflag = \"10.3\"\n";
+  }
+
+ private:
+  PlcsimProcess plc_;
+  std::optional<ServerProcess> server_;
+};
+
+// The sequence numbers at the subscriber, in their order.
+std::vector<long> sequence(const Subscriber& sub, const std::string& topic) {
+  std::vector<long> seen;
+  for (const Message& m : sub.on(topic)) {
+    const JsonValue v = m.json();
+    if (v["quality"].string != "good") continue;
+    seen.push_back(v["value"].value.is_array() ? v["value"].value[0].get<long>() : -1);
+  }
+  return seen;
+}
+
+// Waits until n data sets are in; then each one once, in the controller's order.
+void expect_consecutive(const Subscriber& sub, const std::string& topic, std::size_t n,
+                        const std::string& log) {
+  for (int waited = 0; waited < 4 * kWaitMs && sequence(sub, topic).size() < n; waited += 50)
+    sleep_ms(50);
+  const std::vector<long> seen = sequence(sub, topic);
+  ASSERT_GE(seen.size(), n) << log;
+  for (std::size_t k = 0; k < seen.size(); ++k)
+    ASSERT_EQ(seen[k], static_cast<long>(k + 1))
+        << "data set " << k << " of " << seen.size() << "\n"
+        << log;
+}
+
+TEST_F(MqttBridge, EachSendOfTheControllerIsPublishedOnceInItsOrder) {
+  RK512_SKIP_WITHOUT_PTYS();
+  Broker broker(mosquitto_);
+  ASSERT_TRUE(broker.ready());
+  Subscriber sub(broker.port(), "t/#");
+  ASSERT_TRUE(sub.connected());
+  FlagStream stream;
+  ASSERT_TRUE(stream.ready()) << stream.why();
+  Bridge bridge(config(config_text(stream.rc_file(), broker.port(), "t", FlagStream::point())));
+  expect_consecutive(sub, "t/rec", 40, bridge.log());
+  for (const Message& m : sub.on("t/rec")) EXPECT_FALSE(m.retained);
+}
+
+// The broker away for a second mid-stream: the controller's SENDs wait on
+// the flag meanwhile, and every one arrives. The subscriber's session, kept
+// in the broker's persistence, gets what was published before it was back.
+TEST_F(MqttBridge, ABrokerAwayMidStreamLosesNoSend) {
+  RK512_SKIP_WITHOUT_PTYS();
+  Broker broker(mosquitto_, "allow_anonymous true\npersistence true\npersistence_location " +
+                                dir_.file("") + "\n");
+  ASSERT_TRUE(broker.ready()) << broker.log();
+  Subscriber::Options keep;
+  keep.client_id = "flag-test";
+  Subscriber sub(broker.port(), "t/rec", keep);
+  ASSERT_TRUE(sub.connected());
+  FlagStream stream;
+  ASSERT_TRUE(stream.ready()) << stream.why();
+  Bridge bridge(config(config_text(stream.rc_file(), broker.port(), "t", FlagStream::point())));
+  ASSERT_TRUE(sub.wait_for("t/rec", 0, kWaitMs, [](const Message& m) {
+    return m.json()["value"].value[0] == 20;
+  })) << bridge.log();
+  broker.stop();
+  sleep_ms(1000);
+  ASSERT_TRUE(broker.restart()) << broker.log();
+  const std::size_t reached = sequence(sub, "t/rec").size();
+  for (int waited = 0; waited < 4 * kWaitMs && sequence(sub, "t/rec").size() < reached + 40;
+       waited += 50)
+    sleep_ms(50);
+  // QoS 1 is at least once: a message whose acknowledgement the stop cut
+  // off comes again, right after itself. Nothing may be missing.
+  std::vector<long> seen = sequence(sub, "t/rec");
+  const std::size_t all = seen.size();
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  EXPECT_LE(all - seen.size(), 2u);
+  ASSERT_GE(seen.size(), reached + 30) << bridge.log();
+  for (std::size_t k = 0; k < seen.size(); ++k)
+    ASSERT_EQ(seen[k], static_cast<long>(k + 1)) << "data set " << k << "\n" << bridge.log();
+}
+
 // ---- refused at start ---------------------------------------------------------------------
 
 TEST_F(MqttBridge, AWrongConfigurationIsRefusedBeforeAnythingIsPublished) {
@@ -556,8 +658,10 @@ TEST_F(MqttBridge, AWrongConfigurationIsRefusedBeforeAnythingIsPublished) {
   const Case cases[] = {
       {"bad key", "[[point]]\nname = \"a\"\narea = \"DB100\"\ndw = 0\nformat = \"u64\"\n",
        ":14: [[point]] #1 format: \"u64\" is none of"},
-      {"flag point", "[[point]]\nname = \"a\"\narea = \"DB100\"\ndw = 0\nflag = \"10.2\"\n",
-       ":14: [[point]] #1 flag: points on a host block with a coordination flag"},
+      {"writable flag point",
+       "[[point]]\nname = \"a\"\narea = \"DB200\"\ndw = 0\nflag = \"10.2\"\nwritable = true\n"
+       "min = 0\nmax = 9\n",
+       ":15: [[point]] #1 writable: a point with a flag carries the controller's SENDs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -132,8 +132,10 @@ TEST(MqttConfig, RefusalsNameFileLineAndKey) {
        "c.toml:7: [[point]] #1 colour: unknown key"},
       {"flag syntax", link + point + "flag = \"12\"\n",
        "c.toml:7: [[point]] #1 flag: \"12\" is no BYTE.BIT"},
-      {"flag point", link + point + "flag = \"12.3\"\n",
-       "c.toml:7: [[point]] #1 flag: points on a host block with a coordination flag"},
+      {"flag byte 255", link + point + "flag = \"255.0\"\n",
+       "c.toml:7: [[point]] #1 flag: byte 255 means no flag"},
+      {"writable flag point", link + point + "flag = \"12.3\"\nwritable = true\nmin = 0\nmax = 9\n",
+       "c.toml:8: [[point]] #1 writable: a point with a flag carries the controller's SENDs"},
       {"no toml", link + "[[point]\n", "c.toml:3: "},
   };
   for (const Case& c : cases) {
