@@ -131,15 +131,15 @@ inline constexpr std::size_t kHostTable = 128;           // kHostRows rows of kH
 inline constexpr std::size_t kHostRows = 4;
 inline constexpr std::size_t kHostRowSize = 32;
 // A row's fields, offsets within the row; a row past kHostBlockCount is all 0.
-inline constexpr std::size_t kHostId = 0;  // area ('D' or 'X') << 16 | DB number
-inline constexpr std::size_t kHostSends = 4;             // the controller's SENDs carried out
-inline constexpr std::size_t kHostFetches = 8;           // its FETCHes carried out
-inline constexpr std::size_t kHostRefusedPastEnd = 12;   // refused with 0x0A: words past 2047
-inline constexpr std::size_t kHostRefusedFlagSet = 16;   // refused with 0x32: the flag set
-inline constexpr std::size_t kHostFlagsSet = 20;         // flags its telegrams set
-inline constexpr std::size_t kHostLastTelegram = 24;     // s since 1970 UTC; 0: none yet
-inline constexpr std::size_t kHostClientWrites = 28;     // the clients' writes to it
-inline constexpr std::size_t kEnd = 256;                 // the wake word follows
+inline constexpr std::size_t kHostId = 0;               // area ('D' or 'X') << 16 | DB number
+inline constexpr std::size_t kHostSends = 4;            // the controller's SENDs carried out
+inline constexpr std::size_t kHostFetches = 8;          // its FETCHes carried out
+inline constexpr std::size_t kHostRefusedPastEnd = 12;  // refused with 0x0A: words past 2047
+inline constexpr std::size_t kHostRefusedFlagSet = 16;  // refused with 0x32: the flag set
+inline constexpr std::size_t kHostFlagsSet = 20;        // flags its telegrams set
+inline constexpr std::size_t kHostLastTelegram = 24;    // s since 1970 UTC; 0: none yet
+inline constexpr std::size_t kHostClientWrites = 28;    // the clients' writes to it
+inline constexpr std::size_t kEnd = 256;                // the wake word follows
 
 // The segment offset of field in row (0..kHostRows - 1).
 constexpr std::size_t host_field(std::size_t row, std::size_t field) {

@@ -174,7 +174,9 @@ void ServerStatus::host_blocks(const HostStatusView& view) {
     HostBlockCounters c;  // a row past the blocks: all 0
     const bool held = row < view.blocks.size();
     if (held) c = view.blocks[row];
-    const auto field = [&](std::size_t f) -> std::uint32_t& { return word(st::host_field(row, f)); };
+    const auto field = [&](std::size_t f) -> std::uint32_t& {
+      return word(st::host_field(row, f));
+    };
     field(st::kHostId) =
         held ? std::uint32_t{static_cast<unsigned char>(c.id.area)} << 16 | c.id.db : 0;
     field(st::kHostSends) = wrapped(c.sends);

@@ -353,15 +353,14 @@ TEST(ServerStatus, HostBlocksTableHoldsTheFirstRowsAtTheirOffsets) {
   EXPECT_EQ(raw(120), 5u);  // every host block counts, not only those shown
   EXPECT_EQ(raw(124), 1u);
   // Row 0 (D7) at 128: id, SENDs, FETCHes, 0x0A, 0x32, flags set, last telegram, writes.
-  const std::array<std::uint32_t, 8> d7{std::uint32_t{'D'} << 16 | 7, 1, 1, 1, 1, 1, 1700000000,
-                                        0};
+  const std::array<std::uint32_t, 8> d7{std::uint32_t{'D'} << 16 | 7, 1, 1, 1, 1, 1, 1700000000, 0};
   for (std::size_t i = 0; i < d7.size(); ++i) EXPECT_EQ(raw(128 + 4 * i), d7[i]) << "field " << i;
   EXPECT_EQ(raw(st::host_field(1, st::kHostId)), std::uint32_t{'D'} << 16 | 9);
   EXPECT_EQ(raw(160 + 32), std::uint32_t{'D'} << 16 | 200);
-  EXPECT_EQ(raw(192 + 28), 2u);  // D200's client writes
-  EXPECT_EQ(raw(192 + 24), 0u);  // no telegram yet
+  EXPECT_EQ(raw(192 + 28), 2u);                         // D200's client writes
+  EXPECT_EQ(raw(192 + 24), 0u);                         // no telegram yet
   EXPECT_EQ(raw(224), std::uint32_t{'D'} << 16 | 201);  // the last row; X5 is not shown
-  EXPECT_EQ(raw(shm::wake::kWord), 0u);                  // the table stops before the wake word
+  EXPECT_EQ(raw(shm::wake::kWord), 0u);                 // the table stops before the wake word
 
   // The same counters again: nothing written, the counter stays.
   const std::uint32_t seq = raw(st::kSeq);
