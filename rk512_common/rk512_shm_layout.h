@@ -123,7 +123,28 @@ inline constexpr std::size_t kLastError = 112;      // LastErrorKind << 16 | sta
 // it; kUnused where the system exposes none, with a device server and with
 // the simulation.
 inline constexpr std::size_t kLatencyTimerMs = 116;
-inline constexpr std::size_t kEnd = 120;  // bytes 120..255 unused
+// From layout 3 on: the server's host blocks, the first kHostRows of them
+// in a table of rows, in the order of the --host-blocks list.
+inline constexpr std::size_t kHostBlockCount = 120;      // host blocks held, all of them
+inline constexpr std::size_t kHostRefusedRequest = 124;  // 0x0C refusals, no host block named
+inline constexpr std::size_t kHostTable = 128;           // kHostRows rows of kHostRowSize bytes
+inline constexpr std::size_t kHostRows = 4;
+inline constexpr std::size_t kHostRowSize = 32;
+// A row's fields, offsets within the row; a row past kHostBlockCount is all 0.
+inline constexpr std::size_t kHostId = 0;               // area ('D' or 'X') << 16 | DB number
+inline constexpr std::size_t kHostSends = 4;            // the controller's SENDs carried out
+inline constexpr std::size_t kHostFetches = 8;          // its FETCHes carried out
+inline constexpr std::size_t kHostRefusedPastEnd = 12;  // refused with 0x0A: words past 2047
+inline constexpr std::size_t kHostRefusedFlagSet = 16;  // refused with 0x32: the flag set
+inline constexpr std::size_t kHostFlagsSet = 20;        // flags its telegrams set
+inline constexpr std::size_t kHostLastTelegram = 24;    // s since 1970 UTC; 0: none yet
+inline constexpr std::size_t kHostClientWrites = 28;    // the clients' writes to it
+inline constexpr std::size_t kEnd = 256;                // the wake word follows
+
+// The segment offset of field in row (0..kHostRows - 1).
+constexpr std::size_t host_field(std::size_t row, std::size_t field) {
+  return kHostTable + row * kHostRowSize + field;
+}
 
 static_assert(kSeq == kRecordServerPid + 4 && kSeq % 4 == 0);
 static_assert(kLayout == kSeq + 4 && kVersion == kLayout + 4 && kStarted == kVersion + 4);
@@ -141,15 +162,27 @@ static_assert(kJitterLastUs == kOwnTelegramsAnswered + 4 && kJitterMeanUs == kJi
 static_assert(kJitterMaxUs == kJitterMeanUs + 4 && kBusyUsLow == kJitterMaxUs + 4);
 static_assert(kBusyUsHigh == kBusyUsLow + 4 && kLastErrorTime == kBusyUsHigh + 4);
 static_assert(kLastError == kLastErrorTime + 4 && kLatencyTimerMs == kLastError + 4);
-static_assert(kEnd == kLatencyTimerMs + 4);
+static_assert(kHostBlockCount == kLatencyTimerMs + 4);
+static_assert(kHostRefusedRequest == kHostBlockCount + 4 && kHostTable == kHostRefusedRequest + 4);
+static_assert(kHostId == 0 && kHostSends == kHostId + 4 && kHostFetches == kHostSends + 4);
+static_assert(kHostRefusedPastEnd == kHostFetches + 4);
+static_assert(kHostRefusedFlagSet == kHostRefusedPastEnd + 4);
+static_assert(kHostFlagsSet == kHostRefusedFlagSet + 4);
+static_assert(kHostLastTelegram == kHostFlagsSet + 4);
+static_assert(kHostClientWrites == kHostLastTelegram + 4);
+static_assert(kHostRowSize == kHostClientWrites + 4);
+static_assert(kHostTable % 4 == 0 && kHostRowSize % 4 == 0);
+static_assert(kEnd == kHostTable + kHostRows * kHostRowSize);
 static_assert(kEnd <= kServerPrivateSize);
 
-// 2: the fields up to kEnd. 1: those up to kJitterMaxUs only (a server
+// 3: the fields up to kEnd. 2: those up to kLatencyTimerMs (a server
+// before the host blocks' table). 1: those up to kJitterMaxUs only (a server
 // before the busy time, the last error and the latency timer); a reader
-// takes the later
-// fields from layout 2 on, whatever the words there hold.
-inline constexpr std::uint32_t kLayoutValue = 2;
+// takes the later fields from layout 2 on, the host blocks from layout 3
+// on, whatever the words there hold.
+inline constexpr std::uint32_t kLayoutValue = 3;
 inline constexpr std::uint32_t kLayoutWithLatencyTimer = 2;
+inline constexpr std::uint32_t kLayoutWithHostBlocks = 3;
 // A field the server cannot fill (the line's, with the simulated controller).
 // Never a count: counters go from 0xFFFFFFFE back to 0.
 inline constexpr std::uint32_t kUnused = 0xFFFFFFFFu;

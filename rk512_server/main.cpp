@@ -66,6 +66,8 @@ constexpr std::chrono::milliseconds kSilentLook{2};
 constexpr std::chrono::milliseconds kClaimLook{20};
 constexpr std::chrono::milliseconds kQuietLook{1000};
 constexpr std::chrono::milliseconds kLockRetry{1};
+// The host blocks' counters reach the status at least this often.
+constexpr std::chrono::seconds kHostStatusPeriod{1};
 // At shutdown, clients get this long to see -100 and detach.
 constexpr std::chrono::seconds kDetachGrace{2};
 constexpr std::chrono::milliseconds kDetachLook{10};
@@ -278,9 +280,16 @@ void serve(rk512::server::ServerSegment& segment, Logger& log,
     link.step(now);
     removals.step(now);
     engine.step(now);
-    const Clock::time_point due =
+    // The host blocks' counters move on the line's thread too, refusals
+    // without a ring: copied at every turn (a write only when one moved),
+    // and at least once a second.
+    Clock::time_point due =
         std::min({removals.next_reclaim(), engine.next_step_due(now, kLockRetry),
                   now + own_looks.next(segment, pool, link)});
+    if (options.host_blocks != nullptr) {
+      status.host_blocks(options.host_blocks->status());
+      due = std::min(due, now + kHostStatusPeriod);
+    }
     rk512::shm::wait_for_ring(view, seen, due - Clock::now());
   }
   engine.stop_ringing();  // the segment goes in the shutdown

@@ -29,6 +29,11 @@ std::uint32_t clamped_us(std::uint64_t us) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(us, kLargest));
 }
 
+// A 64-bit count as a field: from 0xFFFFFFFE on to 0, as count() goes.
+std::uint32_t wrapped(std::uint64_t n) {
+  return static_cast<std::uint32_t>(n % (std::uint64_t{kLargest} + 1));
+}
+
 }  // namespace
 
 std::uint32_t packed_version(const char* version) {
@@ -158,6 +163,35 @@ void ServerStatus::latency_timer(int ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   word(st::kLatencyTimerMs) = ms < 0 ? st::kUnused : static_cast<std::uint32_t>(ms);
   publish();
+}
+
+void ServerStatus::host_blocks(const HostStatusView& view) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const shm::StatusWords before = words_;
+  word(st::kHostBlockCount) = wrapped(view.blocks.size());
+  word(st::kHostRefusedRequest) = wrapped(view.refused_request);
+  for (std::size_t row = 0; row < st::kHostRows; ++row) {
+    HostBlockCounters c;  // a row past the blocks: all 0
+    const bool held = row < view.blocks.size();
+    if (held) c = view.blocks[row];
+    const auto field = [&](std::size_t f) -> std::uint32_t& {
+      return word(st::host_field(row, f));
+    };
+    field(st::kHostId) =
+        held ? std::uint32_t{static_cast<unsigned char>(c.id.area)} << 16 | c.id.db : 0;
+    field(st::kHostSends) = wrapped(c.sends);
+    field(st::kHostFetches) = wrapped(c.fetches);
+    field(st::kHostRefusedPastEnd) = wrapped(c.refused_past_end);
+    field(st::kHostRefusedFlagSet) = wrapped(c.refused_flag_set);
+    field(st::kHostFlagsSet) = wrapped(c.flags_set);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(c.last_telegram.time_since_epoch())
+            .count();
+    field(st::kHostLastTelegram) =
+        seconds <= 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(seconds, kLargest));
+    field(st::kHostClientWrites) = wrapped(c.client_writes);
+  }
+  if (words_ != before) publish();
 }
 
 }  // namespace rk512::server

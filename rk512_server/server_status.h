@@ -14,6 +14,7 @@
 
 #include "controller.h"
 #include "data_address.h"
+#include "host_blocks.h"
 #include "rk512_shm_layout.h"
 
 namespace rk512::server {
@@ -49,6 +50,12 @@ class ServerStatus {
   void own_telegram_answered();
   // The latency timer that the line's open found, in ms; negative: none.
   void latency_timer(int ms);
+
+  // ---- the main loop, from time to time
+  // The host blocks' counters: their number, the 0x0C count and a row for
+  // each of the first kHostRows. Publishes only when a field changed, so
+  // that calling it at every turn of the loop costs no writes.
+  void host_blocks(const HostStatusView& view);
 
  private:
   std::uint32_t& word(std::size_t offset) { return words_[shm::status::slot(offset)]; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -137,6 +138,93 @@ TEST(Rk512StatusParts, ShowsTheLatencyTimerWhereTheLayoutHasIt) {
     const auto& timer = json["status"]["line"]["latency_timer_ms"];
     EXPECT_EQ(timer.is_null() ? std::string("null") : std::to_string(timer.get<long>()), row.json)
         << row.name;
+  }
+}
+
+// The host blocks' table: the count with the rows shown, one line and one
+// JSON object a row, and nothing taken from a layout before the table.
+TEST(Rk512StatusParts, ShowsTheHostBlocksTableWhereTheLayoutHasIt) {
+  namespace st = rk512::shm::status;
+  const auto snapshot = [](std::uint32_t layout, std::uint32_t held) {
+    rk512::tool::Snapshot s;
+    s.state = rk512::tool::ServerState::kRunning;
+    s.segment = true;
+    s.status_published = true;
+    s.status_consistent = true;
+    s.words.fill(0);
+    s.words[st::slot(st::kLayout)] = layout;
+    s.words[st::slot(st::kController)] = st::kSimulation;
+    s.words[st::slot(st::kHostBlockCount)] = held;
+    s.words[st::slot(st::kHostRefusedRequest)] = 7;
+    const auto put = [&](std::size_t row, std::size_t field, std::uint32_t v) {
+      s.words[st::slot(st::host_field(row, field))] = v;
+    };
+    for (std::size_t row = 0; row < std::min<std::size_t>(held, st::kHostRows); ++row)
+      put(row, st::kHostId, static_cast<std::uint32_t>(row == 3 ? 'X' : 'D') << 16 | (200 + row));
+    put(0, st::kHostSends, 11);
+    put(0, st::kHostFetches, 12);
+    put(0, st::kHostRefusedPastEnd, 13);
+    put(0, st::kHostRefusedFlagSet, 14);
+    put(0, st::kHostFlagsSet, 15);
+    put(0, st::kHostClientWrites, 16);
+    put(0, st::kHostLastTelegram, 1700000000);
+    return s;
+  };
+  const auto json_of = [](const rk512::tool::Snapshot& s) {
+    const auto json =
+        nlohmann::ordered_json::parse(rk512::tool::status_json(s, "/k"), nullptr, false);
+    EXPECT_FALSE(json.is_discarded());
+    return json["status"];
+  };
+
+  {  // six held, four shown; the first row's every field in its place
+    const auto s = snapshot(st::kLayoutValue, 6);
+    const std::string text = rk512::tool::status_text(s, "/k");
+    EXPECT_NE(text.find("\nhost blocks 6 (first 4 shown), request errors (0x0C) 7\n"
+                        "  DB200   SEND 11, FETCH 12, refused 0x0A 13, 0x32 14, flags set 15, "
+                        "client writes 16, last telegram " +
+                        rk512::tool::time_text(1700000000) +
+                        "\n  DB201   SEND 0, FETCH 0, refused 0x0A 0, 0x32 0, flags set 0, "
+                        "client writes 0, last telegram -\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n  DX203   "), std::string::npos) << text;
+    EXPECT_EQ(text.find("DB204"), std::string::npos) << text;
+    const auto status = json_of(s);
+    EXPECT_EQ(status["host_blocks_held"], 6);
+    EXPECT_EQ(status["host_refused_request"], 7);
+    ASSERT_EQ(status["host_blocks"].size(), 4u);
+    EXPECT_EQ(status["host_blocks"][0].dump(),
+              R"({"area":"DB200","sends":11,"fetches":12,"refused":{"0x0A":13,"0x32":14},)"
+              R"("flags_set":15,"client_writes":16,"last_telegram":1700000000})");
+    EXPECT_TRUE(status["host_blocks"][1]["last_telegram"].is_null());
+    EXPECT_EQ(status["host_blocks"][3]["area"], "DX203");
+  }
+  {  // two held: both shown, no "first 4"
+    const auto s = snapshot(st::kLayoutValue, 2);
+    const std::string text = rk512::tool::status_text(s, "/k");
+    EXPECT_NE(text.find("\nhost blocks 2, request errors (0x0C) 7\n  DB200 "), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("DB202"), std::string::npos) << text;
+    EXPECT_EQ(json_of(s)["host_blocks"].size(), 2u);
+  }
+  {  // none held
+    const auto s = snapshot(st::kLayoutValue, 0);
+    EXPECT_NE(rk512::tool::status_text(s, "/k").find("\nhost blocks none\n"), std::string::npos);
+    const auto status = json_of(s);
+    EXPECT_TRUE(status["host_blocks"].is_null());
+    EXPECT_EQ(status["host_blocks_held"], 0);
+  }
+  {  // layout 2: the words past the latency timer are not read
+    const auto s = snapshot(2, 6);
+    const std::string text = rk512::tool::status_text(s, "/k");
+    EXPECT_NE(text.find("\nhost blocks - (not published by this server)\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("DB200"), std::string::npos) << text;
+    const auto status = json_of(s);
+    EXPECT_TRUE(status["host_blocks"].is_null());
+    EXPECT_TRUE(status["host_blocks_held"].is_null());
+    EXPECT_TRUE(status["host_refused_request"].is_null());
   }
 }
 

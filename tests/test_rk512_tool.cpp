@@ -20,6 +20,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "prometheus_check.h"
@@ -668,7 +669,8 @@ TEST(Rk512Status, ShowsTheServerItsCountersAndItsBlocks) {
                                                "status", "link_pid", "blocks"}));
   EXPECT_EQ(keys(v["status"]),
             (std::vector<std::string>{"version", "started", "controller", "line", "done", "failed",
-                                      "line_events", "poll_jitter_us", "busy_us", "last_error"}));
+                                      "line_events", "poll_jitter_us", "busy_us", "last_error",
+                                      "host_blocks_held", "host_refused_request", "host_blocks"}));
   EXPECT_EQ(v["server_pid"].get<long>(), server.pid());
   EXPECT_EQ(v["key_path"].get<std::string>(), server.key_path());
   EXPECT_GE(v["segment"]["attached"].get<long>(), 1);
@@ -759,6 +761,40 @@ TEST(Rk512Status, ShowsTheServerItsCountersAndItsBlocks) {
 
   kill(poll.pid(), SIGTERM);
   EXPECT_EQ(poll.wait(), 128 + SIGTERM);
+}
+
+// A server with a host block: rk512 status shows it, and a client's write
+// to it reaches the block's counter (the server copies the counters at
+// every turn of its loop, at least once a second).
+TEST(Rk512Status, ShowsTheServersHostBlocks) {
+  ServerProcess::Options options;
+  options.args = {"--simulate", "--host-blocks", "D200"};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.ready()) << server.log();
+  const std::string rc = server.rc_file();
+  ASSERT_EQ(run_tool({"write", "DB200", "0", "5", "6", "-c", rc}).status, 0);
+  Json v;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    const Outcome out = run_tool({"status", "--json", "-c", rc});
+    ASSERT_EQ(out.status, 0) << out.err;
+    v = parsed(out);
+    if (v["status"]["host_blocks"].is_array() &&
+        v["status"]["host_blocks"][0]["client_writes"] == 1)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  const Json& status = v["status"];
+  EXPECT_EQ(status["host_blocks_held"], 1) << v.dump();
+  ASSERT_EQ(status["host_blocks"].size(), 1u) << v.dump();
+  EXPECT_EQ(status["host_blocks"][0]["area"], "DB200");
+  EXPECT_EQ(status["host_blocks"][0]["client_writes"], 1) << v.dump();
+  EXPECT_EQ(status["host_blocks"][0]["sends"], 0);
+  EXPECT_TRUE(status["host_blocks"][0]["last_telegram"].is_null());
+  const Outcome text = run_tool({"status", "-c", rc});
+  EXPECT_NE(text.out.find("\nhost blocks 1, request errors (0x0C) 0\n  DB200   SEND 0, FETCH 0, "),
+            std::string::npos)
+      << text.out;
 }
 
 // --prometheus against the server: the counters in the text format, by its

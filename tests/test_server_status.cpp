@@ -19,6 +19,7 @@
 
 #include "block_table.h"
 #include "fake_sysfs.h"
+#include "host_blocks.h"
 #include "job_engine.h"
 #include "line_controller.h"
 #include "rk512_shm_layout.h"
@@ -323,6 +324,64 @@ TEST(ServerStatus, LatencyTimerAsTheLastOpenFoundIt) {
 // own makes a USB adapter with a 16 ms timer: the status has the timer from
 // the attach on, the log advises once, and a reopen onto the same adapter
 // (PORT a symlink re-pointed to a fresh pair) does not advise again.
+// The host blocks' table at its byte offsets, as an older reader that
+// knows only the offsets would find it; the first four of five blocks.
+TEST(ServerStatus, HostBlocksTableHoldsTheFirstRowsAtTheirOffsets) {
+  auto memory = std::make_unique<Memory>();
+  ServerStatus status(memory->view(), st::kSimulation);
+  std::string error;
+  auto blocks = rk512::server::HostBlocks::open("D200-201,X5,D7,D9", "", &error);
+  ASSERT_TRUE(blocks) << error;
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  const std::array<std::uint16_t, 2> words{1, 2};
+  std::array<std::uint16_t, 2> out{};
+  // D7 is the first row: the blocks go in ascending order.
+  ASSERT_TRUE(blocks->controller_send('D', 7, 0, words, 3, 1, at).done());
+  EXPECT_EQ(blocks->controller_send('D', 7, 0, words, 3, 1, at).error, 0x32);
+  EXPECT_EQ(blocks->controller_send('D', 7, 2047, words, 255, 0, at).error, 0x0A);
+  ASSERT_TRUE(blocks->controller_fetch('D', 7, 0, out, 255, 0, at).done());
+  ASSERT_TRUE(blocks->client_write('D', 200, 0, words, 255, 0).done());
+  ASSERT_TRUE(blocks->client_write('D', 200, 0, words, 255, 0).done());
+  EXPECT_EQ(blocks->controller_send('Q', 7, 0, words, 255, 0, at).error, 0x0C);
+  status.host_blocks(blocks->status());
+
+  const shm::SegmentView view = memory->view();
+  const auto raw = [&](std::size_t offset) {
+    return shm::Field<std::uint32_t>(view.base() + offset).load();
+  };
+  EXPECT_EQ(raw(st::kLayout), 3u);
+  EXPECT_EQ(raw(120), 5u);  // every host block counts, not only those shown
+  EXPECT_EQ(raw(124), 1u);
+  // Row 0 (D7) at 128: id, SENDs, FETCHes, 0x0A, 0x32, flags set, last telegram, writes.
+  const std::array<std::uint32_t, 8> d7{std::uint32_t{'D'} << 16 | 7, 1, 1, 1, 1, 1, 1700000000, 0};
+  for (std::size_t i = 0; i < d7.size(); ++i) EXPECT_EQ(raw(128 + 4 * i), d7[i]) << "field " << i;
+  EXPECT_EQ(raw(st::host_field(1, st::kHostId)), std::uint32_t{'D'} << 16 | 9);
+  EXPECT_EQ(raw(160 + 32), std::uint32_t{'D'} << 16 | 200);
+  EXPECT_EQ(raw(192 + 28), 2u);                         // D200's client writes
+  EXPECT_EQ(raw(192 + 24), 0u);                         // no telegram yet
+  EXPECT_EQ(raw(224), std::uint32_t{'D'} << 16 | 201);  // the last row; X5 is not shown
+  EXPECT_EQ(raw(shm::wake::kWord), 0u);                 // the table stops before the wake word
+
+  // The same counters again: nothing written, the counter stays.
+  const std::uint32_t seq = raw(st::kSeq);
+  status.host_blocks(blocks->status());
+  EXPECT_EQ(raw(st::kSeq), seq);
+  ASSERT_TRUE(blocks->client_write('D', 200, 0, words, 255, 0).done());
+  status.host_blocks(blocks->status());
+  EXPECT_NE(raw(st::kSeq), seq);
+  EXPECT_EQ(field(read_set(view), st::host_field(2, st::kHostClientWrites)), 3u);
+}
+
+// No host blocks: the table reads as none, every row 0.
+TEST(ServerStatus, HostBlocksTableIsEmptyWithoutHostBlocks) {
+  auto memory = std::make_unique<Memory>();
+  ServerStatus status(memory->view(), st::kSimulation);
+  status.host_blocks({});
+  const shm::StatusWords w = read_set(memory->view());
+  for (std::size_t offset = st::kHostBlockCount; offset < st::kEnd; offset += 4)
+    EXPECT_EQ(field(w, offset), 0u) << "offset " << offset;
+}
+
 TEST(LineControllerStatus, PublishesTheLatencyTimerAndAdvisesOnce) {
   struct Pair {
     int master = -1, slave = -1;

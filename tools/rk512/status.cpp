@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -362,6 +363,47 @@ std::string line_text(const Snapshot& s) {
   return text;
 }
 
+// A host block's field in a row of the table.
+std::uint32_t host_word(const Snapshot& s, std::size_t row, std::size_t field) {
+  return word(s, st::host_field(row, field));
+}
+
+std::string host_area(const Snapshot& s, std::size_t row) {
+  const std::uint32_t id = host_word(s, row, st::kHostId);
+  return area_name(static_cast<char>(id >> 16), static_cast<std::uint16_t>(id & 0xFFFF));
+}
+
+std::size_t host_rows(const Snapshot& s) {
+  return std::min<std::size_t>(word(s, st::kHostBlockCount), st::kHostRows);
+}
+
+void host_block_lines(const Snapshot& s, std::string* out) {
+  if (word(s, st::kLayout) < st::kLayoutWithHostBlocks) {
+    *out += "host blocks - (not published by this server)\n";
+    return;
+  }
+  const std::uint32_t held = word(s, st::kHostBlockCount);
+  if (held == 0) {
+    *out += "host blocks none\n";
+    return;
+  }
+  *out += "host blocks " + std::to_string(held) +
+          (held > st::kHostRows ? " (first " + std::to_string(st::kHostRows) + " shown)" : "") +
+          ", request errors (0x0C) " + std::to_string(word(s, st::kHostRefusedRequest)) + "\n";
+  for (std::size_t row = 0; row < host_rows(s); ++row) {
+    const std::uint32_t last = host_word(s, row, st::kHostLastTelegram);
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "  %-7s SEND %u, FETCH %u, refused 0x0A %u, 0x32 %u, flags set %u, "
+                  "client writes %u, last telegram ",
+                  host_area(s, row).c_str(), host_word(s, row, st::kHostSends),
+                  host_word(s, row, st::kHostFetches), host_word(s, row, st::kHostRefusedPastEnd),
+                  host_word(s, row, st::kHostRefusedFlagSet), host_word(s, row, st::kHostFlagsSet),
+                  host_word(s, row, st::kHostClientWrites));
+    *out += line + (last == 0 ? std::string("-") : time_text(last)) + "\n";
+  }
+}
+
 void status_lines(const Snapshot& s, const Snapshot* earlier, std::string* out) {
   if (!s.status_published) {
     *out += "status      not published by this server\n";
@@ -398,6 +440,7 @@ void status_lines(const Snapshot& s, const Snapshot* earlier, std::string* out) 
   *out += "poll jitter last " + ms_text(word(s, st::kJitterLastUs)) + ", mean " +
           ms_text(word(s, st::kJitterMeanUs)) + ", max " + ms_text(word(s, st::kJitterMaxUs)) +
           "\n";
+  host_block_lines(s, out);
 }
 
 void block_lines(const Snapshot& s, std::string* out) {
@@ -430,6 +473,26 @@ void block_lines(const Snapshot& s, std::string* out) {
 // A field as JSON: null when the server cannot fill it.
 Json json_count(const Snapshot& s, std::size_t offset) {
   return used(s, offset) ? Json(word(s, offset)) : Json(nullptr);
+}
+
+// The table's rows; null from a layout without it or with no host blocks.
+Json json_host_blocks(const Snapshot& s) {
+  if (word(s, st::kLayout) < st::kLayoutWithHostBlocks || word(s, st::kHostBlockCount) == 0)
+    return nullptr;
+  Json rows = Json::array();
+  for (std::size_t row = 0; row < host_rows(s); ++row) {
+    const std::uint32_t last = host_word(s, row, st::kHostLastTelegram);
+    rows.push_back(Json{{"area", host_area(s, row)},
+                        {"sends", host_word(s, row, st::kHostSends)},
+                        {"fetches", host_word(s, row, st::kHostFetches)},
+                        {"refused",
+                         {{"0x0A", host_word(s, row, st::kHostRefusedPastEnd)},
+                          {"0x32", host_word(s, row, st::kHostRefusedFlagSet)}}},
+                        {"flags_set", host_word(s, row, st::kHostFlagsSet)},
+                        {"client_writes", host_word(s, row, st::kHostClientWrites)},
+                        {"last_telegram", last == 0 ? Json(nullptr) : Json(last)}});
+  }
+  return rows;
 }
 
 Json json_status(const Snapshot& s) {
@@ -472,7 +535,14 @@ Json json_status(const Snapshot& s) {
               {"busy_us", has_layout2(s) ? Json(std::uint64_t{word(s, st::kBusyUsHigh)} << 32 |
                                                 word(s, st::kBusyUsLow))
                                          : Json(nullptr)},
-              {"last_error", last_error_json(s)}};
+              {"last_error", last_error_json(s)},
+              {"host_blocks_held", word(s, st::kLayout) >= st::kLayoutWithHostBlocks
+                                       ? Json(word(s, st::kHostBlockCount))
+                                       : Json(nullptr)},
+              {"host_refused_request", word(s, st::kLayout) >= st::kLayoutWithHostBlocks
+                                           ? Json(word(s, st::kHostRefusedRequest))
+                                           : Json(nullptr)},
+              {"host_blocks", json_host_blocks(s)}};
 }
 
 Json json_block(const BlockInfo& b) {
