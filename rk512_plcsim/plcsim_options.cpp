@@ -15,6 +15,7 @@
 #include "rc_file.h"
 #include "rc_keys.h"
 #include "rk512_telegram.h"
+#include "usage_error.h"
 
 namespace rk512::plcsim {
 
@@ -105,12 +106,7 @@ class Parser {
     } catch (const Outcome& o) {
       return o.result;
     } catch (const CLI::ArgumentMismatch& e) {
-      // "--NAME: 1 required TEXT missing", "NAME was given a disallowed flag override"
-      const std::string what = e.what();
-      std::string name = what.substr(0, what.find_first_of(": "));
-      if (name.rfind('-', 0) != 0) name = "--" + name;  // a flag is named without its dashes
-      return fail(what.find("flag override") != std::string::npos ? name + " takes no value"
-                                                                  : name + " needs a value");
+      return fail(rk512::value_mismatch_text(e.what()));
     } catch (const CLI::ParseError& e) {
       return fail(e.what());
     }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "parse_numbers.h"
+#include "usage_error.h"
 
 namespace rk512::tool {
 
@@ -128,12 +129,7 @@ class Parser {
       note_command();
     } catch (const CLI::ArgumentMismatch& e) {
       note_command();
-      // "NAME: 1 required TEXT missing", "NAME was given a disallowed flag override"
-      const std::string what = e.what();
-      std::string name = what.substr(0, what.find_first_of(": "));
-      if (name.rfind('-', 0) != 0) name = "--" + name;  // a flag is named without its dashes
-      return what.find("flag override") != std::string::npos ? refuse(name + " takes no value")
-                                                             : refuse(name + " needs a value");
+      return refuse(rk512::value_mismatch_text(e.what()));
     } catch (const CLI::ParseError& e) {
       note_command();
       return refuse(e.what());
