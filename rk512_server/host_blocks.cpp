@@ -73,6 +73,25 @@ int HostBlocks::index_of(char area, std::uint16_t db) const {
   return static_cast<int>(at - image_.blocks.begin());
 }
 
+HostOutcome HostBlocks::put_durably(int index, int dw, std::span<const std::uint16_t> words,
+                                    bool flag, std::uint8_t flag_byte, std::uint8_t flag_bit,
+                                    bool flag_on, bool* moved) {
+  auto target = image_.words[static_cast<std::size_t>(index)].begin() + dw;
+  *moved = flag || !std::equal(words.begin(), words.end(), target);
+  if (!*moved) return HostOutcome::kDone;
+  std::copy(target, target + static_cast<std::ptrdiff_t>(words.size()), undo_.begin());
+  std::copy(words.begin(), words.end(), target);
+  if (flag) put_flag(&image_, flag_byte, flag_bit, flag_on);
+  if (!store()) {
+    std::copy_n(undo_.begin(), words.size(), target);
+    if (flag) put_flag(&image_, flag_byte, flag_bit, !flag_on);
+    *moved = false;
+    return HostOutcome::kStoreFailed;
+  }
+  changes_.fetch_add(1);
+  return HostOutcome::kDone;
+}
+
 HostResult HostBlocks::result(HostOutcome outcome, std::uint8_t error) const {
   return HostResult{outcome, error, changes_.load()};
 }
@@ -121,24 +140,16 @@ HostResult HostBlocks::controller_send(char area, std::uint16_t db, int dw,
       ++counters.refused_flag_set;
       return result(HostOutcome::kRefused, kHostFlagSet);
     }
-    auto target = image_.words[static_cast<std::size_t>(index)].begin() + dw;
-    const bool same = std::equal(words.begin(), words.end(), target);
-    if (!same || flag) {
-      std::copy(target, target + static_cast<std::ptrdiff_t>(words.size()), undo_.begin());
-      std::copy(words.begin(), words.end(), target);
-      if (flag) put_flag(&image_, flag_byte, flag_bit, true);
-      if (!store()) {
-        std::copy_n(undo_.begin(), words.size(), target);
-        if (flag) put_flag(&image_, flag_byte, flag_bit, false);
-        ++counters.store_failures;
-        return result(HostOutcome::kStoreFailed, kHostNotAccessible);
-      }
-      changes_.fetch_add(1);
+    bool moved = false;
+    if (put_durably(index, dw, words, flag, flag_byte, flag_bit, true, &moved) !=
+        HostOutcome::kDone) {
+      ++counters.store_failures;
+      return result(HostOutcome::kStoreFailed, kHostNotAccessible);
     }
     ++counters.sends;
     if (flag) ++counters.flags_set;
     answer = result(HostOutcome::kDone);
-    if (same && !flag) return answer;
+    if (!moved) return answer;
   }
   changed();
   return answer;
@@ -235,24 +246,16 @@ HostResult HostBlocks::client_write(char area, std::uint16_t db, int dw,
     if (auto refused = refusal(area, index, dw, words.size())) return *refused;
     HostBlockCounters& counters = counters_[static_cast<std::size_t>(index)];
     const bool clears = names_flag(flag_byte, flag_bit) && is_set(image_, flag_byte, flag_bit);
-    auto target = image_.words[static_cast<std::size_t>(index)].begin() + dw;
-    const bool same = std::equal(words.begin(), words.end(), target);
-    if (!same || clears) {
-      std::copy(target, target + static_cast<std::ptrdiff_t>(words.size()), undo_.begin());
-      std::copy(words.begin(), words.end(), target);
-      if (clears) put_flag(&image_, flag_byte, flag_bit, false);
-      if (!store()) {
-        std::copy_n(undo_.begin(), words.size(), target);
-        if (clears) put_flag(&image_, flag_byte, flag_bit, true);
-        ++counters.store_failures;
-        return result(HostOutcome::kStoreFailed, kHostNotAccessible);
-      }
-      changes_.fetch_add(1);
+    bool moved = false;
+    if (put_durably(index, dw, words, clears, flag_byte, flag_bit, false, &moved) !=
+        HostOutcome::kDone) {
+      ++counters.store_failures;
+      return result(HostOutcome::kStoreFailed, kHostNotAccessible);
     }
     ++counters.client_writes;
     if (clears) ++counters.flags_cleared;
     answer = result(HostOutcome::kDone);
-    if (same && !clears) return answer;
+    if (!moved) return answer;
   }
   changed();
   return answer;

@@ -167,6 +167,12 @@ class HostBlocks {
   std::optional<HostResult> refusal(char area, int index, int dw, std::size_t count);
   // Makes the present image durable; false: failed, the reason kept.
   bool store();
+  // Puts words at dw of the block and, with a flag, the flag to flag_on,
+  // durably; a store that fails undoes both. Under the mutex. kDone with
+  // changes() moved, or kDone unchanged when the words were there already
+  // and no flag was named, or kStoreFailed.
+  HostOutcome put_durably(int index, int dw, std::span<const std::uint16_t> words, bool flag,
+                          std::uint8_t flag_byte, std::uint8_t flag_bit, bool flag_on, bool* moved);
   HostResult result(HostOutcome outcome, std::uint8_t error = 0) const;
   void changed();
 
