@@ -185,12 +185,13 @@ HostResult HostBlocks::controller_fetch(char area, std::uint16_t db, int dw,
       return result(HostOutcome::kRefused, kHostFlagSet);
     }
     if (flag) {
-      bool moved = false;
-      if (put_durably(index, dw, {}, true, flag_byte, flag_bit, true, &moved) !=
-          HostOutcome::kDone) {
+      put_flag(&image_, flag_byte, flag_bit, true);
+      if (!store()) {
+        put_flag(&image_, flag_byte, flag_bit, false);
         ++counters.store_failures;
         return result(HostOutcome::kStoreFailed, kHostNotAccessible);
       }
+      changes_.fetch_add(1);
       ++counters.flags_set;
     }
     const auto source = image_.words[static_cast<std::size_t>(index)].begin() + dw;
@@ -216,12 +217,13 @@ HostResult HostBlocks::client_fetch(char area, std::uint16_t db, int dw,
     if (flag) {
       // The controller has not delivered yet: the flag stays as it is.
       if (!is_set(image_, flag_byte, flag_bit)) return result(HostOutcome::kNotYet);
-      bool moved = false;
-      if (put_durably(index, dw, {}, true, flag_byte, flag_bit, false, &moved) !=
-          HostOutcome::kDone) {
+      put_flag(&image_, flag_byte, flag_bit, false);
+      if (!store()) {
+        put_flag(&image_, flag_byte, flag_bit, true);
         ++counters.store_failures;
         return result(HostOutcome::kStoreFailed, kHostNotAccessible);
       }
+      changes_.fetch_add(1);
       ++counters.flags_cleared;
     }
     const auto source = image_.words[static_cast<std::size_t>(index)].begin() + dw;
